@@ -1,0 +1,49 @@
+#ifndef COMMON_SYSTEM_MONITOR_H
+#define COMMON_SYSTEM_MONITOR_H
+
+#include <common/states.h>
+#include <common/types/generic.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef state_t (*suscall_f)(void *);
+typedef state_t (*suscribe_f)(void *);
+
+/* A subscription, handed out by suscription() and living inside the monitor's table. The
+ * subscriber fills in the calls, their arguments and the periods, then registers it. */
+typedef struct suscription_s {
+    suscribe_f suscribe;   /* registers the record when called with it */
+    suscall_f call_init;   /* optional, called once per registration at the aligned pass */
+    suscall_f call_main;   /* mandatory, called once per period */
+    void *memm_init;       /* argument of call_init */
+    void *memm_main;       /* argument of call_main */
+    int time_relax;        /* relaxed period, ms, at least 100 */
+    int time_burst;        /* burst period, ms */
+    int *bursting;         /* not used by the monitor */
+    int id;                /* slot index, 0 to 127 */
+} suscription_t;
+
+/* Hands out a free record (the lowest free slot), or null when all 128 are handed out. */
+suscription_t *suscription(void);
+/* Activates or re-arms the record: relaxed mode, first served on the next whole second. */
+state_t monitor_register(suscription_t *s);
+/* Switches to the burst period, from the next time the slot is served. No lock. */
+state_t monitor_burst(suscription_t *s);
+/* Switches back to the relaxed period. No lock. */
+state_t monitor_relax(suscription_t *s);
+/* 1 while the record is in burst mode, else 0 (also for a null record or a bad id). */
+int monitor_is_bursting(suscription_t *s);
+/* Frees the slot; once it returns the thread makes no further call for it. The record then
+ * reads all zero and must not be used again. */
+state_t monitor_unregister(suscription_t *s);
+/* Starts the monitor thread; ST_SUCCESS also when it already runs. */
+state_t monitor_init(void);
+/* Stops the thread and waits for it: at most one pass. Not from a subscription's call. */
+state_t monitor_dispose(void);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

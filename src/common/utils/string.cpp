@@ -1,0 +1,3 @@
+#include <common/utils/string.h>
+
+extern "C" size_t xsnsize(size_t size) { return size; }

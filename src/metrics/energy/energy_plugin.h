@@ -1,0 +1,44 @@
+#ifndef METRICS_ENERGY_ENERGY_PLUGIN_H
+#define METRICS_ENERGY_ENERGY_PLUGIN_H
+
+/* The plugin's side of the energy contract: the symbols an energy plugin may export. Include
+ * this in a plugin instead of <metrics/energy/energy_node.h>, whose API functions bear the same
+ * names with other parameters. Export any subset; the API treats a missing one as undefined.
+ *
+ * The executable exports functions under eleven of these names. Inside a plugin, call your own
+ * operations through internal functions, not through these names, or link the plugin with
+ * -Wl,-Bsymbolic-functions: otherwise the call may bind to the executable's function. */
+
+#include <common/states.h>
+#include <common/types/generic.h>
+#include <metrics/accumulators/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* May store the plugin's context through c; later calls pass that value. */
+state_t energy_init(void **c);
+state_t energy_dispose(void **c);
+/* Bytes of one sample. */
+state_t energy_datasize(size_t *size);
+/* A span in microseconds, if the plugin knows its update period. */
+state_t energy_frequency(ulong *freq_us);
+/* DC energy into the sample; its first 8 bytes must change when the source updates. */
+state_t energy_dc_read(void *c, edata_t emj);
+state_t energy_dc_time_read(void *c, edata_t emj, ulong *tms);
+state_t energy_ac_read(void *c, edata_t emj);
+/* Units of accumulated energy per joule; *units holds 1 on entry. */
+state_t energy_units(uint *units);
+/* Energy from init to end, in those units; *e holds 0 on entry. */
+state_t energy_accumulated(ulong *e, edata_t init, edata_t end);
+/* The sample as text; the caller gives no size. */
+state_t energy_to_str(char *str, edata_t e);
+state_t energy_power_limit(void *c, ulong limit, ulong target);
+/* Non-zero for a null sample. */
+uint energy_data_is_null(edata_t e);
+
+#ifdef __cplusplus
+}
+#endif
+#endif
