@@ -1,0 +1,28 @@
+# Installs the driver, the public headers, and a CMake package and a pkg-config file with which a
+# plugin author's project builds an energy plugin. Our plugins install themselves (plugins/).
+include(CMakePackageConfigHelpers)
+
+install(TARGETS energy_node_test RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+foreach(header IN LISTS ENT_PUBLIC_HEADERS)
+    get_filename_component(dir ${header} DIRECTORY)
+    install(FILES ${PROJECT_SOURCE_DIR}/src/${header} DESTINATION ${ENT_INCLUDE_INSTALL_DIR}/${dir})
+endforeach()
+
+set(ENT_CMAKE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/energy_node_test)
+set_target_properties(zel_headers PROPERTIES EXPORT_NAME plugin)
+install(TARGETS zel_headers EXPORT energy_node_test_targets)
+install(EXPORT energy_node_test_targets NAMESPACE energy_node_test:: DESTINATION ${ENT_CMAKE_INSTALL_DIR})
+
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/energy_node_testConfig.cmake.in
+    ${PROJECT_BINARY_DIR}/energy_node_testConfig.cmake
+    INSTALL_DESTINATION ${ENT_CMAKE_INSTALL_DIR}
+    PATH_VARS CMAKE_INSTALL_BINDIR CMAKE_INSTALL_LIBDIR)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/energy_node_testConfigVersion.cmake
+    COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/energy_node_testConfig.cmake
+    ${PROJECT_BINARY_DIR}/energy_node_testConfigVersion.cmake
+    DESTINATION ${ENT_CMAKE_INSTALL_DIR})
+
+configure_file(${PROJECT_SOURCE_DIR}/cmake/energy_node_test.pc.in ${PROJECT_BINARY_DIR}/energy_node_test.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/energy_node_test.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

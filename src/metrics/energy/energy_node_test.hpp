@@ -1,0 +1,20 @@
+#ifndef METRICS_ENERGY_ENERGY_NODE_TEST_HPP
+#define METRICS_ENERGY_ENERGY_NODE_TEST_HPP
+
+namespace zel::driver {
+
+constexpr unsigned interval_s = 5;
+constexpr unsigned interval_count = 10;
+
+// Exit statuses beside 0 (usage line, normal run).
+constexpr int exit_no_samples = 1;  // no sample size, or no memory for the samples
+constexpr int exit_bad_argument = 2;
+
+using sleep_fn = void (*)(unsigned seconds);
+
+// The whole program: the real one passes a sleep of real seconds, tests one that returns at once.
+int run(int argc, char *argv[], sleep_fn sleep_s);
+
+} // namespace zel::driver
+
+#endif

@@ -1,0 +1,232 @@
+#include <metrics/energy/energy_node_test.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+
+const std::string fixture_dir = ENT_FIXTURE_PLUGIN_DIR;
+
+// The sleeps a run asked for, in the child that made it, reported back through its exit.
+std::vector<unsigned> sleeps;
+void no_sleep(unsigned seconds) { sleeps.push_back(seconds); }
+
+struct outcome {
+    int status;
+    std::string out;
+    std::string err;
+    std::vector<unsigned> sleeps;
+};
+
+std::string slurp(FILE *f) {
+    std::string s;
+    std::rewind(f);
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        s.append(buf, n);
+    std::fclose(f);
+    return s;
+}
+
+// Runs the driver in a child process of its own: loading a plugin is never undone in a process.
+outcome run_driver(std::vector<std::string> args) {
+    args.insert(args.begin(), "energy_node_test");
+    FILE *out = std::tmpfile();
+    FILE *err = std::tmpfile();
+    FILE *slept = std::tmpfile();
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fileno(out), 1);
+        dup2(fileno(err), 2);
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int status = zel::driver::run(static_cast<int>(args.size()), argv.data(), no_sleep);
+        std::fflush(nullptr);
+        for (unsigned s : sleeps)
+            std::fprintf(slept, "%u ", s);
+        std::fflush(slept);
+        _exit(status);
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    outcome o{WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus), slurp(out), slurp(err), {}};
+    std::string s = slurp(slept);
+    for (size_t pos = 0, next; (next = s.find(' ', pos)) != std::string::npos; pos = next + 1)
+        o.sleeps.push_back(static_cast<unsigned>(std::stoul(s.substr(pos, next - pos))));
+    return o;
+}
+
+std::string repeat(const std::string &line, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i)
+        s += line;
+    return s;
+}
+
+// The two debug lines of every load, with the source line numbers left open.
+std::string load_lines_pattern(const std::string &file, const std::string &path) {
+    auto esc = [](const std::string &s) { return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"); };
+    return "energy_node\\.cpp:energy_init:[0-9]+: Using zel\\.conf energy plugin " + esc(file) +
+           "\n"
+           "energy_node\\.cpp:energy_init:[0-9]+: loading shared object '" +
+           esc(path) + "'\n";
+}
+
+TEST(driver, usage_line_for_fewer_than_two_arguments) {
+    for (const auto &args : {std::vector<std::string>{}, std::vector<std::string>{fixture_dir}}) {
+        SCOPED_TRACE(args.size());
+        outcome o = run_driver(args);
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.out, "usage:energy_node_test /zel_install_path/lib/plugins energy_plugin.so\n");
+        EXPECT_EQ(o.err, "");
+        EXPECT_TRUE(o.sleeps.empty());
+    }
+}
+
+TEST(driver, report_of_a_full_run) {
+    outcome o = run_driver({fixture_dir, "meter.so", "ignored", "also ignored"});
+    EXPECT_EQ(o.status, 0);
+    // The meter checks each interval's first sample against the previous second one, byte for byte.
+    EXPECT_EQ(o.out, "Energy units 1000 Energy size 16\n" + repeat("Total energy 5000 mj. Avg Power 1.00 W\n", 10) +
+                         "energy_dispose 0\n");
+    EXPECT_TRUE(std::regex_match(o.err, std::regex(load_lines_pattern("meter.so", fixture_dir + "/energy/meter.so"))))
+        << o.err;
+    EXPECT_EQ(o.sleeps, std::vector<unsigned>(10, 5));
+}
+
+TEST(driver, report_lines_by_plugin) {
+    struct case_t {
+        const char *plugin;
+        const char *units_line;
+        const char *interval_line;
+        const char *dispose_line;
+    };
+    const case_t cases[] = {
+        {"meter_no_units.so", "Energy units 1 Energy size 16\n", "Total energy 5000 mj. Avg Power 1000.00 W\n",
+         "energy_dispose 0\n"},
+        {"meter_no_accumulated.so", "Energy units 1000 Energy size 16\n", "Total energy 0 mj. Avg Power 0.00 W\n",
+         "energy_dispose 0\n"},
+        {"meter_no_dispose.so", "Energy units 1000 Energy size 16\n", "Total energy 5000 mj. Avg Power 1.00 W\n",
+         "energy_dispose 0\n"},
+        {"meter_dispose_code.so", "Energy units 1000 Energy size 16\n", "Total energy 5000 mj. Avg Power 1.00 W\n",
+         "energy_dispose 7\n"},
+        // In double, 858993460 * 5 does not wrap to 4.
+        {"meter_unit_wraps.so", "Energy units 858993460 Energy size 16\n", "Total energy 5000 mj. Avg Power 0.00 W\n",
+         "energy_dispose 0\n"},
+        {"meter_unit_zero.so", "Energy units 0 Energy size 16\n", "Total energy 5000 mj. Avg Power inf W\n",
+         "energy_dispose 0\n"},
+        {"meter_size_large.so", "Energy units 1000 Energy size 100000\n", "Total energy 5000 mj. Avg Power 1.00 W\n",
+         "energy_dispose 0\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.plugin);
+        outcome o = run_driver({fixture_dir, c.plugin});
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.out, c.units_line + repeat(c.interval_line, 10) + c.dispose_line);
+    }
+}
+
+TEST(driver, init_failure_of_a_loaded_plugin_still_runs_ten_intervals) {
+    outcome o = run_driver({fixture_dir, "meter_init_fails.so"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "Energy units 1000 Energy size 16\n" + repeat("Total energy 5000 mj. Avg Power 1.00 W\n", 10) +
+                         "energy_dispose 0\n");
+    // The loading call's init failure writes no debug line.
+    EXPECT_THAT(o.err, Not(HasSubstr("energy_ops.init()")));
+}
+
+TEST(driver, no_sample_size_stops_before_the_loop) {
+    struct case_t {
+        const char *plugin;
+        const char *reason;
+    };
+    const case_t cases[] = {
+        {"meter_no_datasize.so", "the API is undefined"},
+        {"meter_datasize_fails.so", "meter: size unknown"},
+        {"meter_size_zero.so", "the plugin reported 0 bytes"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.plugin);
+        outcome o = run_driver({fixture_dir, c.plugin});
+        EXPECT_EQ(o.status, zel::driver::exit_no_samples);
+        EXPECT_EQ(o.out, "Energy units 1000 Energy size 0\n");
+        // The driver's own line comes last, after the loading lines.
+        const std::string want = "energy_node_test: " + fixture_dir + "/energy/" + c.plugin +
+                                 " gives no sample size: " + c.reason + "\n";
+        ASSERT_GE(o.err.size(), want.size());
+        EXPECT_EQ(o.err.substr(o.err.size() - want.size()), want);
+        EXPECT_TRUE(o.sleeps.empty());
+    }
+}
+
+TEST(driver, missing_plugin_reports_loader_text) {
+    outcome o = run_driver({fixture_dir, "absent.so"});
+    const std::string path = fixture_dir + "/energy/absent.so";
+    EXPECT_EQ(o.status, zel::driver::exit_no_samples);
+    EXPECT_EQ(o.out, "Energy units 1 Energy size 0\n");
+    std::string pattern = load_lines_pattern("absent.so", path) +
+                          "energy_node\\.cpp:energy_init:[0-9]+: symplug_open\\(\\) returned -1 \\(.*absent\\.so.*\\)\n"
+                          "energy_node_test: .*absent\\.so gives no sample size: the API is undefined \\(energy_init: "
+                          ".*absent\\.so: cannot open shared object file: No such file or directory\\)\n";
+    EXPECT_TRUE(std::regex_match(o.err, std::regex(pattern))) << o.err;
+    EXPECT_TRUE(o.sleeps.empty());
+}
+
+TEST(driver, percent_in_the_name_is_printed_as_it_is) {
+    outcome o = run_driver({fixture_dir + "/", "meter%s%n.so"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_THAT(o.out, HasSubstr("Total energy 5000 mj. Avg Power 1.00 W\n"));
+    // A directory given with a trailing slash keeps it: two slashes in a row.
+    EXPECT_TRUE(std::regex_match(o.err, std::regex(load_lines_pattern("meter%s%n.so", fixture_dir +
+                                                                                          "//energy/meter%s%n.so"))))
+        << o.err;
+}
+
+TEST(driver, unallocatable_sample_size_is_refused) {
+    outcome o = run_driver({fixture_dir, "meter_size_max.so"});
+    EXPECT_EQ(o.status, zel::driver::exit_no_samples);
+    EXPECT_THAT(o.out, Not(HasSubstr("Total energy")));
+    EXPECT_THAT(o.err, HasSubstr("energy_node_test: cannot allocate two samples of 18446744073709551615 bytes for " +
+                                 fixture_dir + "/energy/meter_size_max.so\n"));
+}
+
+TEST(driver, arguments_at_and_over_their_field_width) {
+    const std::string long_dir = "/" + std::string(2046, 'd');
+    const std::string long_file = std::string(1020, 'f') + ".so";
+    outcome fits = run_driver({long_dir, long_file});
+    EXPECT_EQ(fits.status, zel::driver::exit_no_samples); // nothing there, but loaded as given
+    EXPECT_THAT(fits.err, HasSubstr("loading shared object '" + long_dir + "/energy/" + long_file + "'\n"));
+
+    struct case_t {
+        std::string dir, file, what;
+    };
+    const case_t cases[] = {
+        {long_dir + "d", "meter.so", "plugin directory is 2048 characters long, at most 2047"},
+        {fixture_dir, "f" + long_file, "plugin file name is 1024 characters long, at most 1023"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        outcome o = run_driver({c.dir, c.file});
+        EXPECT_EQ(o.status, zel::driver::exit_bad_argument);
+        EXPECT_EQ(o.out, "");
+        EXPECT_THAT(o.err, HasSubstr("energy_node_test: the " + c.what + " are accepted\n"));
+        EXPECT_THAT(o.err, Not(HasSubstr("loading shared object")));
+    }
+}
+
+} // namespace
