@@ -218,13 +218,13 @@ uint energy_data_is_null(ehandler_t *, edata_t e) {
 }
 
 state_t energy_frequency(ehandler_t *eh, ulong *fus) {
-    void *c = eh->context;
     if (energy_ops.frequency != nullptr)
         return energy_ops.frequency(fus);
     if (energy_ops.dc_read == nullptr)
         return ST_UNDEFINED;
 
-    frequency_reader reader(c);
+    // The handler is read only for the measurement, the one path that passes its context on.
+    frequency_reader reader(eh->context);
     if (!reader.prepare()) {
         state_msg = const_cast<char *>(Generr.alloc_error);
         return ST_ERROR;
