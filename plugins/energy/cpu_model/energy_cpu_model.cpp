@@ -1,0 +1,399 @@
+// energy_cpu_model: a modelled DC energy for machines without energy counters (virtual machines,
+// containers). It measures nothing: power follows CPU utilisation linearly,
+//
+//     power_w = idle_w + (max_w - idle_w) * u,   u = busy / (busy + idle)
+//
+// over the jiffies of the aggregate "cpu" line of /proc/stat since the previous read, with
+// busy = user + nice + system + irq + softirq and idle = idle + iowait + steal (steal is time the
+// hypervisor gave to others; guest time is already inside user and nice). Each dc_read reads
+// /proc/stat and the monotonic clock and adds power_w times the time since the previous read to a
+// cumulative counter. When the jiffies have not advanced since the previous read, the previous
+// utilisation holds; before the first interval, the utilisation since boot.
+//
+// Defaults: idle 2 W and full load 6 W per logical CPU (the cpuN lines of /proc/stat).
+// Environment:
+//   ENERGY_CPU_MODEL_IDLE_W, ENERGY_CPU_MODEL_MAX_W  node-wide idle and full-load power in watts,
+//                                                    each replacing its default; idle <= max
+//   ENERGY_CPU_MODEL_STAT   another file in the format of /proc/stat
+//   ENERGY_CPU_MODEL_CLOCK  a file whose content is the time in nanoseconds, read instead of the
+//                           monotonic clock (for tests: write it in place, it stays open)
+//
+// Sample, 8-byte unsigned words (32 bytes): the energy in millijoules since energy_init, the
+// clock in nanoseconds at the read, the power in milliwatts over the last interval, and the
+// utilisation of that interval in parts per million. Unit: millijoules (1000 per joule).
+// energy_dc_time_read also gives the clock in milliseconds. energy_to_str writes at most 160
+// bytes. A context serves one thread at a time.
+
+#include <metrics/energy/energy_plugin.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char *default_stat = "/proc/stat";
+constexpr double default_idle_w_per_cpu = 2.0;
+constexpr double default_max_w_per_cpu = 6.0;
+constexpr double max_figure_w = 1e7;
+constexpr size_t message_size = 2048;
+// The aggregate line holds at most ten 20-digit counters.
+constexpr size_t stat_read_size = 512;
+constexpr size_t sample_words = 4;
+constexpr uint mj_per_j = 1000;
+
+struct jiffies_t {
+    ulong busy = 0;
+    ulong idle = 0;
+};
+
+struct context_t {
+    int stat_fd = -1;
+    int clock_fd = -1; // -1: the monotonic clock
+    double idle_w = 0;
+    double max_w = 0;
+    jiffies_t last;
+    double utilisation = 0;
+    ulong last_ns = 0;
+    ulong energy_uj = 0;
+    double energy_frac_uj = 0;
+    double power_w = 0;
+    char stat_path[1024] = {};
+};
+
+char message[message_size];
+
+__attribute__((format(printf, 1, 2))) state_t fail(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    // clang-analyzer loses va_start when one run analyses several files.
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
+    std::vsnprintf(message, sizeof message, fmt, ap);
+    va_end(ap);
+    state_msg = message;
+    return ST_ERROR;
+}
+
+state_t null_argument(const char *function) {
+    return fail("energy_cpu_model: %s received a null pointer", function);
+}
+
+void close_context(context_t &c) {
+    if (c.stat_fd >= 0)
+        close(c.stat_fd);
+    if (c.clock_fd >= 0)
+        close(c.clock_fd);
+    c.stat_fd = c.clock_fd = -1;
+}
+
+ulong word(const void *sample, size_t i) {
+    ulong v;
+    std::memcpy(&v, static_cast<const unsigned char *>(sample) + i * sizeof v, sizeof v);
+    return v;
+}
+
+void set_word(void *sample, size_t i, ulong v) {
+    std::memcpy(static_cast<unsigned char *>(sample) + i * sizeof v, &v, sizeof v);
+}
+
+// A watt figure from the environment: absent (true, *w untouched), valid (true) or invalid (false).
+bool env_watts(const char *name, double *w) {
+    const char *text = std::getenv(name);
+    if (text == nullptr)
+        return true;
+    char *end = nullptr;
+    errno = 0;
+    double v = std::strtod(text, &end);
+    if (end == text || errno != 0 || !std::isfinite(v) || v < 0 || v > max_figure_w)
+        return false;
+    while (*end == ' ' || *end == '\t' || *end == '\n')
+        ++end;
+    if (*end != '\0')
+        return false;
+    *w = v;
+    return true;
+}
+
+// Next decimal field of the line at *p; false at the end of the line.
+bool next_field(const char *&p, const char *end, ulong *v) {
+    while (p < end && (*p == ' ' || *p == '\t'))
+        ++p;
+    if (p == end || *p < '0' || *p > '9')
+        return false;
+    ulong x = 0;
+    for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+        ulong digit = static_cast<ulong>(*p - '0');
+        if (x > (ULONG_MAX - digit) / 10)
+            return false;
+        x = x * 10 + digit;
+    }
+    *v = x;
+    return true;
+}
+
+// The aggregate "cpu" line at the start of the file: one pread. 0 or an errno (EINVAL: bad format).
+int read_jiffies(int fd, jiffies_t *j) {
+    char buf[stat_read_size];
+    ssize_t n = pread(fd, buf, sizeof buf, 0);
+    if (n < 0)
+        return errno;
+    const char *end = static_cast<const char *>(std::memchr(buf, '\n', static_cast<size_t>(n)));
+    if (end == nullptr)
+        end = buf + n;
+    if (end - buf < 4 || std::memcmp(buf, "cpu ", 4) != 0)
+        return EINVAL;
+    // user nice system idle iowait irq softirq steal; older kernels stop after idle.
+    ulong f[8] = {};
+    const char *p = buf + 4;
+    int fields = 0;
+    while (fields < 8 && next_field(p, end, &f[fields]))
+        ++fields;
+    if (fields < 4)
+        return EINVAL;
+    j->busy = f[0] + f[1] + f[2] + f[5] + f[6];
+    j->idle = f[3] + f[4] + f[7];
+    return 0;
+}
+
+// Logical CPUs: the cpuN lines. 0 when the file cannot be read.
+unsigned count_cpus(const char *path) {
+    FILE *f = std::fopen(path, "re");
+    if (f == nullptr)
+        return 0;
+    unsigned n = 0;
+    // Position in the current line (up to 4) and whether it has begun with "cpu" so far: lines
+    // such as "intr" run far longer than any buffer.
+    int pos = 0;
+    bool cpu_prefix = true;
+    char buf[4096];
+    size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        for (size_t i = 0; i < got; ++i) {
+            char ch = buf[i];
+            if (ch == '\n') {
+                pos = 0;
+                cpu_prefix = true;
+                continue;
+            }
+            if (pos < 3)
+                cpu_prefix = cpu_prefix && ch == "cpu"[pos];
+            else if (pos == 3 && cpu_prefix && ch >= '0' && ch <= '9')
+                ++n;
+            if (pos < 4)
+                ++pos;
+        }
+    }
+    std::fclose(f);
+    return n;
+}
+
+// The time in nanoseconds: the monotonic clock or the injected clock file. 0 or an errno.
+int read_clock(const context_t &c, ulong *ns) {
+    if (c.clock_fd < 0) {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        *ns = static_cast<ulong>(ts.tv_sec) * 1000000000UL + static_cast<ulong>(ts.tv_nsec);
+        return 0;
+    }
+    char buf[32];
+    ssize_t n = pread(c.clock_fd, buf, sizeof buf - 1, 0);
+    if (n < 0)
+        return errno;
+    buf[n] = '\0';
+    const char *p = buf;
+    if (!next_field(p, buf + n, ns))
+        return EINVAL;
+    return 0;
+}
+
+const char *error_text(int err) {
+    return err == EINVAL ? "unexpected content" : std::strerror(err);
+}
+
+state_t configure(context_t &c) {
+    const char *stat = std::getenv("ENERGY_CPU_MODEL_STAT");
+    if (stat == nullptr || stat[0] == '\0')
+        stat = default_stat;
+    if (std::strlen(stat) >= sizeof c.stat_path)
+        return fail("energy_cpu_model: ENERGY_CPU_MODEL_STAT is longer than %zu characters",
+                    sizeof c.stat_path - 1);
+    std::snprintf(c.stat_path, sizeof c.stat_path, "%s", stat);
+
+    unsigned cpus = count_cpus(stat);
+    // A file without cpuN lines still describes at least one CPU.
+    double n = cpus == 0 ? 1.0 : cpus;
+    c.idle_w = default_idle_w_per_cpu * n;
+    c.max_w = default_max_w_per_cpu * n;
+    if (!env_watts("ENERGY_CPU_MODEL_IDLE_W", &c.idle_w))
+        return fail("energy_cpu_model: ENERGY_CPU_MODEL_IDLE_W=\"%s\" is not a power in watts from 0 to %.0f",
+                    std::getenv("ENERGY_CPU_MODEL_IDLE_W"), max_figure_w);
+    if (!env_watts("ENERGY_CPU_MODEL_MAX_W", &c.max_w))
+        return fail("energy_cpu_model: ENERGY_CPU_MODEL_MAX_W=\"%s\" is not a power in watts from 0 to %.0f",
+                    std::getenv("ENERGY_CPU_MODEL_MAX_W"), max_figure_w);
+    if (c.idle_w > c.max_w)
+        return fail("energy_cpu_model: the idle power (%.2f W) is above the full-load power (%.2f W); set "
+                    "ENERGY_CPU_MODEL_IDLE_W and ENERGY_CPU_MODEL_MAX_W accordingly",
+                    c.idle_w, c.max_w);
+
+    c.stat_fd = open(stat, O_RDONLY | O_CLOEXEC);
+    int err = c.stat_fd < 0 ? errno : read_jiffies(c.stat_fd, &c.last);
+    if (err != 0)
+        return fail("energy_cpu_model: cannot read the CPU times of %s: %s", stat, error_text(err));
+    ulong total = c.last.busy + c.last.idle;
+    c.utilisation = total == 0 ? 0.0 : static_cast<double>(c.last.busy) / static_cast<double>(total);
+    c.power_w = c.idle_w + (c.max_w - c.idle_w) * c.utilisation;
+
+    const char *clock = std::getenv("ENERGY_CPU_MODEL_CLOCK");
+    if (clock != nullptr && clock[0] != '\0') {
+        c.clock_fd = open(clock, O_RDONLY | O_CLOEXEC);
+        if (c.clock_fd < 0)
+            return fail("energy_cpu_model: cannot open ENERGY_CPU_MODEL_CLOCK=%s: %s", clock,
+                        std::strerror(errno));
+    }
+    if (int e = read_clock(c, &c.last_ns); e != 0)
+        return fail("energy_cpu_model: cannot read the clock file %s: %s", clock != nullptr ? clock : "",
+                    error_text(e));
+    return ST_SUCCESS;
+}
+
+state_t read_sample(context_t *c, edata_t emj, ulong *time_ms) {
+    if (c == nullptr)
+        return fail("energy_cpu_model: the context is null (energy_init has not succeeded)");
+    if (emj == nullptr)
+        return null_argument("energy_dc_read");
+    jiffies_t now;
+    if (int err = read_jiffies(c->stat_fd, &now); err != 0)
+        return fail("energy_cpu_model: cannot read the CPU times of %s: %s", c->stat_path, error_text(err));
+    ulong ns = 0;
+    if (int err = read_clock(*c, &ns); err != 0)
+        return fail("energy_cpu_model: cannot read the clock file: %s", error_text(err));
+
+    // Counters that went back (a CPU taken offline) start a new baseline and keep the utilisation.
+    if (now.busy >= c->last.busy && now.idle >= c->last.idle) {
+        ulong busy = now.busy - c->last.busy;
+        ulong total = busy + (now.idle - c->last.idle);
+        if (total > 0) {
+            c->utilisation = static_cast<double>(busy) / static_cast<double>(total);
+            c->last = now;
+        }
+    } else {
+        c->last = now;
+    }
+    c->power_w = c->idle_w + (c->max_w - c->idle_w) * c->utilisation;
+
+    // A clock that went back adds nothing.
+    ulong elapsed_ns = ns > c->last_ns ? ns - c->last_ns : 0;
+    c->last_ns = std::max(ns, c->last_ns);
+    c->energy_frac_uj += c->power_w * static_cast<double>(elapsed_ns) / 1000.0;
+    double whole = std::floor(c->energy_frac_uj);
+    c->energy_uj += static_cast<ulong>(whole);
+    c->energy_frac_uj -= whole;
+
+    set_word(emj, 0, c->energy_uj / 1000);
+    set_word(emj, 1, ns);
+    set_word(emj, 2, static_cast<ulong>(std::llround(c->power_w * 1000.0)));
+    set_word(emj, 3, static_cast<ulong>(std::llround(c->utilisation * 1e6)));
+    if (time_ms != nullptr)
+        *time_ms = ns / 1000000;
+    return ST_SUCCESS;
+}
+
+} // namespace
+
+extern "C" {
+
+state_t energy_init(void **c) {
+    if (c == nullptr)
+        return null_argument("energy_init");
+    std::unique_ptr<context_t> ctx(new (std::nothrow) context_t);
+    if (!ctx)
+        return fail("energy_cpu_model: %s", Generr.alloc_error);
+    if (state_t s = configure(*ctx); s != ST_SUCCESS) {
+        close_context(*ctx);
+        return s;
+    }
+    *c = ctx.release();
+    return ST_SUCCESS;
+}
+
+state_t energy_dispose(void **c) {
+    if (c == nullptr)
+        return null_argument("energy_dispose");
+    auto *ctx = static_cast<context_t *>(*c);
+    if (ctx == nullptr)
+        return ST_SUCCESS;
+    close_context(*ctx);
+    delete ctx;
+    *c = nullptr;
+    return ST_SUCCESS;
+}
+
+state_t energy_datasize(size_t *size) {
+    if (size == nullptr)
+        return null_argument("energy_datasize");
+    *size = sample_words * sizeof(ulong);
+    return ST_SUCCESS;
+}
+
+state_t energy_dc_read(void *c, edata_t emj) {
+    return read_sample(static_cast<context_t *>(c), emj, nullptr);
+}
+
+state_t energy_dc_time_read(void *c, edata_t emj, ulong *tms) {
+    if (tms == nullptr)
+        return null_argument("energy_dc_time_read");
+    return read_sample(static_cast<context_t *>(c), emj, tms);
+}
+
+state_t energy_units(uint *units) {
+    if (units == nullptr)
+        return null_argument("energy_units");
+    *units = mj_per_j;
+    return ST_SUCCESS;
+}
+
+state_t energy_accumulated(ulong *e, edata_t init, edata_t end) {
+    if (e == nullptr || init == nullptr || end == nullptr)
+        return null_argument("energy_accumulated");
+    ulong first = word(init, 0);
+    ulong second = word(end, 0);
+    // The counter only grows: a smaller second reading is an older or a foreign sample.
+    if (second < first)
+        return fail("energy_cpu_model: the second sample (%lu mJ) is below the first (%lu mJ)", second,
+                    first);
+    *e = second - first;
+    return ST_SUCCESS;
+}
+
+state_t energy_to_str(char *str, edata_t e) {
+    if (str == nullptr || e == nullptr)
+        return null_argument("energy_to_str");
+    ulong power_mw = word(e, 2);
+    ulong ppm = word(e, 3);
+    std::snprintf(str, 160,
+                  "model from CPU utilisation, not measured: %lu mJ, %lu.%03lu W at %lu.%01lu%% busy",
+                  word(e, 0), power_mw / 1000, power_mw % 1000, ppm / 10000, ppm / 1000 % 10);
+    return ST_SUCCESS;
+}
+
+uint energy_data_is_null(edata_t e) {
+    if (e == nullptr)
+        return 1;
+    for (size_t i = 0; i < sample_words; ++i)
+        if (word(e, i) != 0)
+            return 0;
+    return 1;
+}
+
+} // extern "C"

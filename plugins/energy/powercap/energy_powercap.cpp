@@ -1,0 +1,539 @@
+// energy_powercap: the node's DC energy from the Linux powercap interface.
+//
+// Zones: the top-level zones of the intel-rapl control type, the directories intel-rapl:<N> right
+// under the root (AMD processors appear there too), in the order of N. Subzones (intel-rapl:N:M)
+// lie inside their package, and intel-rapl-mmio:<N> mirrors a package: neither is read.
+// psys: a top-level zone whose name file reads "psys" measures the platform, packages included.
+// Where one exists the total is the psys zones alone; the packages are still sampled and shown
+// by energy_to_str, marked as not added. Without psys the total is the sum of all zones.
+//
+// Sample: 8-byte unsigned words, the total of the counted zones' energy_uj first, then the raw
+// energy_uj of each zone in zone order: 8 * (1 + zones) bytes. Unit: microjoules (1000000 per
+// joule). energy_accumulated takes each counted zone's difference; a counter below its previous
+// value has passed max_energy_range_uj and started again from 0.
+// energy_dc_time_read also gives the monotonic clock in milliseconds.
+// energy_power_limit(limit, target): limit in watts, written as the long-term constraint of
+// each package zone (psys is left alone); target is not used.
+// energy_to_str writes at most 64 + 96 * zones bytes.
+//
+// Environment: ENERGY_POWERCAP_ROOT names another root than /sys/class/powercap.
+//
+// energy_datasize, energy_accumulated, energy_to_str and energy_data_is_null receive no context:
+// they use the zones of the context that energy_init set up. So there is one instance per
+// process: a second energy_init fails until energy_dispose has released the first. energy_init
+// and energy_dispose must not run concurrently with the other operations, and a context serves
+// one thread at a time.
+
+#include <metrics/energy/energy_plugin.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char *default_root = "/sys/class/powercap";
+constexpr const char *zone_prefix = "intel-rapl:";
+constexpr size_t path_size = 4096;
+constexpr size_t name_size = 32;
+constexpr size_t message_size = 2048;
+// Far beyond any machine's package count; bounds the discovery table.
+constexpr size_t max_zones = 1024;
+// Room for a decimal 64-bit value and its newline.
+constexpr size_t value_read_size = 32;
+// Constraint indices searched for the long-term one.
+constexpr unsigned max_constraints = 16;
+constexpr uint uw_per_w = 1000000;
+
+struct zone_t {
+    int fd = -1; // energy_uj, kept open
+    unsigned index = 0;
+    bool psys = false;
+    bool counted = false;
+    ulong max_range_uj = 0;
+    char name[name_size] = {};
+    char dir[path_size] = {};
+};
+
+struct context_t {
+    size_t count = 0;
+    bool has_psys = false;
+    std::unique_ptr<zone_t[]> zones;
+    std::unique_ptr<ulong[]> scratch; // one sample's zone readings before they are published
+};
+
+context_t *active = nullptr;
+char message[message_size];
+// Why the last energy_init failed, repeated by the operations that need it.
+char init_failure[message_size];
+
+__attribute__((format(printf, 1, 2))) state_t fail(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    // clang-analyzer loses va_start when one run analyses several files.
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
+    std::vsnprintf(message, sizeof message, fmt, ap);
+    va_end(ap);
+    state_msg = message;
+    return ST_ERROR;
+}
+
+__attribute__((format(printf, 1, 2))) state_t fail_init(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    // clang-analyzer loses va_start when one run analyses several files.
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
+    std::vsnprintf(init_failure, sizeof init_failure, fmt, ap);
+    va_end(ap);
+    state_msg = init_failure;
+    return ST_ERROR;
+}
+
+state_t not_initialised() {
+    constexpr const char prefix[] = "energy_powercap: ";
+    if (std::strncmp(init_failure, prefix, sizeof prefix - 1) == 0)
+        return fail("energy_powercap is not initialised: %s", init_failure + sizeof prefix - 1);
+    if (init_failure[0] != '\0')
+        return fail("energy_powercap is not initialised: %s", init_failure);
+    return fail("energy_powercap is not initialised: energy_init has not succeeded");
+}
+
+state_t null_argument(const char *function) {
+    return fail("energy_powercap: %s received a null pointer", function);
+}
+
+void close_zones(context_t &c) {
+    for (size_t i = 0; i < c.count; ++i) {
+        if (c.zones[i].fd >= 0)
+            close(c.zones[i].fd);
+        c.zones[i].fd = -1;
+    }
+}
+
+// A decimal counter as powercap writes it: digits, then optional white space. 0 or an errno.
+int parse_u64(const char *text, size_t len, ulong *value) {
+    size_t i = 0;
+    ulong v = 0;
+    for (; i < len && text[i] >= '0' && text[i] <= '9'; ++i) {
+        ulong digit = static_cast<ulong>(text[i] - '0');
+        if (v > (ULONG_MAX - digit) / 10)
+            return ERANGE;
+        v = v * 10 + digit;
+    }
+    if (i == 0)
+        return EINVAL;
+    for (; i < len; ++i)
+        if (text[i] != '\n' && text[i] != ' ' && text[i] != '\t' && text[i] != '\0')
+            return EINVAL;
+    *value = v;
+    return 0;
+}
+
+// Reads the counter at the start of an open file: one pread. 0 or an errno.
+int read_u64_fd(int fd, ulong *value) {
+    char buf[value_read_size];
+    ssize_t n = pread(fd, buf, sizeof buf, 0);
+    if (n < 0)
+        return errno;
+    if (n == static_cast<ssize_t>(sizeof buf))
+        return EINVAL;
+    return parse_u64(buf, static_cast<size_t>(n), value);
+}
+
+// Reads a short text file, without its trailing white space. 0 or an errno.
+int read_text(const char *path, char *text, size_t size) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    ssize_t n = pread(fd, text, size - 1, 0);
+    int err = n < 0 ? errno : 0;
+    close(fd);
+    if (err != 0)
+        return err;
+    size_t len = static_cast<size_t>(n);
+    while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == ' ' || text[len - 1] == '\t'))
+        --len;
+    text[len] = '\0';
+    return 0;
+}
+
+const char *error_text(int err) {
+    return err == EINVAL ? "not a decimal counter" : err == ERANGE ? "out of range" : std::strerror(err);
+}
+
+// intel-rapl:<N>, N without leading zeros: the kernel's names for top-level zones.
+bool top_level_index(const char *entry, unsigned *index) {
+    size_t prefix_len = std::strlen(zone_prefix);
+    if (std::strncmp(entry, zone_prefix, prefix_len) != 0)
+        return false;
+    const char *digits = entry + prefix_len;
+    size_t len = std::strlen(digits);
+    if (len == 0 || len > 9 || (digits[0] == '0' && len > 1))
+        return false;
+    unsigned v = 0;
+    for (size_t i = 0; i < len; ++i) {
+        if (digits[i] < '0' || digits[i] > '9')
+            return false;
+        v = v * 10 + static_cast<unsigned>(digits[i] - '0');
+    }
+    *index = v;
+    return true;
+}
+
+const char *powercap_root() {
+    const char *root = std::getenv("ENERGY_POWERCAP_ROOT");
+    return root != nullptr && root[0] != '\0' ? root : default_root;
+}
+
+state_t find_zones(const char *root, std::array<unsigned, max_zones> &indices, size_t *count) {
+    DIR *dir = opendir(root);
+    if (dir == nullptr) {
+        int err = errno;
+        return fail_init("energy_powercap: cannot open %s: %s%s", root, std::strerror(err),
+                         err == ENOENT ? " (this system has no powercap interface)" : "");
+    }
+    size_t n = 0;
+    bool too_many = false;
+    while (const dirent *entry = readdir(dir)) {
+        unsigned index = 0;
+        if (!top_level_index(entry->d_name, &index))
+            continue;
+        if (n == max_zones) {
+            too_many = true;
+            break;
+        }
+        indices[n++] = index;
+    }
+    closedir(dir);
+    if (too_many)
+        return fail_init("energy_powercap: more than %zu intel-rapl zones in %s", max_zones, root);
+    if (n == 0)
+        return fail_init("energy_powercap: no intel-rapl zone (intel-rapl:<N>) in %s", root);
+    std::sort(indices.begin(), indices.begin() + static_cast<std::ptrdiff_t>(n));
+    *count = n;
+    return ST_SUCCESS;
+}
+
+state_t open_zone(const char *root, zone_t &z) {
+    int len = std::snprintf(z.dir, sizeof z.dir, "%s/%s%u", root, zone_prefix, z.index);
+    char path[path_size + 32];
+    if (len < 0 || static_cast<size_t>(len) >= sizeof z.dir)
+        return fail_init("energy_powercap: the path of zone %s%u under %s is too long", zone_prefix, z.index,
+                         root);
+
+    // The zone name is informative, except that "psys" changes what the total holds.
+    std::snprintf(path, sizeof path, "%s/name", z.dir);
+    if (read_text(path, z.name, sizeof z.name) != 0 || z.name[0] == '\0')
+        std::snprintf(z.name, sizeof z.name, "%s%u", zone_prefix, z.index);
+    for (char *p = z.name; *p != '\0'; ++p)
+        if (*p < 0x21 || *p > 0x7e)
+            *p = '_';
+    z.psys = std::strcmp(z.name, "psys") == 0;
+
+    std::snprintf(path, sizeof path, "%s/max_energy_range_uj", z.dir);
+    char range[value_read_size + 1];
+    int err = read_text(path, range, sizeof range);
+    if (err == 0)
+        err = parse_u64(range, std::strlen(range), &z.max_range_uj);
+    if (err != 0)
+        return fail_init("energy_powercap: cannot read %s: %s; without it a wrapped energy counter cannot be "
+                         "accounted",
+                         path, error_text(err));
+    if (z.max_range_uj == 0)
+        return fail_init("energy_powercap: %s reads 0; without a range a wrapped energy counter cannot be "
+                         "accounted",
+                         path);
+
+    std::snprintf(path, sizeof path, "%s/energy_uj", z.dir);
+    z.fd = open(path, O_RDONLY | O_CLOEXEC);
+    ulong value = 0;
+    err = z.fd < 0 ? errno : read_u64_fd(z.fd, &value);
+    if (err == EACCES || err == EPERM)
+        return fail_init("energy_powercap: cannot read %s: %s; run as root or grant read access to it "
+                         "(e.g. chmod a+r %s)",
+                         path, std::strerror(err), path);
+    if (err != 0)
+        return fail_init("energy_powercap: cannot read %s: %s", path, error_text(err));
+    return ST_SUCCESS;
+}
+
+state_t discover(const char *root, context_t &c) {
+    std::array<unsigned, max_zones> indices;
+    size_t n = 0;
+    if (state_t s = find_zones(root, indices, &n); s != ST_SUCCESS)
+        return s;
+    c.zones.reset(new (std::nothrow) zone_t[n]);
+    c.scratch.reset(new (std::nothrow) ulong[n]);
+    if (!c.zones || !c.scratch)
+        return fail_init("energy_powercap: %s", Generr.alloc_error);
+    c.count = n;
+    for (size_t i = 0; i < n; ++i) {
+        c.zones[i].index = indices[i];
+        if (state_t s = open_zone(root, c.zones[i]); s != ST_SUCCESS)
+            return s;
+        c.has_psys = c.has_psys || c.zones[i].psys;
+    }
+    for (size_t i = 0; i < n; ++i)
+        c.zones[i].counted = !c.has_psys || c.zones[i].psys;
+    return ST_SUCCESS;
+}
+
+ulong word(const void *sample, size_t i) {
+    ulong v;
+    std::memcpy(&v, static_cast<const unsigned char *>(sample) + i * sizeof v, sizeof v);
+    return v;
+}
+
+state_t read_sample(context_t *c, edata_t emj) {
+    if (c == nullptr)
+        return fail("energy_powercap: the context is null (energy_init has not succeeded)");
+    if (emj == nullptr)
+        return null_argument("energy_dc_read");
+    ulong total = 0;
+    for (size_t i = 0; i < c->count; ++i) {
+        const zone_t &z = c->zones[i];
+        if (int err = read_u64_fd(z.fd, &c->scratch[i]); err != 0)
+            return fail("energy_powercap: cannot read %s/energy_uj: %s", z.dir, error_text(err));
+        if (z.counted)
+            total += c->scratch[i];
+    }
+    // Published whole, so a failed read leaves the caller's sample as it was.
+    auto *out = static_cast<unsigned char *>(emj);
+    std::memcpy(out, &total, sizeof total);
+    std::memcpy(out + sizeof total, c->scratch.get(), c->count * sizeof(ulong));
+    return ST_SUCCESS;
+}
+
+// Index of the zone's long-term constraint: constraint_0 unless its name says otherwise.
+state_t long_term_constraint(const zone_t &z, unsigned *index) {
+    char path[path_size + 32];
+    char first[64] = {};
+    for (unsigned k = 0; k < max_constraints; ++k) {
+        char text[64];
+        std::snprintf(path, sizeof path, "%s/constraint_%u_name", z.dir, k);
+        int err = read_text(path, text, sizeof text);
+        if (err == ENOENT && k == 0) {
+            *index = 0;
+            return ST_SUCCESS;
+        }
+        if (err == ENOENT)
+            break;
+        if (err != 0)
+            return fail("energy_powercap: cannot read %s: %s", path, std::strerror(err));
+        if (std::strcmp(text, "long_term") == 0) {
+            *index = k;
+            return ST_SUCCESS;
+        }
+        if (k == 0)
+            std::snprintf(first, sizeof first, "%s", text);
+    }
+    return fail("energy_powercap: zone %s (%s) has no long_term constraint (constraint_0_name reads \"%s\")",
+                z.name, z.dir, first);
+}
+
+void close_all(const int *fds, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (fds[i] >= 0)
+            close(fds[i]);
+}
+
+state_t set_limit(context_t *c, ulong limit_w) {
+    if (c == nullptr)
+        return fail("energy_powercap: the context is null (energy_init has not succeeded)");
+    if (limit_w == 0 || limit_w > ULONG_MAX / uw_per_w) {
+        fail("energy_powercap: a power limit of %lu W is out of range", limit_w);
+        return ST_BAD_ARGUMENT;
+    }
+    std::unique_ptr<int[]> fds(new (std::nothrow) int[c->count]);
+    if (!fds)
+        return fail("energy_powercap: %s", Generr.alloc_error);
+    std::fill(fds.get(), fds.get() + c->count, -1);
+    char path[path_size + 64];
+    size_t packages = 0;
+    // Every file is opened before any is written, so a refusal changes nothing.
+    for (size_t i = 0; i < c->count; ++i) {
+        const zone_t &z = c->zones[i];
+        if (z.psys)
+            continue;
+        unsigned k = 0;
+        if (state_t s = long_term_constraint(z, &k); s != ST_SUCCESS) {
+            close_all(fds.get(), c->count);
+            return s;
+        }
+        std::snprintf(path, sizeof path, "%s/constraint_%u_power_limit_uw", z.dir, k);
+        // No O_TRUNC here: opening is the check, and a regular file would already be emptied.
+        fds[i] = open(path, O_WRONLY | O_CLOEXEC);
+        if (fds[i] < 0) {
+            int err = errno;
+            close_all(fds.get(), c->count);
+            return fail("energy_powercap: cannot write %s: %s; setting a power limit needs root and a system "
+                        "that allows it",
+                        path, std::strerror(err));
+        }
+        ++packages;
+    }
+    if (packages == 0)
+        return fail("energy_powercap: no package zone to limit (only psys)");
+    char value[32];
+    int len = std::snprintf(value, sizeof value, "%lu", limit_w * uw_per_w);
+    for (size_t i = 0; i < c->count; ++i) {
+        if (fds[i] < 0)
+            continue;
+        if (pwrite(fds[i], value, static_cast<size_t>(len), 0) != len) {
+            int err = errno;
+            close_all(fds.get(), c->count);
+            return fail("energy_powercap: the system refused the limit of %s uW for zone %s (%s): %s; zones "
+                        "before it in order keep the new limit",
+                        value, c->zones[i].name, c->zones[i].dir, std::strerror(err));
+        }
+        // sysfs takes one write as the whole value; a regular file (a test tree) must also lose
+        // a longer old one. Whether sysfs accepts the truncation does not matter.
+        int truncated = ftruncate(fds[i], len);
+        (void)truncated;
+    }
+    close_all(fds.get(), c->count);
+    return ST_SUCCESS;
+}
+
+ulong now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<ulong>(ts.tv_sec) * 1000 + static_cast<ulong>(ts.tv_nsec) / 1000000;
+}
+
+} // namespace
+
+extern "C" {
+
+state_t energy_init(void **c) {
+    if (c == nullptr)
+        return fail_init("energy_powercap: energy_init received a null pointer");
+    if (active != nullptr)
+        return fail("energy_powercap is already initialised in this process; energy_dispose it first");
+    std::unique_ptr<context_t> ctx(new (std::nothrow) context_t);
+    if (!ctx)
+        return fail_init("energy_powercap: %s", Generr.alloc_error);
+    if (state_t s = discover(powercap_root(), *ctx); s != ST_SUCCESS) {
+        close_zones(*ctx);
+        return s;
+    }
+    init_failure[0] = '\0';
+    active = ctx.release();
+    *c = active;
+    return ST_SUCCESS;
+}
+
+state_t energy_dispose(void **c) {
+    if (c == nullptr)
+        return null_argument("energy_dispose");
+    auto *ctx = static_cast<context_t *>(*c);
+    if (ctx == nullptr)
+        return ST_SUCCESS;
+    close_zones(*ctx);
+    if (active == ctx)
+        active = nullptr;
+    delete ctx;
+    *c = nullptr;
+    return ST_SUCCESS;
+}
+
+state_t energy_datasize(size_t *size) {
+    if (size == nullptr)
+        return null_argument("energy_datasize");
+    if (active == nullptr)
+        return not_initialised();
+    *size = (1 + active->count) * sizeof(ulong);
+    return ST_SUCCESS;
+}
+
+state_t energy_dc_read(void *c, edata_t emj) {
+    return read_sample(static_cast<context_t *>(c), emj);
+}
+
+state_t energy_dc_time_read(void *c, edata_t emj, ulong *tms) {
+    if (tms == nullptr)
+        return null_argument("energy_dc_time_read");
+    state_t s = read_sample(static_cast<context_t *>(c), emj);
+    if (s == ST_SUCCESS)
+        *tms = now_ms();
+    return s;
+}
+
+state_t energy_units(uint *units) {
+    if (units == nullptr)
+        return null_argument("energy_units");
+    *units = uw_per_w;
+    return ST_SUCCESS;
+}
+
+state_t energy_accumulated(ulong *e, edata_t init, edata_t end) {
+    if (e == nullptr || init == nullptr || end == nullptr)
+        return null_argument("energy_accumulated");
+    if (active == nullptr)
+        return not_initialised();
+    ulong sum = 0;
+    for (size_t i = 0; i < active->count; ++i) {
+        const zone_t &z = active->zones[i];
+        if (!z.counted)
+            continue;
+        ulong first = word(init, 1 + i);
+        ulong second = word(end, 1 + i);
+        if (second >= first) {
+            sum += second - first;
+            continue;
+        }
+        if (first > z.max_range_uj)
+            return fail("energy_powercap: zone %s went from %lu to %lu uJ, but its counter wraps at %lu uJ",
+                        z.name, first, second, z.max_range_uj);
+        sum += z.max_range_uj - first + second;
+    }
+    *e = sum;
+    return ST_SUCCESS;
+}
+
+state_t energy_to_str(char *str, edata_t e) {
+    if (str == nullptr || e == nullptr)
+        return null_argument("energy_to_str");
+    if (active == nullptr)
+        return not_initialised();
+    size_t room = 64 + 96 * active->count;
+    int len = std::snprintf(str, room, "total %lu uJ%s;", word(e, 0), active->has_psys ? " from psys" : "");
+    for (size_t i = 0; i < active->count && len >= 0 && static_cast<size_t>(len) < room; ++i) {
+        const zone_t &z = active->zones[i];
+        int n = std::snprintf(str + len, room - static_cast<size_t>(len), " %s %lu uJ%s%s", z.name,
+                              word(e, 1 + i), z.counted ? "" : " (inside psys, not added)",
+                              i + 1 < active->count ? "," : "");
+        if (n < 0)
+            break;
+        len += n;
+    }
+    return ST_SUCCESS;
+}
+
+state_t energy_power_limit(void *c, ulong limit, ulong) {
+    return set_limit(static_cast<context_t *>(c), limit);
+}
+
+uint energy_data_is_null(edata_t e) {
+    if (e == nullptr)
+        return 1;
+    size_t words = active != nullptr ? 1 + active->count : 1;
+    for (size_t i = 0; i < words; ++i)
+        if (word(e, i) != 0)
+            return 0;
+    return 1;
+}
+
+} // extern "C"

@@ -1,0 +1,404 @@
+#include "plugin_fixture.hpp"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <array>
+
+using testing::HasSubstr;
+
+namespace plugins_test {
+namespace {
+
+struct zone_spec {
+    std::string dir; // intel-rapl:0, intel-rapl-mmio:0, ...
+    std::string name;
+    ulong energy_uj;
+    ulong max_range_uj = 262143328850;
+};
+
+// A powercap root in a temporary directory, with the zone files the plugin reads.
+class plugins_powercap : public plugin_fixture {
+  protected:
+    void SetUp() override {
+        plugin_fixture::SetUp();
+        ASSERT_FALSE(tree_.path().empty());
+        root_ = tree_.path() + "/powercap";
+        std::filesystem::create_directories(root_);
+        setenv("ENERGY_POWERCAP_ROOT", root_.c_str(), 1);
+        load("energy_powercap.so");
+    }
+
+    void add_zone(const zone_spec &z) {
+        std::string dir = root_ + "/" + z.dir;
+        write_file(dir + "/name", z.name + "\n");
+        write_file(dir + "/max_energy_range_uj", std::to_string(z.max_range_uj) + "\n");
+        set_energy(z.dir, z.energy_uj);
+    }
+
+    void set_energy(const std::string &dir, ulong uj) {
+        write_file(root_ + "/" + dir + "/energy_uj", std::to_string(uj) + "\n");
+    }
+
+    std::string zone_file(const std::string &dir, const std::string &file) const {
+        return root_ + "/" + dir + "/" + file;
+    }
+
+    temp_dir tree_;
+    std::string root_;
+};
+
+const zone_spec package0{"intel-rapl:0", "package-0", 1000};
+const zone_spec package1{"intel-rapl:1", "package-1", 5000};
+
+TEST_F(plugins_powercap, one_package) {
+    add_zone(package0);
+    ASSERT_EQ(init(), ST_SUCCESS) << message();
+    EXPECT_EQ(units(), 1000000u);
+    EXPECT_EQ(datasize(), 2 * sizeof(ulong));
+
+    std::vector<unsigned char> blank(datasize());
+    EXPECT_NE(energy_data_is_null(&eh_, blank.data()), 0u);
+
+    auto first = read();
+    EXPECT_THAT(words(first), testing::ElementsAre(1000, 1000));
+    EXPECT_EQ(energy_data_is_null(&eh_, first.data()), 0u);
+    set_energy("intel-rapl:0", 4500);
+    auto second = read();
+    EXPECT_THAT(words(second), testing::ElementsAre(4500, 4500));
+    EXPECT_EQ(accumulated(first, second), 3500u);
+    EXPECT_EQ(to_str(second), "total 4500 uJ; package-0 4500 uJ");
+
+    ulong tms = 0;
+    EXPECT_EQ(energy_dc_time_read(&eh_, second.data(), &tms), ST_SUCCESS) << message();
+    EXPECT_GT(tms, 0u);
+}
+
+// Only intel-rapl:<N> counts: subzones lie inside their package and mmio mirrors one.
+TEST_F(plugins_powercap, two_packages_add_up_and_mirrors_are_ignored) {
+    add_zone(package0);
+    add_zone(package1);
+    add_zone({"intel-rapl:0:0", "core", 700});
+    add_zone({"intel-rapl-mmio:0", "package-0", 990});
+    std::filesystem::create_directories(root_ + "/intel-rapl");
+    ASSERT_EQ(init(), ST_SUCCESS) << message();
+    EXPECT_EQ(datasize(), 3 * sizeof(ulong));
+
+    auto first = read();
+    EXPECT_THAT(words(first), testing::ElementsAre(6000, 1000, 5000));
+    set_energy("intel-rapl:0", 1100);
+    set_energy("intel-rapl:1", 5020);
+    set_energy("intel-rapl:0:0", 100000);
+    set_energy("intel-rapl-mmio:0", 100000);
+    auto second = read();
+    EXPECT_THAT(words(second), testing::ElementsAre(6120, 1100, 5020));
+    EXPECT_EQ(accumulated(first, second), 120u);
+    EXPECT_EQ(to_str(second), "total 6120 uJ; package-0 1100 uJ, package-1 5020 uJ");
+}
+
+TEST_F(plugins_powercap, zones_in_numeric_order) {
+    add_zone({"intel-rapl:10", "package-10", 10});
+    add_zone({"intel-rapl:2", "package-2", 2});
+    ASSERT_EQ(init(), ST_SUCCESS) << message();
+    auto sample = read();
+    EXPECT_THAT(words(sample), testing::ElementsAre(12, 2, 10));
+    EXPECT_EQ(to_str(sample), "total 12 uJ; package-2 2 uJ, package-10 10 uJ");
+}
+
+// psys covers the packages: the total is psys alone, the packages are shown but not added.
+TEST_F(plugins_powercap, psys_alone_makes_the_total) {
+    add_zone(package0);
+    add_zone({"intel-rapl:1", "psys", 90000});
+    ASSERT_EQ(init(), ST_SUCCESS) << message();
+    EXPECT_EQ(datasize(), 3 * sizeof(ulong));
+    auto first = read();
+    EXPECT_THAT(words(first), testing::ElementsAre(90000, 1000, 90000));
+    set_energy("intel-rapl:0", 3000);
+    set_energy("intel-rapl:1", 95000);
+    auto second = read();
+    EXPECT_THAT(words(second), testing::ElementsAre(95000, 3000, 95000));
+    EXPECT_EQ(accumulated(first, second), 5000u);
+    EXPECT_EQ(to_str(second),
+              "total 95000 uJ from psys; package-0 3000 uJ (inside psys, not added), psys 95000 uJ");
+}
+
+TEST_F(plugins_powercap, counters_that_wrap_between_samples) {
+    struct case_t {
+        const char *what;
+        std::array<ulong, 2> before, after;
+        ulong want;
+    };
+    static constexpr case_t cases[] = {
+        {"no wrap", {100, 200}, {150, 260}, 110},
+        {"first zone wraps", {900, 200}, {50, 260}, 100 + 50 + 60},
+        {"both wrap", {990, 1990}, {10, 5}, 10 + 10 + 10 + 5},
+        {"wrap to exactly 0", {999, 1500}, {0, 1500}, 1},
+        {"unchanged", {7, 7}, {7, 7}, 0},
+    };
+    add_zone({"intel-rapl:0", "package-0", 0, 1000});
+    add_zone({"intel-rapl:1", "package-1", 0, 2000});
+    ASSERT_EQ(init(), ST_SUCCESS) << message();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        set_energy("intel-rapl:0", c.before[0]);
+        set_energy("intel-rapl:1", c.before[1]);
+        auto first = read();
+        set_energy("intel-rapl:0", c.after[0]);
+        set_energy("intel-rapl:1", c.after[1]);
+        auto second = read();
+        EXPECT_EQ(accumulated(first, second), c.want);
+    }
+
+    // A first reading beyond the range cannot have wrapped at it.
+    set_energy("intel-rapl:0", 5000);
+    auto first = read();
+    set_energy("intel-rapl:0", 10);
+    auto second = read();
+    ulong e = 0;
+    EXPECT_EQ(energy_accumulated(nullptr, &e, first.data(), second.data()), ST_ERROR);
+    EXPECT_THAT(message(), HasSubstr("package-0"));
+}
+
+TEST_F(plugins_powercap, no_zone_is_refused) {
+    struct case_t {
+        const char *what;
+        std::vector<std::string> dirs;
+    };
+    const case_t cases[] = {
+        {"empty root", {}},
+        {"mirrors, subzones and the control type only",
+         {"intel-rapl", "intel-rapl-mmio:0", "intel-rapl:0:0", "intel-rapl:", "intel-rapl:01",
+          "intel-rapl:x"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(root_);
+        std::filesystem::create_directories(root_);
+        for (const auto &d : c.dirs)
+            add_zone({d, "package-0", 1});
+        EXPECT_EQ(init(), ST_ERROR);
+        EXPECT_THAT(message(), HasSubstr("no intel-rapl zone"));
+        EXPECT_THAT(message(), HasSubstr(root_));
+        EXPECT_EQ(eh_.context, nullptr);
+        // The operations without a context repeat why.
+        size_t size = 77;
+        EXPECT_EQ(energy_datasize(&eh_, &size), ST_ERROR);
+        EXPECT_EQ(size, 77u);
+        EXPECT_THAT(message(), HasSubstr("not initialised"));
+        EXPECT_THAT(message(), HasSubstr("no intel-rapl zone"));
+    }
+
+    setenv("ENERGY_POWERCAP_ROOT", (root_ + "/absent").c_str(), 1);
+    EXPECT_EQ(init(), ST_ERROR);
+    EXPECT_THAT(message(), HasSubstr(root_ + "/absent"));
+}
+
+TEST_F(plugins_powercap, unreadable_energy_counter_fails_init) {
+    struct case_t {
+        const char *what;
+        void (*spoil)(const std::string &path);
+        const char *reason;
+    };
+    const case_t cases[] = {
+        {"a directory", [](const std::string &p) { std::filesystem::create_directory(p); }, "Is a directory"},
+        {"a dangling symlink", [](const std::string &p) { std::filesystem::create_symlink(p + ".gone", p); },
+         "No such file"},
+        {"missing", [](const std::string &) {}, "No such file"},
+        {"not a number", [](const std::string &p) { write_file(p, "n/a\n"); }, "not a decimal counter"},
+        {"empty", [](const std::string &p) { write_file(p, ""); }, "not a decimal counter"},
+    };
+    add_zone(package0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(root_ + "/intel-rapl:1");
+        add_zone(package1);
+        std::string path = zone_file("intel-rapl:1", "energy_uj");
+        std::filesystem::remove(path);
+        c.spoil(path);
+        EXPECT_EQ(init(), ST_ERROR);
+        EXPECT_THAT(message(), HasSubstr(path));
+        EXPECT_THAT(message(), HasSubstr(c.reason));
+        EXPECT_EQ(eh_.context, nullptr);
+    }
+}
+
+// The usual case on a distribution: energy_uj readable by root only. Root reads anything, so the
+// check runs in a child that gives up root first.
+TEST_F(plugins_powercap, counter_without_read_permission_says_what_to_do) {
+    add_zone(package0);
+    std::string path = zone_file("intel-rapl:0", "energy_uj");
+    for (const auto &dir : {tree_.path(), root_, root_ + "/intel-rapl:0"})
+        chmod(dir.c_str(), 0755);
+    chmod(path.c_str(), 0);
+
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(out[0]);
+        if (geteuid() == 0 && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0))
+            _exit(77);
+        if (access(root_.c_str(), R_OK | X_OK) != 0)
+            _exit(77);
+        state_t s = init();
+        std::string text = std::to_string(s) + " " + message();
+        ssize_t ignored = write(out[1], text.data(), text.size());
+        (void)ignored;
+        _exit(0);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "cannot run a child without read access to the tree";
+    EXPECT_THAT(text, testing::StartsWith("-1 "));
+    EXPECT_THAT(text, HasSubstr(path));
+    EXPECT_THAT(text, HasSubstr("Permission denied"));
+    EXPECT_THAT(text, HasSubstr("run as root or grant read access"));
+}
+
+TEST_F(plugins_powercap, unreadable_range_fails_init) {
+    struct case_t {
+        const char *what;
+        void (*spoil)(const std::string &path);
+    };
+    const case_t cases[] = {
+        {"missing", [](const std::string &) {}},
+        {"a directory", [](const std::string &p) { std::filesystem::create_directory(p); }},
+        {"not a number", [](const std::string &p) { write_file(p, "-1\n"); }},
+        {"zero", [](const std::string &p) { write_file(p, "0\n"); }},
+        {"beyond 64 bits", [](const std::string &p) { write_file(p, "18446744073709551616\n"); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(root_ + "/intel-rapl:0");
+        add_zone(package0);
+        std::string path = zone_file("intel-rapl:0", "max_energy_range_uj");
+        std::filesystem::remove(path);
+        c.spoil(path);
+        EXPECT_EQ(init(), ST_ERROR);
+        EXPECT_THAT(message(), HasSubstr(path));
+        EXPECT_EQ(eh_.context, nullptr);
+    }
+}
+
+TEST_F(plugins_powercap, failed_read_leaves_the_sample) {
+    add_zone(package0);
+    add_zone(package1);
+    ASSERT_EQ(init(), ST_SUCCESS) << message();
+    auto sample = read();
+    auto kept = sample;
+    write_file(zone_file("intel-rapl:1", "energy_uj"), "garbage\n");
+    EXPECT_EQ(energy_dc_read(&eh_, sample.data()), ST_ERROR);
+    EXPECT_THAT(message(), HasSubstr(zone_file("intel-rapl:1", "energy_uj")));
+    EXPECT_EQ(sample, kept);
+}
+
+TEST_F(plugins_powercap, one_instance_per_process) {
+    add_zone(package0);
+    ASSERT_EQ(init(), ST_SUCCESS) << message();
+    ehandler_t other{};
+    EXPECT_EQ(energy_initialization(&other), ST_ERROR);
+    EXPECT_THAT(message(), HasSubstr("already initialised"));
+    EXPECT_EQ(other.context, nullptr);
+
+    EXPECT_EQ(energy_dispose(&eh_), ST_SUCCESS);
+    EXPECT_EQ(eh_.context, nullptr);
+    size_t size = 0;
+    EXPECT_EQ(energy_datasize(&eh_, &size), ST_ERROR);
+    EXPECT_THAT(message(), HasSubstr("not initialised"));
+
+    add_zone(package1);
+    ASSERT_EQ(init(), ST_SUCCESS) << message();
+    EXPECT_EQ(datasize(), 3 * sizeof(ulong));
+}
+
+TEST_F(plugins_powercap, power_limit_writes_the_long_term_constraint_of_each_package) {
+    add_zone(package0);
+    add_zone(package1);
+    add_zone({"intel-rapl:2", "psys", 1});
+    add_zone({"intel-rapl:3", "package-3", 1});
+    // package-0 names its constraint, package-1 has long_term second, package-3 names none.
+    write_file(zone_file("intel-rapl:0", "constraint_0_name"), "long_term\n");
+    write_file(zone_file("intel-rapl:1", "constraint_0_name"), "short_term\n");
+    write_file(zone_file("intel-rapl:1", "constraint_1_name"), "long_term\n");
+    for (const char *dir : {"intel-rapl:0", "intel-rapl:1", "intel-rapl:2", "intel-rapl:3"})
+        for (const char *file : {"constraint_0_power_limit_uw", "constraint_1_power_limit_uw"})
+            write_file(zone_file(dir, file), "1\n");
+    ASSERT_EQ(init(), ST_SUCCESS) << message();
+
+    ASSERT_EQ(energy_set_power_limit(&eh_, 150, 0), ST_SUCCESS) << message();
+    EXPECT_EQ(read_file(zone_file("intel-rapl:0", "constraint_0_power_limit_uw")), "150000000");
+    EXPECT_EQ(read_file(zone_file("intel-rapl:1", "constraint_1_power_limit_uw")), "150000000");
+    EXPECT_EQ(read_file(zone_file("intel-rapl:3", "constraint_0_power_limit_uw")), "150000000");
+    for (const auto &[dir, file] : {std::pair{"intel-rapl:0", "constraint_1_power_limit_uw"},
+                                    {"intel-rapl:1", "constraint_0_power_limit_uw"},
+                                    {"intel-rapl:2", "constraint_0_power_limit_uw"},
+                                    {"intel-rapl:2", "constraint_1_power_limit_uw"}}) {
+        SCOPED_TRACE(std::string(dir) + "/" + file);
+        EXPECT_EQ(read_file(zone_file(dir, file)), "1\n");
+    }
+}
+
+TEST_F(plugins_powercap, power_limit_refused_changes_nothing) {
+    add_zone(package0);
+    add_zone(package1);
+    write_file(zone_file("intel-rapl:0", "constraint_0_power_limit_uw"), "1\n");
+    ASSERT_EQ(init(), ST_SUCCESS) << message();
+
+    struct case_t {
+        const char *what;
+        void (*spoil)(const std::string &limit_file, const std::string &name_file);
+        const char *expect;
+    };
+    const case_t cases[] = {
+        {"missing", [](const std::string &, const std::string &) {}, "cannot write"},
+        {"a directory",
+         [](const std::string &f, const std::string &) { std::filesystem::create_directory(f); },
+         "cannot write"},
+        {"no long_term constraint",
+         [](const std::string &f, const std::string &n) {
+             write_file(f, "1\n");
+             write_file(n, "short_term\n");
+         },
+         "no long_term constraint"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string limit_file = zone_file("intel-rapl:1", "constraint_0_power_limit_uw");
+        std::string name_file = zone_file("intel-rapl:1", "constraint_0_name");
+        std::filesystem::remove_all(limit_file);
+        std::filesystem::remove_all(name_file);
+        c.spoil(limit_file, name_file);
+        EXPECT_EQ(energy_set_power_limit(&eh_, 150, 0), ST_ERROR);
+        EXPECT_THAT(message(), HasSubstr(c.expect));
+        EXPECT_THAT(message(), HasSubstr("intel-rapl:1"));
+        EXPECT_EQ(read_file(zone_file("intel-rapl:0", "constraint_0_power_limit_uw")), "1\n");
+    }
+
+    for (ulong bad : {0UL, ~0UL}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(energy_set_power_limit(&eh_, bad, 0), ST_BAD_ARGUMENT);
+        EXPECT_THAT(message(), HasSubstr("out of range"));
+    }
+}
+
+TEST_F(plugins_powercap, default_root_is_sysfs) {
+    unsetenv("ENERGY_POWERCAP_ROOT");
+    if (init() == ST_SUCCESS) {
+        EXPECT_GE(datasize(), 2 * sizeof(ulong));
+        return;
+    }
+    // Without readable counters the failure names what it tried.
+    EXPECT_THAT(message(), HasSubstr("/sys/class/powercap"));
+}
+
+} // namespace
+} // namespace plugins_test
