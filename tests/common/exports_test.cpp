@@ -1,0 +1,109 @@
+// The built executable, seen from outside as a plugin sees it: its dynamic symbol table.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <string>
+
+namespace {
+
+// name -> nm's type letter, for every defined dynamic symbol of the driver.
+std::map<std::string, char> driver_exports() {
+    std::map<std::string, char> out;
+    std::string cmd = std::string("nm -D --defined-only '") + ENT_DRIVER + "'";
+    std::FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr)
+        return out;
+    char line[1024];
+    while (std::fgets(line, sizeof line, p) != nullptr) {
+        std::istringstream in(line);
+        std::string addr, type, name;
+        if (in >> addr >> type >> name && type.size() == 1)
+            out[name] = type[0];
+    }
+    EXPECT_EQ(pclose(p), 0) << cmd;
+    return out;
+}
+
+} // namespace
+
+TEST(common_exports, every_name_is_exported_unmangled) {
+    const auto exports = driver_exports();
+    ASSERT_FALSE(exports.empty()) << "nm found no dynamic symbols in " << ENT_DRIVER;
+
+    struct expectation {
+        const char *kinds; // acceptable nm type letters
+        const char *what;
+        std::initializer_list<const char *> names;
+    };
+    const expectation expected[] = {
+        {"T",
+         "function",
+         {"energy_load",
+          "energy_init",
+          "energy_initialization",
+          "energy_dispose",
+          "energy_handler_clean",
+          "energy_datasize",
+          "energy_dc_read",
+          "energy_dc_time_read",
+          "energy_ac_read",
+          "energy_units",
+          "energy_accumulated",
+          "energy_to_str",
+          "energy_set_power_limit",
+          "energy_data_is_null",
+          "energy_frequency",
+          "symplug_open",
+          "symplug_open_flags",
+          "symplug_join",
+          "symplug_test",
+          "suscription",
+          "monitor_register",
+          "monitor_burst",
+          "monitor_relax",
+          "monitor_is_bursting",
+          "monitor_unregister",
+          "monitor_init",
+          "monitor_dispose",
+          "timestamp_get",
+          "timestamp_getfast",
+          "timestamp_getprecise",
+          "timestamp_getreal",
+          "timestamp_convert",
+          "timestamp_getconvert",
+          "timestamp_diff",
+          "timestamp_diffnow",
+          "timestamp_revert",
+          "print_timestamp",
+          "timestamp_to_str",
+          "xsnsize",
+          "debug_line"}},
+        // One definition each in its module.
+        {"BDR",
+         "global",
+         {"state_msg", "state_buffer", "state_no", "intern_error_num", "tm_log", "time_log", "s_log",
+          "tprintf_ibuf", "tprintf_obuf", "energy_ops", "energy_names", "energy_nops"}},
+        // The defaults the headers carry: a plugin's own copy gives way to these.
+        {"V",
+         "weak header default",
+         {"debug_channel", "error_channel", "error_enabled", "verb_channel", "verb_enabled", "verb_level",
+          "warn_channel", "log_bypass", "time_enabled", "Generr", "TPSelect", "TPGroup"}},
+    };
+    for (const auto &group : expected) {
+        for (const char *name : group.names) {
+            SCOPED_TRACE(testing::Message() << group.what << " " << name);
+            auto it = exports.find(name);
+            ASSERT_NE(it, exports.end()) << "not exported";
+            EXPECT_NE(std::string(group.kinds).find(it->second), std::string::npos)
+                << "nm type " << it->second << ", expected one of " << group.kinds;
+        }
+    }
+    // The module's own state stays private.
+    for (const char *name : {"energy_objc", "energy_loaded"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(exports.count(name), 0u);
+    }
+}
