@@ -24,5 +24,7 @@ install(FILES ${PROJECT_BINARY_DIR}/energy_node_testConfig.cmake
     ${PROJECT_BINARY_DIR}/energy_node_testConfigVersion.cmake
     DESTINATION ${ENT_CMAKE_INSTALL_DIR})
 
+file(RELATIVE_PATH ENT_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+string(REGEX REPLACE "/$" "" ENT_PC_TO_PREFIX "${ENT_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/energy_node_test.pc.in ${PROJECT_BINARY_DIR}/energy_node_test.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/energy_node_test.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -89,7 +89,7 @@ void copy_fixture(const fs::path &dir, const std::string &fixture, const std::st
     fs::copy_file(fixtures / fixture, dir / "energy" / as, fs::copy_options::overwrite_existing);
 }
 
-std::vector<row> rows() {
+std::vector<row> bad_inputs() {
     return {
         {"plugin path is a directory",
          [](const fs::path &d) {
@@ -105,7 +105,7 @@ std::vector<row> rows() {
          1, {"empty.so: file too short", "empty.so gives no sample size"}},
         {"text file named .so",
          [](const fs::path &d) {
-             put(d, "text.so", "this is not a shared object\n");
+             put(d, "text.so", std::string(16, '#') + " this text file is long enough to be read as an ELF header, and is none\n");
              return std::vector<std::string>{d, "text.so"};
          },
          1, {"text.so: invalid ELF header", "text.so gives no sample size"}},
@@ -166,7 +166,7 @@ std::vector<row> rows() {
 class badinput : public testing::TestWithParam<size_t> {};
 
 TEST_P(badinput, ends_in_a_clear_error) {
-    const row r = rows()[GetParam()];
+    const row r = bad_inputs()[GetParam()];
     SCOPED_TRACE(r.name);
     fs::path work = fs::temp_directory_path() / ("ent_badinput_" + std::to_string(getpid()));
     fs::remove_all(work);
@@ -183,9 +183,9 @@ TEST_P(badinput, ends_in_a_clear_error) {
     fs::remove_all(work);
 }
 
-INSTANTIATE_TEST_SUITE_P(rows, badinput, testing::Range<size_t>(0, rows().size()),
-                         [](const testing::TestParamInfo<size_t> &info) {
-                             std::string n = rows()[info.param].name;
+INSTANTIATE_TEST_SUITE_P(table, badinput, testing::Range<size_t>(0, bad_inputs().size()),
+                         [](const testing::TestParamInfo<size_t> &param_info) {
+                             std::string n = bad_inputs()[param_info.param].name;
                              for (char &c : n)
                                  if (!isalnum(static_cast<unsigned char>(c)))
                                      c = '_';

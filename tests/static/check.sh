@@ -10,12 +10,17 @@ mapfile -t sources < <(git ls-files 'src/*.cpp' 'plugins/*.c' 'plugins/*.cpp' 2>
 status=0
 
 echo "clang-tidy on ${#sources[@]} files"
-if ! printf '%s\n' "${sources[@]}" | xargs -P "$(nproc)" -n 4 clang-tidy -p "$build" --quiet 2>&1 |
-    grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$|^Suppressed [0-9]+ warnings|^Use -header-filter' |
-    tee "$build/clang-tidy.log" | grep -q .; then
+# One file per run: the analyser carries state from one file to the next within a run.
+log=$build/clang-tidy.log
+printf '%s\n' "${sources[@]}" | xargs -P "$(nproc)" -n 1 clang-tidy -p "$build" --quiet >"$log" 2>&1
+tidy_status=$?
+grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$|^Suppressed [0-9]+ warnings|^Use -header-filter' \
+    "$log" >"$log.findings"
+if [ $tidy_status -eq 0 ] && [ ! -s "$log.findings" ]; then
     echo "clang-tidy: clean"
 else
-    cat "$build/clang-tidy.log"
+    cat "$log.findings"
+    echo "clang-tidy: findings (exit status $tidy_status)"
     status=1
 fi
 
