@@ -96,70 +96,90 @@ std::vector<row> bad_inputs() {
              fs::create_directories(d / "energy" / "dir.so");
              return std::vector<std::string>{d, "dir.so"};
          },
-         1, {"symplug_open() returned -1 (", "dir.so gives no sample size: the API is undefined"}},
+         1,
+         {"symplug_open() returned -1 (", "dir.so gives no sample size: the API is undefined"}},
         {"empty file",
          [](const fs::path &d) {
              put(d, "empty.so", "");
              return std::vector<std::string>{d, "empty.so"};
          },
-         1, {"empty.so: file too short", "empty.so gives no sample size"}},
+         1,
+         {"empty.so: file too short", "empty.so gives no sample size"}},
         {"text file named .so",
          [](const fs::path &d) {
-             put(d, "text.so", std::string(16, '#') + " this text file is long enough to be read as an ELF header, and is none\n");
+             put(d, "text.so",
+                 std::string(16, '#') +
+                     " this text file is long enough to be read as an ELF header, and is none\n");
              return std::vector<std::string>{d, "text.so"};
          },
-         1, {"text.so: invalid ELF header", "text.so gives no sample size"}},
+         1,
+         {"text.so: invalid ELF header", "text.so gives no sample size"}},
         {"undefined symbol refused under RTLD_NOW",
          [](const fs::path &d) {
              copy_fixture(d, "bad_undefined_symbol.so", "undefined.so");
              return std::vector<std::string>{d, "undefined.so"};
          },
-         1, {"undefined symbol: ent_function_nobody_defines", "undefined.so gives no sample size"}},
+         1,
+         {"undefined symbol: ent_function_nobody_defines", "undefined.so gives no sample size"}},
         {"none of the twelve names",
          [](const fs::path &d) {
              copy_fixture(d, "bad_no_operation.so", "none.so");
              return std::vector<std::string>{d, "none.so"};
          },
-         1, {"gives no sample size: the API is undefined (energy_init: The symbol energy_init was not found in "}},
+         1,
+         {"gives no sample size: the API is undefined (energy_init: The symbol energy_init was not found "
+          "in "}},
         {"every operation fails",
          [](const fs::path &d) {
              copy_fixture(d, "bad_all_fail.so", "fail.so");
              return std::vector<std::string>{d, "fail.so"};
          },
-         1, {"fail.so gives no sample size: all_fail: datasize failed (energy_init: all_fail: init failed)\n"}},
+         1,
+         {"fail.so gives no sample size: all_fail: datasize failed (energy_init: all_fail: init failed)\n"}},
         {"datasize reports 0",
          [](const fs::path &d) {
              copy_fixture(d, "meter_size_zero.so", "zero.so");
              return std::vector<std::string>{d, "zero.so"};
          },
-         1, {"zero.so gives no sample size: the plugin reported 0 bytes\n"}},
+         1,
+         {"zero.so gives no sample size: the plugin reported 0 bytes\n"}},
         {"datasize reports SIZE_MAX",
          [](const fs::path &d) {
              copy_fixture(d, "meter_size_max.so", "max.so");
              return std::vector<std::string>{d, "max.so"};
          },
-         1, {"cannot allocate two samples of 18446744073709551615 bytes"}},
+         1,
+         {"cannot allocate two samples of 18446744073709551615 bytes"}},
         {"file name holding %s%n",
-         [](const fs::path &d) { return std::vector<std::string>{d, "%s%n"}; },
-         1, {"Using zel.conf energy plugin %s%n\n", "/energy/%s%n'\n", "/energy/%s%n gives no sample size"}},
+         [](const fs::path &d) {
+             return std::vector<std::string>{d, "%s%n"};
+         },
+         1,
+         {"Using zel.conf energy plugin %s%n\n", "/energy/%s%n'\n", "/energy/%s%n gives no sample size"}},
         {"non-ASCII path",
          [](const fs::path &d) {
              copy_fixture(d / "pl\xc3\xbcgins-\xe6\x97\xa5", "meter_size_zero.so", "z\xc3\xa9ro.so");
              return std::vector<std::string>{d / "pl\xc3\xbcgins-\xe6\x97\xa5", "z\xc3\xa9ro.so"};
          },
-         1, {"/pl\xc3\xbcgins-\xe6\x97\xa5/energy/z\xc3\xa9ro.so gives no sample size: the plugin reported 0 bytes"}},
+         1,
+         {"/pl\xc3\xbcgins-\xe6\x97\xa5/energy/z\xc3\xa9ro.so gives no sample size: the plugin reported 0 "
+          "bytes"}},
         {"directory without a trailing slash",
          [](const fs::path &d) {
              copy_fixture(d, "meter_size_zero.so", "zero.so");
              return std::vector<std::string>{d.string(), "zero.so"};
          },
-         1, {"loading shared object '" "/", "/energy/zero.so'\n"}},
+         1,
+         {"loading shared object '"
+          "/",
+          "/energy/zero.so'\n"}},
         {"directory with a trailing slash",
          [](const fs::path &d) {
              copy_fixture(d, "meter_size_zero.so", "zero.so");
              return std::vector<std::string>{d.string() + "/", "zero.so"};
          },
-         1, {"//energy/zero.so'\n", "zero.so gives no sample size"}},
+         1,
+         {"//energy/zero.so'\n", "zero.so gives no sample size"}},
     };
 }
 

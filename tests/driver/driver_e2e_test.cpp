@@ -11,7 +11,8 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 TEST(driver_e2e, real_run_prints_each_interval_as_it_comes) {
-    const std::string cmd = std::string("'") + ENT_DRIVER + "' '" + ENT_FIXTURE_PLUGIN_DIR + "' meter.so 2>/dev/null";
+    const std::string cmd =
+        std::string("'") + ENT_DRIVER + "' '" + ENT_FIXTURE_PLUGIN_DIR + "' meter.so 2>/dev/null";
     auto start = clock_type::now();
     FILE *pipe = popen(cmd.c_str(), "r");
     ASSERT_NE(pipe, nullptr);

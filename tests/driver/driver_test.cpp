@@ -20,7 +20,9 @@ const std::string fixture_dir = ENT_FIXTURE_PLUGIN_DIR;
 
 // The sleeps a run asked for, in the child that made it, reported back through its exit.
 std::vector<unsigned> sleeps;
-void no_sleep(unsigned seconds) { sleeps.push_back(seconds); }
+void no_sleep(unsigned seconds) {
+    sleeps.push_back(seconds);
+}
 
 struct outcome {
     int status;
@@ -64,7 +66,8 @@ outcome run_driver(std::vector<std::string> args) {
     }
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
-    outcome o{WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus), slurp(out), slurp(err), {}};
+    outcome o{
+        WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus), slurp(out), slurp(err), {}};
     std::string s = slurp(slept);
     for (size_t pos = 0, next; (next = s.find(' ', pos)) != std::string::npos; pos = next + 1)
         o.sleeps.push_back(static_cast<unsigned>(std::stoul(s.substr(pos, next - pos))));
@@ -80,7 +83,9 @@ std::string repeat(const std::string &line, int n) {
 
 // The two debug lines of every load, with the source line numbers left open.
 std::string load_lines_pattern(const std::string &file, const std::string &path) {
-    auto esc = [](const std::string &s) { return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"); };
+    auto esc = [](const std::string &s) {
+        return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+    };
     return "energy_node\\.cpp:energy_init:[0-9]+: Using zel\\.conf energy plugin " + esc(file) +
            "\n"
            "energy_node\\.cpp:energy_init:[0-9]+: loading shared object '" +
@@ -102,9 +107,10 @@ TEST(driver, report_of_a_full_run) {
     outcome o = run_driver({fixture_dir, "meter.so", "ignored", "also ignored"});
     EXPECT_EQ(o.status, 0);
     // The meter checks each interval's first sample against the previous second one, byte for byte.
-    EXPECT_EQ(o.out, "Energy units 1000 Energy size 16\n" + repeat("Total energy 5000 mj. Avg Power 1.00 W\n", 10) +
-                         "energy_dispose 0\n");
-    EXPECT_TRUE(std::regex_match(o.err, std::regex(load_lines_pattern("meter.so", fixture_dir + "/energy/meter.so"))))
+    EXPECT_EQ(o.out, "Energy units 1000 Energy size 16\n" +
+                         repeat("Total energy 5000 mj. Avg Power 1.00 W\n", 10) + "energy_dispose 0\n");
+    EXPECT_TRUE(
+        std::regex_match(o.err, std::regex(load_lines_pattern("meter.so", fixture_dir + "/energy/meter.so"))))
         << o.err;
     EXPECT_EQ(o.sleeps, std::vector<unsigned>(10, 5));
 }
@@ -117,21 +123,21 @@ TEST(driver, report_lines_by_plugin) {
         const char *dispose_line;
     };
     const case_t cases[] = {
-        {"meter_no_units.so", "Energy units 1 Energy size 16\n", "Total energy 5000 mj. Avg Power 1000.00 W\n",
-         "energy_dispose 0\n"},
-        {"meter_no_accumulated.so", "Energy units 1000 Energy size 16\n", "Total energy 0 mj. Avg Power 0.00 W\n",
-         "energy_dispose 0\n"},
-        {"meter_no_dispose.so", "Energy units 1000 Energy size 16\n", "Total energy 5000 mj. Avg Power 1.00 W\n",
-         "energy_dispose 0\n"},
-        {"meter_dispose_code.so", "Energy units 1000 Energy size 16\n", "Total energy 5000 mj. Avg Power 1.00 W\n",
-         "energy_dispose 7\n"},
+        {"meter_no_units.so", "Energy units 1 Energy size 16\n",
+         "Total energy 5000 mj. Avg Power 1000.00 W\n", "energy_dispose 0\n"},
+        {"meter_no_accumulated.so", "Energy units 1000 Energy size 16\n",
+         "Total energy 0 mj. Avg Power 0.00 W\n", "energy_dispose 0\n"},
+        {"meter_no_dispose.so", "Energy units 1000 Energy size 16\n",
+         "Total energy 5000 mj. Avg Power 1.00 W\n", "energy_dispose 0\n"},
+        {"meter_dispose_code.so", "Energy units 1000 Energy size 16\n",
+         "Total energy 5000 mj. Avg Power 1.00 W\n", "energy_dispose 7\n"},
         // In double, 858993460 * 5 does not wrap to 4.
-        {"meter_unit_wraps.so", "Energy units 858993460 Energy size 16\n", "Total energy 5000 mj. Avg Power 0.00 W\n",
-         "energy_dispose 0\n"},
+        {"meter_unit_wraps.so", "Energy units 858993460 Energy size 16\n",
+         "Total energy 5000 mj. Avg Power 0.00 W\n", "energy_dispose 0\n"},
         {"meter_unit_zero.so", "Energy units 0 Energy size 16\n", "Total energy 5000 mj. Avg Power inf W\n",
          "energy_dispose 0\n"},
-        {"meter_size_large.so", "Energy units 1000 Energy size 100000\n", "Total energy 5000 mj. Avg Power 1.00 W\n",
-         "energy_dispose 0\n"},
+        {"meter_size_large.so", "Energy units 1000 Energy size 100000\n",
+         "Total energy 5000 mj. Avg Power 1.00 W\n", "energy_dispose 0\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.plugin);
@@ -144,8 +150,8 @@ TEST(driver, report_lines_by_plugin) {
 TEST(driver, init_failure_of_a_loaded_plugin_still_runs_ten_intervals) {
     outcome o = run_driver({fixture_dir, "meter_init_fails.so"});
     EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out, "Energy units 1000 Energy size 16\n" + repeat("Total energy 5000 mj. Avg Power 1.00 W\n", 10) +
-                         "energy_dispose 0\n");
+    EXPECT_EQ(o.out, "Energy units 1000 Energy size 16\n" +
+                         repeat("Total energy 5000 mj. Avg Power 1.00 W\n", 10) + "energy_dispose 0\n");
     // The loading call's init failure writes no debug line.
     EXPECT_THAT(o.err, Not(HasSubstr("energy_ops.init()")));
 }
@@ -179,10 +185,11 @@ TEST(driver, missing_plugin_reports_loader_text) {
     const std::string path = fixture_dir + "/energy/absent.so";
     EXPECT_EQ(o.status, zel::driver::exit_no_samples);
     EXPECT_EQ(o.out, "Energy units 1 Energy size 0\n");
-    std::string pattern = load_lines_pattern("absent.so", path) +
-                          "energy_node\\.cpp:energy_init:[0-9]+: symplug_open\\(\\) returned -1 \\(.*absent\\.so.*\\)\n"
-                          "energy_node_test: .*absent\\.so gives no sample size: the API is undefined \\(energy_init: "
-                          ".*absent\\.so: cannot open shared object file: No such file or directory\\)\n";
+    std::string pattern =
+        load_lines_pattern("absent.so", path) +
+        "energy_node\\.cpp:energy_init:[0-9]+: symplug_open\\(\\) returned -1 \\(.*absent\\.so.*\\)\n"
+        "energy_node_test: .*absent\\.so gives no sample size: the API is undefined \\(energy_init: "
+        ".*absent\\.so: cannot open shared object file: No such file or directory\\)\n";
     EXPECT_TRUE(std::regex_match(o.err, std::regex(pattern))) << o.err;
     EXPECT_TRUE(o.sleeps.empty());
 }
@@ -192,8 +199,8 @@ TEST(driver, percent_in_the_name_is_printed_as_it_is) {
     EXPECT_EQ(o.status, 0);
     EXPECT_THAT(o.out, HasSubstr("Total energy 5000 mj. Avg Power 1.00 W\n"));
     // A directory given with a trailing slash keeps it: two slashes in a row.
-    EXPECT_TRUE(std::regex_match(o.err, std::regex(load_lines_pattern("meter%s%n.so", fixture_dir +
-                                                                                          "//energy/meter%s%n.so"))))
+    EXPECT_TRUE(std::regex_match(
+        o.err, std::regex(load_lines_pattern("meter%s%n.so", fixture_dir + "//energy/meter%s%n.so"))))
         << o.err;
 }
 
@@ -201,8 +208,9 @@ TEST(driver, unallocatable_sample_size_is_refused) {
     outcome o = run_driver({fixture_dir, "meter_size_max.so"});
     EXPECT_EQ(o.status, zel::driver::exit_no_samples);
     EXPECT_THAT(o.out, Not(HasSubstr("Total energy")));
-    EXPECT_THAT(o.err, HasSubstr("energy_node_test: cannot allocate two samples of 18446744073709551615 bytes for " +
-                                 fixture_dir + "/energy/meter_size_max.so\n"));
+    EXPECT_THAT(o.err,
+                HasSubstr("energy_node_test: cannot allocate two samples of 18446744073709551615 bytes for " +
+                          fixture_dir + "/energy/meter_size_max.so\n"));
 }
 
 TEST(driver, arguments_at_and_over_their_field_width) {

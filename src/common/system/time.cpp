@@ -10,13 +10,21 @@ constexpr ullong nsecs_per_sec = 1'000'000'000ULL;
 
 extern "C" {
 
-void timestamp_getfast(timestamp *ts) { clock_gettime(CLOCK_MONOTONIC_COARSE, ts); }
+void timestamp_getfast(timestamp *ts) {
+    clock_gettime(CLOCK_MONOTONIC_COARSE, ts);
+}
 
-void timestamp_get(timestamp *ts) { timestamp_getfast(ts); }
+void timestamp_get(timestamp *ts) {
+    timestamp_getfast(ts);
+}
 
-void timestamp_getprecise(timestamp *ts) { clock_gettime(CLOCK_MONOTONIC, ts); }
+void timestamp_getprecise(timestamp *ts) {
+    clock_gettime(CLOCK_MONOTONIC, ts);
+}
 
-void timestamp_getreal(timestamp *ts) { clock_gettime(CLOCK_REALTIME_COARSE, ts); }
+void timestamp_getreal(timestamp *ts) {
+    clock_gettime(CLOCK_REALTIME_COARSE, ts);
+}
 
 ullong timestamp_convert(timestamp *ts, ullong time_unit) {
     ullong stamp = static_cast<ullong>(ts->tv_sec) * nsecs_per_sec + static_cast<ullong>(ts->tv_nsec);
@@ -59,7 +67,9 @@ void timestamp_revert(timestamp *ts, ullong *tr, ullong time_unit) {
     ts->tv_nsec = static_cast<long>(aux_ns % nsecs_per_sec);
 }
 
-void print_timestamp(timestamp *ts) { std::printf("Secs %ld nsec %ld\n", ts->tv_sec, ts->tv_nsec); }
+void print_timestamp(timestamp *ts) {
+    std::printf("Secs %ld nsec %ld\n", ts->tv_sec, ts->tv_nsec);
+}
 
 void timestamp_to_str(timestamp *ts, char *txt, uint size) {
     std::snprintf(txt, size, "Secs %ld nsec %ld", ts->tv_sec, ts->tv_nsec);

@@ -19,9 +19,9 @@ typedef struct timespec timestamp;
 
 /* The default clock: the coarse monotonic one, the cheapest to read. */
 void timestamp_get(timestamp *ts);
-void timestamp_getfast(timestamp *ts);     /* CLOCK_MONOTONIC_COARSE */
-void timestamp_getprecise(timestamp *ts);  /* CLOCK_MONOTONIC */
-void timestamp_getreal(timestamp *ts);     /* CLOCK_REALTIME_COARSE */
+void timestamp_getfast(timestamp *ts);    /* CLOCK_MONOTONIC_COARSE */
+void timestamp_getprecise(timestamp *ts); /* CLOCK_MONOTONIC */
+void timestamp_getreal(timestamp *ts);    /* CLOCK_REALTIME_COARSE */
 
 /* The stamp as a count of units (modulo 2^64, truncated). */
 ullong timestamp_convert(timestamp *ts, ullong time_unit);

@@ -1,3 +1,5 @@
 #include <common/utils/string.h>
 
-extern "C" size_t xsnsize(size_t size) { return size; }
+extern "C" size_t xsnsize(size_t size) {
+    return size;
+}

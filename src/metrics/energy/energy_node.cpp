@@ -17,9 +17,9 @@ extern "C" {
 
 energy_op energy_ops = {};
 const char *energy_names[ENERGY_NOPS] = {
-    "energy_init",      "energy_dispose",      "energy_datasize", "energy_frequency",
-    "energy_dc_read",   "energy_dc_time_read", "energy_ac_read",  "energy_units",
-    "energy_accumulated", "energy_to_str",     "energy_power_limit", "energy_data_is_null",
+    "energy_init",        "energy_dispose",      "energy_datasize",    "energy_frequency",
+    "energy_dc_read",     "energy_dc_time_read", "energy_ac_read",     "energy_units",
+    "energy_accumulated", "energy_to_str",       "energy_power_limit", "energy_data_is_null",
 };
 const int energy_nops = ENERGY_NOPS;
 
@@ -48,13 +48,14 @@ state_t undefined() {
 
 // Reads that count as one more sample of the counter: the first 8 bytes of the plugin's sample.
 class frequency_reader {
-public:
+  public:
     explicit frequency_reader(void *context) noexcept : context_(context) {}
 
     // A plugin whose sample is wider than 8 bytes gets a buffer of its own size.
     bool prepare() noexcept {
         size_t size = 0;
-        if (energy_ops.datasize == nullptr || energy_ops.datasize(&size) != ST_SUCCESS || size <= sizeof small_)
+        if (energy_ops.datasize == nullptr || energy_ops.datasize(&size) != ST_SUCCESS ||
+            size <= sizeof small_)
             return true;
         large_.reset(new (std::nothrow) unsigned char[size]());
         buffer_ = large_.get();
@@ -68,7 +69,7 @@ public:
         return s;
     }
 
-private:
+  private:
     void *context_;
     alignas(8) unsigned char small_[64] = {};
     unsigned char *buffer_ = small_;

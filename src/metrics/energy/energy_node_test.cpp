@@ -19,7 +19,9 @@ namespace {
 
 constexpr const char *prog = "energy_node_test";
 
-const char *message_or_none(const char *msg) { return msg ? msg : "no message"; }
+const char *message_or_none(const char *msg) {
+    return msg ? msg : "no message";
+}
 
 // Copies arg into a field of `size` bytes, refusing what does not fit: a cut path names another file.
 bool copy_argument(char *field, size_t size, const char *arg, const char *what) {
@@ -68,7 +70,8 @@ int run(int argc, char *argv[], sleep_fn sleep_s) {
         return status;
     };
     if (size_state != ST_SUCCESS || size == 0) {
-        std::string why = size_state != ST_SUCCESS ? message_or_none(state_msg) : "the plugin reported 0 bytes";
+        std::string why =
+            size_state != ST_SUCCESS ? message_or_none(state_msg) : "the plugin reported 0 bytes";
         if (init_state != ST_SUCCESS)
             why += " (energy_init: " + init_msg + ")";
         std::fprintf(stderr, "%s: %s gives no sample size: %s\n", prog, plugin.c_str(), why.c_str());
@@ -78,7 +81,8 @@ int run(int argc, char *argv[], sleep_fn sleep_s) {
     std::unique_ptr<unsigned char[]> first(new (std::nothrow) unsigned char[size]());
     std::unique_ptr<unsigned char[]> second(first ? new (std::nothrow) unsigned char[size]() : nullptr);
     if (!second) {
-        std::fprintf(stderr, "%s: cannot allocate two samples of %zu bytes for %s\n", prog, size, plugin.c_str());
+        std::fprintf(stderr, "%s: cannot allocate two samples of %zu bytes for %s\n", prog, size,
+                     plugin.c_str());
         return give_up(exit_no_samples);
     }
 
@@ -108,9 +112,13 @@ int run(int argc, char *argv[], sleep_fn sleep_s) {
 namespace {
 
 // An interrupted sleep is not resumed: the interval still counts as 5 s.
-void sleep_seconds(unsigned seconds) { sleep(seconds); }
+void sleep_seconds(unsigned seconds) {
+    sleep(seconds);
+}
 
 } // namespace
 
-int main(int argc, char *argv[]) { return zel::driver::run(argc, argv, sleep_seconds); }
+int main(int argc, char *argv[]) {
+    return zel::driver::run(argc, argv, sleep_seconds);
+}
 #endif

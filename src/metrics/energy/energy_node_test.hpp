@@ -7,7 +7,7 @@ constexpr unsigned interval_s = 5;
 constexpr unsigned interval_count = 10;
 
 // Exit statuses beside 0 (usage line, normal run).
-constexpr int exit_no_samples = 1;  // no sample size, or no memory for the samples
+constexpr int exit_no_samples = 1; // no sample size, or no memory for the samples
 constexpr int exit_bad_argument = 2;
 
 using sleep_fn = void (*)(unsigned seconds);

@@ -16,8 +16,8 @@ typedef struct conf_install {
     char dir_temp[CONF_PATH_SIZE];
     char dir_conf[CONF_PATH_SIZE];
     char dir_inst[CONF_PATH_SIZE];
-    char dir_plug[CONF_PATH_SIZE];        /* plugin directory; energy plugins in its "energy" */
-    char obj_ener[CONF_OBJ_SIZE];         /* energy plugin file name */
+    char dir_plug[CONF_PATH_SIZE]; /* plugin directory; energy plugins in its "energy" */
+    char obj_ener[CONF_OBJ_SIZE];  /* energy plugin file name */
     char obj_power_model[CONF_OBJ_SIZE];
 } conf_install_t;
 
