@@ -7,9 +7,9 @@
 #include <metrics/energy/energy_node.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 #include <unistd.h>
 
@@ -18,6 +18,21 @@ namespace zel::driver {
 namespace {
 
 constexpr const char *prog = "energy_node_test";
+
+struct free_deleter {
+    void operator()(unsigned char *p) const { std::free(p); }
+};
+using sample_ptr = std::unique_ptr<unsigned char[], free_deleter>;
+
+// Two samples larger than the machine's memory cannot be had: asking for them would fail late,
+// or abort under a sanitizer's allocator, instead of being refused.
+bool fits_in_memory(size_t size) {
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long page_size = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0)
+        return true;
+    return size <= static_cast<size_t>(pages) / 2 * static_cast<size_t>(page_size);
+}
 
 const char *message_or_none(const char *msg) {
     return msg ? msg : "no message";
@@ -78,8 +93,8 @@ int run(int argc, char *argv[], sleep_fn sleep_s) {
         return give_up(exit_no_samples);
     }
 
-    std::unique_ptr<unsigned char[]> first(new (std::nothrow) unsigned char[size]());
-    std::unique_ptr<unsigned char[]> second(first ? new (std::nothrow) unsigned char[size]() : nullptr);
+    sample_ptr first(fits_in_memory(size) ? static_cast<unsigned char *>(std::calloc(1, size)) : nullptr);
+    sample_ptr second(first ? static_cast<unsigned char *>(std::calloc(1, size)) : nullptr);
     if (!second) {
         std::fprintf(stderr, "%s: cannot allocate two samples of %zu bytes for %s\n", prog, size,
                      plugin.c_str());
