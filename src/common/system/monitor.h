@@ -25,22 +25,32 @@ typedef struct suscription_s {
     int id;                /* slot index, 0 to 127 */
 } suscription_t;
 
-/* Hands out a free record (the lowest free slot), or null when all 128 are handed out. */
+/* Periods are counted in ticks of 100 ms; every call runs on the monitor thread while it holds
+ * the subscription's slot lock. Refusals return ST_BAD_ARGUMENT with state_msg set. */
+
+/* Hands out a free record (the lowest free slot), zero but for id and suscribe, or null when
+ * all 128 are handed out (state_msg untouched). Not from a subscription's call. */
 suscription_t *suscription(void);
-/* Activates or re-arms the record: relaxed mode, first served on the next whole second. */
+/* Activates or re-arms the record: relaxed mode, first served on the next whole second of the
+ * thread, with call_init then. Refuses time_relax below 100 ms, a null call_main, and a record
+ * that is not the one handed out for its id. Not from the subscription's own call. */
 state_t monitor_register(suscription_t *s);
-/* Switches to the burst period, from the next time the slot is served. No lock. */
+/* Switches to the burst period (time_burst above 0; below one tick it is served as one tick),
+ * from the next time the slot is served. No lock: also from any subscription's call. */
 state_t monitor_burst(suscription_t *s);
-/* Switches back to the relaxed period. No lock. */
+/* Switches back to the relaxed period. No lock: also from any subscription's call. */
 state_t monitor_relax(suscription_t *s);
-/* 1 while the record is in burst mode, else 0 (also for a null record or a bad id). */
+/* 1 while the record is in burst mode, else 0 (also for a null record or an id outside 0..127). */
 int monitor_is_bursting(suscription_t *s);
 /* Frees the slot; once it returns the thread makes no further call for it. The record then
- * reads all zero and must not be used again. */
+ * reads all zero and must not be used again. Not from the subscription's own call. */
 state_t monitor_unregister(suscription_t *s);
-/* Starts the monitor thread; ST_SUCCESS also when it already runs. */
+/* Starts the monitor thread; ST_SUCCESS also when it already runs. ST_ERROR when a slot lock or
+ * the thread cannot be set up. Not from a subscription's call. */
 state_t monitor_init(void);
-/* Stops the thread and waits for it: at most one pass. Not from a subscription's call. */
+/* Stops the thread and waits for it: at most the rest of the current pass and one sleep of at
+ * most 1 s. The table keeps its subscriptions for a later monitor_init. Not from a
+ * subscription's call. */
 state_t monitor_dispose(void);
 
 #ifdef __cplusplus
