@@ -1,0 +1,379 @@
+// Hand-out, registration and switching of slots, every refusal with its text, and the failures
+// of monitor_init. No thread runs unless a case starts one.
+#include "monitor_support.hpp"
+
+#include <common/system/monitor_internal.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ostream>
+#include <vector>
+
+namespace {
+
+namespace zm = zel::monitor;
+using monitor_test::fill;
+using monitor_test::in_fresh_process;
+
+state_t noop(void *) {
+    return ST_SUCCESS;
+}
+
+char sentinel[] = "left by an earlier failure";
+
+bool record_is_zero(const suscription_t *s) {
+    static const suscription_t zero{};
+    return std::memcmp(s, &zero, sizeof zero) == 0;
+}
+
+// Everything of the slot but the embedded record.
+struct bookkeeping {
+    int relax_left, burst_left, relax_ticks, burst_ticks;
+    int suscribed, delivered, bursted, aligned, ok_init, ok_main;
+    bool operator==(const bookkeeping &) const = default;
+};
+
+[[maybe_unused]] void PrintTo(const bookkeeping &b, std::ostream *os) {
+    *os << "{left " << b.relax_left << "/" << b.burst_left << ", ticks " << b.relax_ticks << "/"
+        << b.burst_ticks << ", suscribed " << b.suscribed << ", delivered " << b.delivered << ", bursted "
+        << b.bursted << ", aligned " << b.aligned << ", ok " << b.ok_init << "/" << b.ok_main << "}";
+}
+
+bookkeeping bookkeeping_of(int id) {
+    const zm::register_s &r = zm::slot(id);
+    return {r.wait_units.relax, r.wait_units.burst, r.wait_saves.relax, r.wait_saves.burst, r.suscribed,
+            r.delivered,        r.bursted,          r.aligned,          r.ok_init,          r.ok_main};
+}
+
+TEST(monitor_table, hand_out_starts_at_zero_and_raises_the_mark) {
+    in_fresh_process([] {
+        EXPECT_EQ(zm::high_water_mark(), 0u);
+        suscription_t *first = suscription();
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(first->id, 0);
+        EXPECT_EQ(zm::high_water_mark(), 1u);
+        suscription_t *second = suscription();
+        ASSERT_NE(second, nullptr);
+        EXPECT_EQ(second->id, 1);
+        EXPECT_EQ(zm::high_water_mark(), 2u);
+        EXPECT_EQ(first, &zm::slot(0).suscription);
+        EXPECT_EQ(second, &zm::slot(1).suscription);
+
+        // Zero but for id and suscribe; the slot delivered and nothing else.
+        EXPECT_NE(second->suscribe, nullptr);
+        suscription_t rest = *second;
+        rest.id = 0;
+        rest.suscribe = nullptr;
+        EXPECT_TRUE(record_is_zero(&rest));
+        EXPECT_EQ(bookkeeping_of(1), (bookkeeping{0, 0, 0, 0, 0, 1, 0, 0, 0, 0}));
+    });
+}
+
+TEST(monitor_table, lowest_free_index_is_handed_out_again) {
+    in_fresh_process([] {
+        suscription_t *s[3];
+        for (auto &p : s)
+            p = suscription();
+        ASSERT_NE(s[2], nullptr);
+        fill(s[1], noop, nullptr, 300, 200, noop, nullptr);
+        ASSERT_EQ(monitor_register(s[1]), ST_SUCCESS);
+        ASSERT_EQ(monitor_burst(s[1]), ST_SUCCESS);
+
+        ASSERT_EQ(monitor_unregister(s[1]), ST_SUCCESS);
+        EXPECT_TRUE(record_is_zero(s[1]));
+        EXPECT_EQ(bookkeeping_of(1), bookkeeping{});
+        EXPECT_EQ(zm::high_water_mark(), 3u) << "never lowered";
+
+        suscription_t *again = suscription();
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(again->id, 1);
+        EXPECT_EQ(monitor_is_bursting(again), 0);
+        EXPECT_EQ(zm::high_water_mark(), 3u);
+    });
+}
+
+TEST(monitor_table, full_table_refuses_then_hands_out_freed_slots) {
+    in_fresh_process([] {
+        std::vector<suscription_t *> all;
+        for (int i = 0; i < zm::slot_count; ++i) {
+            suscription_t *s = suscription();
+            ASSERT_NE(s, nullptr) << "hand-out " << i;
+            ASSERT_EQ(s->id, i);
+            all.push_back(s);
+        }
+        EXPECT_EQ(zm::high_water_mark(), 128u);
+        state_msg = sentinel;
+        EXPECT_EQ(suscription(), nullptr);
+        EXPECT_EQ(state_msg, sentinel) << "a refused hand-out sets no message";
+
+        // Past the mark of 128 the search alone decides.
+        ASSERT_EQ(monitor_unregister(all[77]), ST_SUCCESS);
+        ASSERT_EQ(monitor_unregister(all[5]), ST_SUCCESS);
+        suscription_t *a = suscription();
+        suscription_t *b = suscription();
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(a->id, 5);
+        EXPECT_EQ(b->id, 77);
+        EXPECT_EQ(suscription(), nullptr);
+        EXPECT_EQ(zm::high_water_mark(), 128u);
+    });
+}
+
+TEST(monitor_table, registration_converts_periods_to_ticks) {
+    struct case_t {
+        int relax_ms;
+        state_t result;
+        int relax_ticks;
+    };
+    static constexpr case_t cases[] = {
+        {99, ST_BAD_ARGUMENT, 0}, {100, ST_SUCCESS, 1},       {250, ST_SUCCESS, 2},
+        {1999, ST_SUCCESS, 19},   {-100, ST_BAD_ARGUMENT, 0},
+    };
+    in_fresh_process([] {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(testing::Message() << "time_relax " << c.relax_ms);
+            suscription_t *s = suscription();
+            ASSERT_NE(s, nullptr);
+            fill(s, noop, nullptr, c.relax_ms, 0);
+            state_msg = sentinel;
+            EXPECT_EQ(monitor_register(s), c.result);
+            const zm::register_s &slot = zm::slot(s->id);
+            EXPECT_EQ(slot.wait_saves.relax, c.relax_ticks);
+            EXPECT_EQ(slot.wait_saves.burst, 0) << "a burst of 0 is accepted and stored as 0";
+            EXPECT_EQ(slot.suscribed, c.result == ST_SUCCESS ? 1 : 0);
+            if (c.result == ST_SUCCESS)
+                EXPECT_EQ(state_msg, sentinel);
+            else
+                EXPECT_STREQ(state_msg, "time can't be zero");
+        }
+    });
+}
+
+TEST(monitor_table, registration_arms_only_the_bookkeeping) {
+    in_fresh_process([] {
+        suscription_t *s = suscription();
+        ASSERT_NE(s, nullptr);
+        fill(s, noop, nullptr, 1000, 250);
+        zm::register_s &slot = zm::slot(s->id);
+        slot.wait_units = {4, 1}; // countdowns left from an earlier registration
+        ASSERT_EQ(monitor_burst(s), ST_SUCCESS);
+        const suscription_t before = *s;
+
+        // Through the record's own entry.
+        ASSERT_EQ(s->suscribe(s), ST_SUCCESS);
+        EXPECT_EQ(bookkeeping_of(s->id), (bookkeeping{4, 1, 10, 2, 1, 1, 0, 0, 0, 0}));
+        EXPECT_EQ(std::memcmp(s, &before, sizeof before), 0) << "the record is not written";
+    });
+}
+
+TEST(monitor_table, burst_and_relax_switch_the_flag) {
+    in_fresh_process([] {
+        suscription_t *s = suscription();
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(monitor_is_bursting(s), 0);
+        s->time_burst = 150;
+        EXPECT_EQ(monitor_burst(s), ST_SUCCESS) << "allowed before registration";
+        EXPECT_EQ(monitor_is_bursting(s), 1);
+        EXPECT_EQ(monitor_relax(s), ST_SUCCESS);
+        EXPECT_EQ(monitor_is_bursting(s), 0);
+
+        EXPECT_EQ(monitor_is_bursting(nullptr), 0);
+        ASSERT_EQ(monitor_burst(s), ST_SUCCESS);
+        for (int id : {-1, 128, 100000}) {
+            SCOPED_TRACE(testing::Message() << "id " << id);
+            suscription_t outside = *s;
+            outside.id = id;
+            EXPECT_EQ(monitor_is_bursting(&outside), 0);
+        }
+    });
+}
+
+enum class op { reg, unreg, burst, relax };
+
+state_t call(op o, suscription_t *s) {
+    switch (o) {
+    case op::reg:
+        return monitor_register(s);
+    case op::unreg:
+        return monitor_unregister(s);
+    case op::burst:
+        return monitor_burst(s);
+    case op::relax:
+        return monitor_relax(s);
+    }
+    return ST_SUCCESS;
+}
+
+// Every refusal: its text, -13, and nothing of the table changed.
+TEST(monitor_table, refusals_leave_the_table_as_it_was) {
+    struct case_t {
+        const char *what;
+        op operation;
+        void (*change)(suscription_t *); // null: pass a null record
+        const char *msg;
+    };
+    static const case_t cases[] = {
+        {"register null", op::reg, nullptr, "the suscription can't be NULL"},
+        {"unregister null", op::unreg, nullptr, "the suscription can't be NULL"},
+        {"burst null", op::burst, nullptr, "the suscription can't be NULL"},
+        {"relax null", op::relax, nullptr, "the suscription can't be NULL"},
+        {"relax period 99", op::reg, [](suscription_t *s) { s->time_relax = 99; }, "time can't be zero"},
+        {"relax period 0", op::reg, [](suscription_t *s) { s->time_relax = 0; }, "time can't be zero"},
+        {"relax period 50, no main call", op::reg,
+         [](suscription_t *s) {
+             s->time_relax = 50;
+             s->call_main = nullptr;
+         },
+         "time can't be zero"},
+        {"no main call", op::reg, [](suscription_t *s) { s->call_main = nullptr; }, "reading call is NULL"},
+        {"register id -1", op::reg, [](suscription_t *s) { s->id = -1; }, "incorrect suscription index"},
+        {"register id 128", op::reg, [](suscription_t *s) { s->id = 128; }, "incorrect suscription index"},
+        {"register another slot's id", op::reg, [](suscription_t *s) { s->id = 0; },
+         "incorrect suscription index"},
+        {"unregister id -1", op::unreg, [](suscription_t *s) { s->id = -1; }, "incorrect suscription index"},
+        {"unregister id at the mark", op::unreg, [](suscription_t *s) { s->id = 3; },
+         "incorrect suscription index"},
+        {"unregister another slot's id", op::unreg, [](suscription_t *s) { s->id = 2; },
+         "incorrect suscription index"},
+        {"burst period 0", op::burst, [](suscription_t *s) { s->time_burst = 0; }, "time cant be zero"},
+        {"burst period -1", op::burst, [](suscription_t *s) { s->time_burst = -1; },
+         "burst time cant be less than relax time"},
+        {"burst id 128", op::burst, [](suscription_t *s) { s->id = 128; }, "incorrect suscription index"},
+        {"burst id -1", op::burst, [](suscription_t *s) { s->id = -1; }, "incorrect suscription index"},
+        {"relax id 128", op::relax, [](suscription_t *s) { s->id = 128; }, "incorrect suscription index"},
+        {"relax id -1", op::relax, [](suscription_t *s) { s->id = -1; }, "incorrect suscription index"},
+    };
+    in_fresh_process([] {
+        suscription_t *s[3];
+        for (auto &p : s) {
+            p = suscription();
+            ASSERT_NE(p, nullptr);
+            fill(p, noop, nullptr, 1000, 200, noop, nullptr);
+        }
+        suscription_t *record = s[1];
+        ASSERT_EQ(monitor_register(record), ST_SUCCESS);
+        const suscription_t valid = *record;
+        std::vector<bookkeeping> before;
+        for (int i = 0; i < 3; ++i)
+            before.push_back(bookkeeping_of(i));
+
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.what);
+            if (c.change != nullptr)
+                c.change(record);
+            state_msg = sentinel;
+            EXPECT_EQ(call(c.operation, c.change != nullptr ? record : nullptr), ST_BAD_ARGUMENT);
+            EXPECT_STREQ(state_msg, c.msg);
+            *record = valid;
+            for (int i = 0; i < 3; ++i)
+                EXPECT_EQ(bookkeeping_of(i), before[static_cast<size_t>(i)]) << "slot " << i;
+            EXPECT_EQ(zm::high_water_mark(), 3u);
+        }
+
+        // A copy of a handed-out record is not the subscription: the thread calls the slot's own.
+        suscription_t copy = valid;
+        EXPECT_EQ(monitor_register(&copy), ST_BAD_ARGUMENT);
+        EXPECT_STREQ(state_msg, "incorrect suscription index");
+        EXPECT_EQ(monitor_unregister(&copy), ST_BAD_ARGUMENT);
+        EXPECT_STREQ(state_msg, "incorrect suscription index");
+        EXPECT_EQ(bookkeeping_of(1), before[1]);
+
+        // A record used again after unregistering reads all zero and is refused.
+        ASSERT_EQ(monitor_unregister(s[2]), ST_SUCCESS);
+        fill(s[2], noop, nullptr, 1000, 200);
+        EXPECT_EQ(monitor_register(s[2]), ST_BAD_ARGUMENT);
+        EXPECT_EQ(bookkeeping_of(0), before[0]);
+    });
+}
+
+TEST(monitor_table, dispose_before_init_is_refused) {
+    in_fresh_process([] {
+        state_msg = sentinel;
+        EXPECT_EQ(monitor_dispose(), ST_BAD_ARGUMENT);
+        EXPECT_STREQ(state_msg, "not initialized");
+    });
+}
+
+// Counting stand-ins for the platform calls of monitor_init.
+struct platform_log {
+    int inits = 0;
+    int destroys = 0;
+    int fail_init_at = -1; // the init call (from 0) that fails, -1 for none
+    int create_error = 0;  // the error thread creation returns, 0 to create
+};
+platform_log plog;
+
+int counting_init(pthread_mutex_t *m, const pthread_mutexattr_t *a) {
+    if (plog.inits++ == plog.fail_init_at)
+        return ENOMEM;
+    return pthread_mutex_init(m, a);
+}
+
+int counting_destroy(pthread_mutex_t *m) {
+    ++plog.destroys;
+    return pthread_mutex_destroy(m);
+}
+
+int failing_create(pthread_t *t, const pthread_attr_t *a, void *(*fn)(void *), void *arg) {
+    if (plog.create_error != 0)
+        return plog.create_error;
+    return pthread_create(t, a, fn, arg);
+}
+
+void use_counting_platform() {
+    zm::platform.mutex_init = counting_init;
+    zm::platform.mutex_destroy = counting_destroy;
+    zm::platform.thread_create = failing_create;
+}
+
+TEST(monitor_table, init_with_a_failing_lock_gives_up_and_tries_again) {
+    in_fresh_process([] {
+        use_counting_platform();
+        plog.fail_init_at = 5;
+        state_msg = sentinel;
+        EXPECT_EQ(monitor_init(), ST_ERROR);
+        EXPECT_EQ(state_msg, Generr.lock);
+        EXPECT_STREQ(state_msg, "error while using mutex_lock");
+        EXPECT_EQ(plog.inits, 6) << "stops at the first failure";
+        EXPECT_EQ(plog.destroys, 128) << "destroys every slot lock";
+        EXPECT_EQ(monitor_dispose(), ST_BAD_ARGUMENT) << "not running";
+
+        // The locks are usable again, and lock_gen was released.
+        suscription_t *s = suscription();
+        ASSERT_NE(s, nullptr);
+        fill(s, noop, nullptr, 100, 100);
+        EXPECT_EQ(monitor_register(s), ST_SUCCESS);
+        EXPECT_EQ(monitor_unregister(s), ST_SUCCESS);
+
+        plog = {};
+        EXPECT_EQ(monitor_init(), ST_SUCCESS);
+        EXPECT_EQ(plog.inits, 128) << "a later call initialises the locks";
+        EXPECT_EQ(monitor_dispose(), ST_SUCCESS);
+        EXPECT_EQ(monitor_init(), ST_SUCCESS);
+        EXPECT_EQ(plog.inits, 128) << "once only";
+        EXPECT_EQ(monitor_dispose(), ST_SUCCESS);
+    });
+}
+
+TEST(monitor_table, init_without_a_thread_reports_the_system_text) {
+    in_fresh_process([] {
+        use_counting_platform();
+        plog.create_error = EAGAIN;
+        EXPECT_EQ(monitor_init(), ST_ERROR);
+        EXPECT_STREQ(state_msg, std::strerror(EAGAIN));
+        EXPECT_EQ(plog.inits, 128);
+        state_msg = sentinel;
+        EXPECT_EQ(monitor_dispose(), ST_BAD_ARGUMENT) << "enabled back to 0";
+        EXPECT_STREQ(state_msg, "not initialized");
+
+        plog.create_error = 0;
+        EXPECT_EQ(monitor_init(), ST_SUCCESS) << "lock_gen was released";
+        EXPECT_EQ(plog.inits, 128) << "the locks stay initialised";
+        EXPECT_EQ(monitor_dispose(), ST_SUCCESS);
+    });
+}
+
+} // namespace
