@@ -26,15 +26,14 @@
 
 #include <metrics/energy/energy_plugin.h>
 
+#include "../common/plugin_support.hpp"
+
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <new>
 
@@ -72,74 +71,24 @@ struct context_t {
     char stat_path[1024] = {};
 };
 
-char message[message_size];
-
-__attribute__((format(printf, 1, 2))) state_t fail(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    // clang-analyzer loses va_start when one run analyses several files.
-    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
-    std::vsnprintf(message, sizeof message, fmt, ap);
-    va_end(ap);
-    state_msg = message;
-    return ST_ERROR;
-}
-
-state_t null_argument(const char *function) {
-    return fail("energy_cpu_model: %s received a null pointer", function);
-}
+message_buffer<message_size> fail("energy_cpu_model");
 
 void close_context(context_t &c) {
-    if (c.stat_fd >= 0)
-        close(c.stat_fd);
-    if (c.clock_fd >= 0)
-        close(c.clock_fd);
-    c.stat_fd = c.clock_fd = -1;
-}
-
-ulong word(const void *sample, size_t i) {
-    ulong v;
-    std::memcpy(&v, static_cast<const unsigned char *>(sample) + i * sizeof v, sizeof v);
-    return v;
-}
-
-void set_word(void *sample, size_t i, ulong v) {
-    std::memcpy(static_cast<unsigned char *>(sample) + i * sizeof v, &v, sizeof v);
+    close_fd(c.stat_fd);
+    close_fd(c.clock_fd);
 }
 
 // A watt figure from the environment: absent (true, *w untouched), valid (true) or invalid (false).
 bool env_watts(const char *name, double *w) {
     const char *text = std::getenv(name);
-    if (text == nullptr)
-        return true;
-    char *end = nullptr;
-    errno = 0;
-    double v = std::strtod(text, &end);
-    if (end == text || errno != 0 || !std::isfinite(v) || v < 0 || v > max_figure_w)
-        return false;
-    while (*end == ' ' || *end == '\t' || *end == '\n')
-        ++end;
-    if (*end != '\0')
-        return false;
-    *w = v;
-    return true;
+    return text == nullptr || parse_figure(text, max_figure_w, w);
 }
 
 // Next decimal field of the line at *p; false at the end of the line.
 bool next_field(const char *&p, const char *end, ulong *v) {
     while (p < end && (*p == ' ' || *p == '\t'))
         ++p;
-    if (p == end || *p < '0' || *p > '9')
-        return false;
-    ulong x = 0;
-    for (; p < end && *p >= '0' && *p <= '9'; ++p) {
-        ulong digit = static_cast<ulong>(*p - '0');
-        if (x > (ULONG_MAX - digit) / 10)
-            return false;
-        x = x * 10 + digit;
-    }
-    *v = x;
-    return true;
+    return take_decimal(p, end, v) == 0;
 }
 
 // The aggregate "cpu" line at the start of the file: one pread. 0 or an errno (EINVAL: bad format).
@@ -201,9 +150,7 @@ unsigned count_cpus(const char *path) {
 // The time in nanoseconds: the monotonic clock or the injected clock file. 0 or an errno.
 int read_clock(const context_t &c, ulong *ns) {
     if (c.clock_fd < 0) {
-        timespec ts{};
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        *ns = static_cast<ulong>(ts.tv_sec) * 1000000000UL + static_cast<ulong>(ts.tv_nsec);
+        *ns = monotonic_ns();
         return 0;
     }
     char buf[32];
@@ -269,9 +216,9 @@ state_t configure(context_t &c) {
 
 state_t read_sample(context_t *c, edata_t emj, ulong *time_ms) {
     if (c == nullptr)
-        return fail("energy_cpu_model: the context is null (energy_init has not succeeded)");
+        return fail.null_context();
     if (emj == nullptr)
-        return null_argument("energy_dc_read");
+        return fail.null_argument("energy_dc_read");
     jiffies_t now;
     if (int err = read_jiffies(c->stat_fd, &now); err != 0)
         return fail("energy_cpu_model: cannot read the CPU times of %s: %s", c->stat_path, error_text(err));
@@ -315,10 +262,10 @@ extern "C" {
 
 state_t energy_init(void **c) {
     if (c == nullptr)
-        return null_argument("energy_init");
+        return fail.null_argument("energy_init");
     std::unique_ptr<context_t> ctx(new (std::nothrow) context_t);
     if (!ctx)
-        return fail("energy_cpu_model: %s", Generr.alloc_error);
+        return fail.no_memory();
     if (state_t s = configure(*ctx); s != ST_SUCCESS) {
         close_context(*ctx);
         return s;
@@ -329,7 +276,7 @@ state_t energy_init(void **c) {
 
 state_t energy_dispose(void **c) {
     if (c == nullptr)
-        return null_argument("energy_dispose");
+        return fail.null_argument("energy_dispose");
     auto *ctx = static_cast<context_t *>(*c);
     if (ctx == nullptr)
         return ST_SUCCESS;
@@ -341,7 +288,7 @@ state_t energy_dispose(void **c) {
 
 state_t energy_datasize(size_t *size) {
     if (size == nullptr)
-        return null_argument("energy_datasize");
+        return fail.null_argument("energy_datasize");
     *size = sample_words * sizeof(ulong);
     return ST_SUCCESS;
 }
@@ -352,20 +299,20 @@ state_t energy_dc_read(void *c, edata_t emj) {
 
 state_t energy_dc_time_read(void *c, edata_t emj, ulong *tms) {
     if (tms == nullptr)
-        return null_argument("energy_dc_time_read");
+        return fail.null_argument("energy_dc_time_read");
     return read_sample(static_cast<context_t *>(c), emj, tms);
 }
 
 state_t energy_units(uint *units) {
     if (units == nullptr)
-        return null_argument("energy_units");
+        return fail.null_argument("energy_units");
     *units = mj_per_j;
     return ST_SUCCESS;
 }
 
 state_t energy_accumulated(ulong *e, edata_t init, edata_t end) {
     if (e == nullptr || init == nullptr || end == nullptr)
-        return null_argument("energy_accumulated");
+        return fail.null_argument("energy_accumulated");
     ulong first = word(init, 0);
     ulong second = word(end, 0);
     // The counter only grows: a smaller second reading is an older or a foreign sample.
@@ -378,7 +325,7 @@ state_t energy_accumulated(ulong *e, edata_t init, edata_t end) {
 
 state_t energy_to_str(char *str, edata_t e) {
     if (str == nullptr || e == nullptr)
-        return null_argument("energy_to_str");
+        return fail.null_argument("energy_to_str");
     ulong power_mw = word(e, 2);
     ulong ppm = word(e, 3);
     std::snprintf(str, 160,

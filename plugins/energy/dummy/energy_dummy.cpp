@@ -17,15 +17,12 @@
 
 #include <metrics/energy/energy_plugin.h>
 
+#include "../common/plugin_support.hpp"
+
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
-#include <memory>
 #include <new>
 
 namespace {
@@ -47,28 +44,11 @@ struct context_t {
     ulong since_step = 0;
 };
 
-char message[message_size];
-
-__attribute__((format(printf, 1, 2))) state_t fail(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    // clang-analyzer loses va_start when one run analyses several files.
-    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
-    std::vsnprintf(message, sizeof message, fmt, ap);
-    va_end(ap);
-    state_msg = message;
-    return ST_ERROR;
-}
-
-state_t null_argument(const char *function) {
-    return fail("energy_dummy: %s received a null pointer", function);
-}
+message_buffer<message_size> fail("energy_dummy");
 
 // The monotonic clock in whole steps.
 ulong now_step() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (static_cast<ulong>(ts.tv_sec) * 1000000 + static_cast<ulong>(ts.tv_nsec) / 1000) / step_us;
+    return monotonic_ns() / 1000 / step_us;
 }
 
 // floor(x * num / den) without overflowing the product for any figure this plugin meets.
@@ -80,28 +60,12 @@ ulong counter_uj(const context_t &c, ulong step) {
     return c.base_uj + scale(step - c.since_step, c.power_mw, mw_per_uj_step);
 }
 
-ulong word(const void *sample, size_t i) {
-    ulong v;
-    std::memcpy(&v, static_cast<const unsigned char *>(sample) + i * sizeof v, sizeof v);
-    return v;
-}
-
-void set_word(void *sample, size_t i, ulong v) {
-    std::memcpy(static_cast<unsigned char *>(sample) + i * sizeof v, &v, sizeof v);
-}
-
 bool power_from_env(ulong *power_mw) {
     const char *text = std::getenv("ENERGY_DUMMY_WATTS");
     if (text == nullptr)
         return true;
-    char *end = nullptr;
-    errno = 0;
-    double w = std::strtod(text, &end);
-    if (end == text || errno != 0 || !std::isfinite(w) || w < 0 || w > max_power_w)
-        return false;
-    while (*end == ' ' || *end == '\t' || *end == '\n')
-        ++end;
-    if (*end != '\0')
+    double w = 0;
+    if (!parse_figure(text, max_power_w, &w))
         return false;
     *power_mw = static_cast<ulong>(std::llround(w * 1000));
     return true;
@@ -110,9 +74,9 @@ bool power_from_env(ulong *power_mw) {
 // The reading at the present step, DC or, scaled by 10/9, AC.
 state_t read_sample(context_t *c, edata_t emj, bool ac, ulong *tms) {
     if (c == nullptr)
-        return fail("energy_dummy: the context is null (energy_init has not succeeded)");
+        return fail.null_context();
     if (emj == nullptr)
-        return null_argument(ac ? "energy_ac_read" : "energy_dc_read");
+        return fail.null_argument(ac ? "energy_ac_read" : "energy_dc_read");
     ulong step = now_step();
     ulong uj = counter_uj(*c, step);
     ulong mw = c->power_mw;
@@ -134,14 +98,14 @@ extern "C" {
 
 state_t energy_init(void **c) {
     if (c == nullptr)
-        return null_argument("energy_init");
+        return fail.null_argument("energy_init");
     ulong power_mw = default_power_mw;
     if (!power_from_env(&power_mw))
         return fail("energy_dummy: ENERGY_DUMMY_WATTS=\"%s\" is not a power in watts from 0 to 1000000",
                     std::getenv("ENERGY_DUMMY_WATTS"));
     auto *ctx = new (std::nothrow) context_t;
     if (ctx == nullptr)
-        return fail("energy_dummy: %s", Generr.alloc_error);
+        return fail.no_memory();
     ctx->nominal_mw = ctx->power_mw = power_mw;
     ctx->since_step = now_step();
     *c = ctx;
@@ -150,7 +114,7 @@ state_t energy_init(void **c) {
 
 state_t energy_dispose(void **c) {
     if (c == nullptr)
-        return null_argument("energy_dispose");
+        return fail.null_argument("energy_dispose");
     delete static_cast<context_t *>(*c);
     *c = nullptr;
     return ST_SUCCESS;
@@ -158,7 +122,7 @@ state_t energy_dispose(void **c) {
 
 state_t energy_datasize(size_t *size) {
     if (size == nullptr)
-        return null_argument("energy_datasize");
+        return fail.null_argument("energy_datasize");
     *size = sample_words * sizeof(ulong);
     return ST_SUCCESS;
 }
@@ -169,7 +133,7 @@ state_t energy_dc_read(void *c, edata_t emj) {
 
 state_t energy_dc_time_read(void *c, edata_t emj, ulong *tms) {
     if (tms == nullptr)
-        return null_argument("energy_dc_time_read");
+        return fail.null_argument("energy_dc_time_read");
     return read_sample(static_cast<context_t *>(c), emj, false, tms);
 }
 
@@ -179,14 +143,14 @@ state_t energy_ac_read(void *c, edata_t emj) {
 
 state_t energy_units(uint *units) {
     if (units == nullptr)
-        return null_argument("energy_units");
+        return fail.null_argument("energy_units");
     *units = uj_per_j;
     return ST_SUCCESS;
 }
 
 state_t energy_accumulated(ulong *e, edata_t init, edata_t end) {
     if (e == nullptr || init == nullptr || end == nullptr)
-        return null_argument("energy_accumulated");
+        return fail.null_argument("energy_accumulated");
     ulong first = word(init, 0);
     ulong second = word(end, 0);
     // The counter only grows: a smaller second reading is an older or a foreign sample.
@@ -198,7 +162,7 @@ state_t energy_accumulated(ulong *e, edata_t init, edata_t end) {
 
 state_t energy_to_str(char *str, edata_t e) {
     if (str == nullptr || e == nullptr)
-        return null_argument("energy_to_str");
+        return fail.null_argument("energy_to_str");
     ulong mw = word(e, 2);
     std::snprintf(str, 96, "synthetic: %lu uJ at %lu us, %lu.%03lu W", word(e, 0), word(e, 1), mw / 1000,
                   mw % 1000);
@@ -208,7 +172,7 @@ state_t energy_to_str(char *str, edata_t e) {
 state_t energy_power_limit(void *c, ulong limit, ulong) {
     auto *ctx = static_cast<context_t *>(c);
     if (ctx == nullptr)
-        return fail("energy_dummy: the context is null (energy_init has not succeeded)");
+        return fail.null_context();
     ulong capped = ctx->nominal_mw;
     if (limit != 0 && limit < ctx->nominal_mw / 1000 + 1)
         capped = std::min(ctx->nominal_mw, limit * 1000);

@@ -26,15 +26,15 @@
 
 #include <metrics/energy/energy_plugin.h>
 
+#include "../common/plugin_support.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <new>
 
@@ -75,67 +75,34 @@ struct context_t {
 };
 
 context_t *active = nullptr;
-char message[message_size];
+message_buffer<message_size> fail("energy_powercap");
 // Why the last energy_init failed, repeated by the operations that need it.
-char init_failure[message_size];
-
-__attribute__((format(printf, 1, 2))) state_t fail(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    // clang-analyzer loses va_start when one run analyses several files.
-    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
-    std::vsnprintf(message, sizeof message, fmt, ap);
-    va_end(ap);
-    state_msg = message;
-    return ST_ERROR;
-}
-
-__attribute__((format(printf, 1, 2))) state_t fail_init(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    // clang-analyzer loses va_start when one run analyses several files.
-    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
-    std::vsnprintf(init_failure, sizeof init_failure, fmt, ap);
-    va_end(ap);
-    state_msg = init_failure;
-    return ST_ERROR;
-}
+message_buffer<message_size> fail_init("energy_powercap");
 
 state_t not_initialised() {
     constexpr const char prefix[] = "energy_powercap: ";
-    if (std::strncmp(init_failure, prefix, sizeof prefix - 1) == 0)
-        return fail("energy_powercap is not initialised: %s", init_failure + sizeof prefix - 1);
-    if (init_failure[0] != '\0')
-        return fail("energy_powercap is not initialised: %s", init_failure);
+    const char *why = fail_init.text();
+    if (std::strncmp(why, prefix, sizeof prefix - 1) == 0)
+        return fail("energy_powercap is not initialised: %s", why + sizeof prefix - 1);
+    if (why[0] != '\0')
+        return fail("energy_powercap is not initialised: %s", why);
     return fail("energy_powercap is not initialised: energy_init has not succeeded");
 }
 
-state_t null_argument(const char *function) {
-    return fail("energy_powercap: %s received a null pointer", function);
-}
-
 void close_zones(context_t &c) {
-    for (size_t i = 0; i < c.count; ++i) {
-        if (c.zones[i].fd >= 0)
-            close(c.zones[i].fd);
-        c.zones[i].fd = -1;
-    }
+    for (size_t i = 0; i < c.count; ++i)
+        close_fd(c.zones[i].fd);
 }
 
 // A decimal counter as powercap writes it: digits, then optional white space. 0 or an errno.
 int parse_u64(const char *text, size_t len, ulong *value) {
-    size_t i = 0;
+    const char *p = text;
+    const char *end = text + len;
     ulong v = 0;
-    for (; i < len && text[i] >= '0' && text[i] <= '9'; ++i) {
-        ulong digit = static_cast<ulong>(text[i] - '0');
-        if (v > (ULONG_MAX - digit) / 10)
-            return ERANGE;
-        v = v * 10 + digit;
-    }
-    if (i == 0)
-        return EINVAL;
-    for (; i < len; ++i)
-        if (text[i] != '\n' && text[i] != ' ' && text[i] != '\t' && text[i] != '\0')
+    if (int err = take_decimal(p, end, &v); err != 0)
+        return err;
+    for (; p < end; ++p)
+        if (*p != '\n' && *p != ' ' && *p != '\t' && *p != '\0')
             return EINVAL;
     *value = v;
     return 0;
@@ -277,7 +244,7 @@ state_t discover(const char *root, context_t &c) {
     c.zones.reset(new (std::nothrow) zone_t[n]);
     c.scratch.reset(new (std::nothrow) ulong[n]);
     if (!c.zones || !c.scratch)
-        return fail_init("energy_powercap: %s", Generr.alloc_error);
+        return fail_init.no_memory();
     c.count = n;
     for (size_t i = 0; i < n; ++i) {
         c.zones[i].index = indices[i];
@@ -290,17 +257,11 @@ state_t discover(const char *root, context_t &c) {
     return ST_SUCCESS;
 }
 
-ulong word(const void *sample, size_t i) {
-    ulong v;
-    std::memcpy(&v, static_cast<const unsigned char *>(sample) + i * sizeof v, sizeof v);
-    return v;
-}
-
 state_t read_sample(context_t *c, edata_t emj) {
     if (c == nullptr)
-        return fail("energy_powercap: the context is null (energy_init has not succeeded)");
+        return fail.null_context();
     if (emj == nullptr)
-        return null_argument("energy_dc_read");
+        return fail.null_argument("energy_dc_read");
     ulong total = 0;
     for (size_t i = 0; i < c->count; ++i) {
         const zone_t &z = c->zones[i];
@@ -343,22 +304,21 @@ state_t long_term_constraint(const zone_t &z, unsigned *index) {
                 z.name, z.dir, first);
 }
 
-void close_all(const int *fds, size_t n) {
+void close_all(int *fds, size_t n) {
     for (size_t i = 0; i < n; ++i)
-        if (fds[i] >= 0)
-            close(fds[i]);
+        close_fd(fds[i]);
 }
 
 state_t set_limit(context_t *c, ulong limit_w) {
     if (c == nullptr)
-        return fail("energy_powercap: the context is null (energy_init has not succeeded)");
+        return fail.null_context();
     if (limit_w == 0 || limit_w > ULONG_MAX / uw_per_w) {
         fail("energy_powercap: a power limit of %lu W is out of range", limit_w);
         return ST_BAD_ARGUMENT;
     }
     std::unique_ptr<int[]> fds(new (std::nothrow) int[c->count]);
     if (!fds)
-        return fail("energy_powercap: %s", Generr.alloc_error);
+        return fail.no_memory();
     std::fill(fds.get(), fds.get() + c->count, -1);
     char path[path_size + 64];
     size_t packages = 0;
@@ -407,29 +367,23 @@ state_t set_limit(context_t *c, ulong limit_w) {
     return ST_SUCCESS;
 }
 
-ulong now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<ulong>(ts.tv_sec) * 1000 + static_cast<ulong>(ts.tv_nsec) / 1000000;
-}
-
 } // namespace
 
 extern "C" {
 
 state_t energy_init(void **c) {
     if (c == nullptr)
-        return fail_init("energy_powercap: energy_init received a null pointer");
+        return fail_init.null_argument("energy_init");
     if (active != nullptr)
         return fail("energy_powercap is already initialised in this process; energy_dispose it first");
     std::unique_ptr<context_t> ctx(new (std::nothrow) context_t);
     if (!ctx)
-        return fail_init("energy_powercap: %s", Generr.alloc_error);
+        return fail_init.no_memory();
     if (state_t s = discover(powercap_root(), *ctx); s != ST_SUCCESS) {
         close_zones(*ctx);
         return s;
     }
-    init_failure[0] = '\0';
+    fail_init.clear();
     active = ctx.release();
     *c = active;
     return ST_SUCCESS;
@@ -437,7 +391,7 @@ state_t energy_init(void **c) {
 
 state_t energy_dispose(void **c) {
     if (c == nullptr)
-        return null_argument("energy_dispose");
+        return fail.null_argument("energy_dispose");
     auto *ctx = static_cast<context_t *>(*c);
     if (ctx == nullptr)
         return ST_SUCCESS;
@@ -451,7 +405,7 @@ state_t energy_dispose(void **c) {
 
 state_t energy_datasize(size_t *size) {
     if (size == nullptr)
-        return null_argument("energy_datasize");
+        return fail.null_argument("energy_datasize");
     if (active == nullptr)
         return not_initialised();
     *size = (1 + active->count) * sizeof(ulong);
@@ -464,23 +418,23 @@ state_t energy_dc_read(void *c, edata_t emj) {
 
 state_t energy_dc_time_read(void *c, edata_t emj, ulong *tms) {
     if (tms == nullptr)
-        return null_argument("energy_dc_time_read");
+        return fail.null_argument("energy_dc_time_read");
     state_t s = read_sample(static_cast<context_t *>(c), emj);
     if (s == ST_SUCCESS)
-        *tms = now_ms();
+        *tms = monotonic_ns() / 1000000;
     return s;
 }
 
 state_t energy_units(uint *units) {
     if (units == nullptr)
-        return null_argument("energy_units");
+        return fail.null_argument("energy_units");
     *units = uw_per_w;
     return ST_SUCCESS;
 }
 
 state_t energy_accumulated(ulong *e, edata_t init, edata_t end) {
     if (e == nullptr || init == nullptr || end == nullptr)
-        return null_argument("energy_accumulated");
+        return fail.null_argument("energy_accumulated");
     if (active == nullptr)
         return not_initialised();
     ulong sum = 0;
@@ -505,7 +459,7 @@ state_t energy_accumulated(ulong *e, edata_t init, edata_t end) {
 
 state_t energy_to_str(char *str, edata_t e) {
     if (str == nullptr || e == nullptr)
-        return null_argument("energy_to_str");
+        return fail.null_argument("energy_to_str");
     if (active == nullptr)
         return not_initialised();
     size_t room = 64 + 96 * active->count;

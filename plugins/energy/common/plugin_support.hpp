@@ -1,0 +1,118 @@
+// Helpers shared by the energy plugins we ship. Everything here has internal linkage, so a
+// plugin exports no more than its energy_* operations; include it from the plugin's one source.
+
+#ifndef PLUGINS_ENERGY_COMMON_PLUGIN_SUPPORT_HPP
+#define PLUGINS_ENERGY_COMMON_PLUGIN_SUPPORT_HPP
+
+#include <metrics/energy/energy_plugin.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <unistd.h>
+
+namespace {
+
+// A plugin's failure text. Each failure is formatted into the buffer, truncated to its size, and
+// state_msg pointed at it: the text holds until the next failure through the same buffer.
+template <size_t Size> class message_buffer {
+  public:
+    // plugin: the name that leads the messages composed here, e.g. "energy_dummy".
+    explicit constexpr message_buffer(const char *plugin) noexcept : plugin_(plugin) {}
+    message_buffer(const message_buffer &) = delete;
+    message_buffer &operator=(const message_buffer &) = delete;
+
+    // Returns ST_ERROR.
+    __attribute__((format(printf, 2, 3))) state_t operator()(const char *fmt, ...) noexcept {
+        va_list ap;
+        va_start(ap, fmt);
+        std::vsnprintf(text_, sizeof text_, fmt, ap);
+        va_end(ap);
+        state_msg = text_;
+        return ST_ERROR;
+    }
+
+    state_t null_argument(const char *function) noexcept {
+        return (*this)("%s: %s received a null pointer", plugin_, function);
+    }
+
+    state_t null_context() noexcept {
+        return (*this)("%s: the context is null (energy_init has not succeeded)", plugin_);
+    }
+
+    state_t no_memory() noexcept { return (*this)("%s: %s", plugin_, Generr.alloc_error); }
+
+    // The last failure's text, empty before the first and after clear().
+    const char *text() const noexcept { return text_; }
+    void clear() noexcept { text_[0] = '\0'; }
+
+  private:
+    const char *plugin_;
+    char text_[Size] = {};
+};
+
+// Word i of a sample of 8-byte words. Samples come from the caller's buffers, so unaligned.
+inline ulong word(const void *sample, size_t i) noexcept {
+    ulong v;
+    std::memcpy(&v, static_cast<const unsigned char *>(sample) + i * sizeof v, sizeof v);
+    return v;
+}
+
+inline void set_word(void *sample, size_t i, ulong v) noexcept {
+    std::memcpy(static_cast<unsigned char *>(sample) + i * sizeof v, &v, sizeof v);
+}
+
+// A decimal figure from 0 to max, with nothing but white space after it, as the plugins take
+// their settings from the environment. False for anything else, leaving *value untouched.
+inline bool parse_figure(const char *text, double max, double *value) noexcept {
+    char *end = nullptr;
+    errno = 0;
+    double v = std::strtod(text, &end);
+    if (end == text || errno != 0 || !std::isfinite(v) || v < 0 || v > max)
+        return false;
+    while (*end == ' ' || *end == '\t' || *end == '\n')
+        ++end;
+    if (*end != '\0')
+        return false;
+    *value = v;
+    return true;
+}
+
+// The digits at p (at least one) as an unsigned decimal, p left past those read. 0, EINVAL (no
+// digit) or ERANGE (beyond 64 bits); *value is written only on success.
+inline int take_decimal(const char *&p, const char *end, ulong *value) noexcept {
+    if (p == end || *p < '0' || *p > '9')
+        return EINVAL;
+    ulong v = 0;
+    for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+        ulong digit = static_cast<ulong>(*p - '0');
+        if (v > (ULONG_MAX - digit) / 10)
+            return ERANGE;
+        v = v * 10 + digit;
+    }
+    *value = v;
+    return 0;
+}
+
+inline ulong monotonic_ns() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<ulong>(ts.tv_sec) * 1000000000UL + static_cast<ulong>(ts.tv_nsec);
+}
+
+// Closes fd unless it is already closed (negative), and marks it closed.
+inline void close_fd(int &fd) noexcept {
+    if (fd >= 0)
+        close(fd);
+    fd = -1;
+}
+
+} // namespace
+
+#endif
