@@ -229,9 +229,6 @@ TEST(energy_frequency, wide_samples) {
 
 // A sample size that cannot be allocated is a clear failure before any read, not a crash.
 TEST(energy_frequency, unallocatable_sample_size) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer reports an impossible allocation instead of failing it";
-#else
     run_isolated([] {
         counter k;
         ASSERT_TRUE(k.load());
@@ -243,5 +240,4 @@ TEST(energy_frequency, unallocatable_sample_size) {
         EXPECT_EQ(*k.reads, 0u);
         EXPECT_EQ(fus, untouched_fus);
     });
-#endif
 }

@@ -5,6 +5,7 @@
 #include <common/states_format.hpp>
 #include <common/system/symplug.h>
 #include <common/system/time.h>
+#include <common/utils/memory.hpp>
 
 #include <cstdio>
 #include <cstring>
@@ -57,6 +58,8 @@ class frequency_reader {
         if (energy_ops.datasize == nullptr || energy_ops.datasize(&size) != ST_SUCCESS ||
             size <= sizeof small_)
             return true;
+        if (!zel::fits_in_memory(1, size))
+            return false;
         large_.reset(new (std::nothrow) unsigned char[size]());
         buffer_ = large_.get();
         return buffer_ != nullptr;

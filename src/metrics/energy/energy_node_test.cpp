@@ -3,6 +3,7 @@
 #include <common/states.h>
 #include <common/system/monitor.h>
 #include <common/types/configuration/cluster_conf.h>
+#include <common/utils/memory.hpp>
 #include <metrics/accumulators/types.h>
 #include <metrics/energy/energy_node.h>
 
@@ -23,16 +24,6 @@ struct free_deleter {
     void operator()(unsigned char *p) const { std::free(p); }
 };
 using sample_ptr = std::unique_ptr<unsigned char[], free_deleter>;
-
-// Two samples larger than the machine's memory cannot be had: asking for them would fail late,
-// or abort under a sanitizer's allocator, instead of being refused.
-bool fits_in_memory(size_t size) {
-    long pages = sysconf(_SC_PHYS_PAGES);
-    long page_size = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page_size <= 0)
-        return true;
-    return size <= static_cast<size_t>(pages) / 2 * static_cast<size_t>(page_size);
-}
 
 const char *message_or_none(const char *msg) {
     return msg ? msg : "no message";
@@ -93,7 +84,8 @@ int run(int argc, char *argv[], sleep_fn sleep_s) {
         return give_up(exit_no_samples);
     }
 
-    sample_ptr first(fits_in_memory(size) ? static_cast<unsigned char *>(std::calloc(1, size)) : nullptr);
+    sample_ptr first(zel::fits_in_memory(2, size) ? static_cast<unsigned char *>(std::calloc(1, size))
+                                                  : nullptr);
     sample_ptr second(first ? static_cast<unsigned char *>(std::calloc(1, size)) : nullptr);
     if (!second) {
         std::fprintf(stderr, "%s: cannot allocate two samples of %zu bytes for %s\n", prog, size,
