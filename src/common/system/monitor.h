@@ -14,15 +14,15 @@ typedef state_t (*suscribe_f)(void *);
 /* A subscription, handed out by suscription() and living inside the monitor's table. The
  * subscriber fills in the calls, their arguments and the periods, then registers it. */
 typedef struct suscription_s {
-    suscribe_f suscribe;   /* registers the record when called with it */
-    suscall_f call_init;   /* optional, called once per registration at the aligned pass */
-    suscall_f call_main;   /* mandatory, called once per period */
-    void *memm_init;       /* argument of call_init */
-    void *memm_main;       /* argument of call_main */
-    int time_relax;        /* relaxed period, ms, at least 100 */
-    int time_burst;        /* burst period, ms */
-    int *bursting;         /* not used by the monitor */
-    int id;                /* slot index, 0 to 127 */
+    suscribe_f suscribe; /* registers the record when called with it */
+    suscall_f call_init; /* optional, called once per registration at the aligned pass */
+    suscall_f call_main; /* mandatory, called once per period */
+    void *memm_init;     /* argument of call_init */
+    void *memm_main;     /* argument of call_main */
+    int time_relax;      /* relaxed period, ms, at least 100 */
+    int time_burst;      /* burst period, ms */
+    int *bursting;       /* not used by the monitor */
+    int id;              /* slot index, 0 to 127 */
 } suscription_t;
 
 /* Periods are counted in ticks of 100 ms; every call runs on the monitor thread while it holds
