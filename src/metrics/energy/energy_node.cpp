@@ -233,31 +233,29 @@ state_t energy_frequency(ehandler_t *eh, ulong *fus) {
         state_msg = const_cast<char *>(Generr.alloc_error);
         return ST_ERROR;
     }
-    using zel::energy::frequency_max_reads;
+    // Reads until the counter moves away from `from`, at most frequency_max_reads times. The count
+    // alone decides, so a change first seen on the last read counts as none; the second wait is
+    // bounded too, so a counter that changed once and stopped cannot hold the thread for ever.
+    auto changed = [&reader](ulong from, ulong *to) {
+        using zel::energy::frequency_max_reads;
+        int intents = 0;
+        *to = from;
+        do {
+            reader.read(to);
+            ++intents;
+        } while (*to == from && intents < frequency_max_reads);
+        return intents < frequency_max_reads;
+    };
     ulong e1 = 0;
     ulong e2 = 0;
     if (reader.read(&e1) != ST_SUCCESS)
         return ST_SUCCESS;
-    e2 = e1;
-    int intents = 0;
-    do {
-        reader.read(&e2);
-        ++intents;
-    } while (e2 == e1 && intents < frequency_max_reads);
-    // The counter alone decides: a change first seen on the last read of the wait ends it too.
-    if (intents == frequency_max_reads)
+    if (!changed(e1, &e2))
         return ST_SUCCESS;
     timestamp ts1;
     timestamp_getprecise(&ts1);
     e1 = e2;
-    intents = 0;
-    do {
-        reader.read(&e2);
-        ++intents;
-    } while (e2 == e1 && intents < frequency_max_reads);
-    // Bounded like the first wait, so a counter that changed once and stopped cannot hold the
-    // caller's thread for ever.
-    if (intents == frequency_max_reads)
+    if (!changed(e1, &e2))
         return ST_SUCCESS;
     timestamp ts2;
     timestamp_getprecise(&ts2);
