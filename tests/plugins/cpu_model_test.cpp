@@ -200,7 +200,8 @@ TEST_F(plugins_cpu_model, reports_a_model_in_millijoules) {
     auto earlier = blank;
     ulong e = 0;
     EXPECT_EQ(energy_accumulated(nullptr, &e, sample.data(), earlier.data()), ST_ERROR);
-    EXPECT_THAT(message(), HasSubstr("below the first"));
+    EXPECT_EQ(message(), "energy_cpu_model: the second sample (0 mJ) is below the first (" +
+                             std::to_string(words(sample)[0]) + " mJ)");
 }
 
 TEST_F(plugins_cpu_model, bad_figures_are_refused) {

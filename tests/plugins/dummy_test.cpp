@@ -120,7 +120,8 @@ TEST_F(plugins_dummy, text_time_and_null_samples) {
     ASSERT_GE(w[0], 500000u);
     // Swapped samples are refused, not wrapped into a huge figure.
     EXPECT_EQ(energy_accumulated(nullptr, &e, sample.data(), blank.data()), ST_ERROR);
-    EXPECT_THAT(message(), HasSubstr("below the first"));
+    EXPECT_EQ(message(),
+              "energy_dummy: the second sample (0 uJ) is below the first (" + std::to_string(w[0]) + " uJ)");
 }
 
 // Updates every 10 us: the API's estimate is ten update periods, 100 us. A loaded machine can

@@ -68,6 +68,22 @@ inline void set_word(void *sample, size_t i, ulong v) noexcept {
     std::memcpy(static_cast<unsigned char *>(sample) + i * sizeof v, &v, sizeof v);
 }
 
+// energy_accumulated of a plugin whose first word is a counter that only grows: a smaller second
+// reading is an older or a foreign sample. unit names the counter's unit in the message.
+template <size_t Size>
+state_t accumulated_growing(message_buffer<Size> &fail, const char *plugin, const char *unit, ulong *e,
+                            edata_t init, edata_t end) noexcept {
+    if (e == nullptr || init == nullptr || end == nullptr)
+        return fail.null_argument("energy_accumulated");
+    ulong first = word(init, 0);
+    ulong second = word(end, 0);
+    if (second < first)
+        return fail("%s: the second sample (%lu %s) is below the first (%lu %s)", plugin, second, unit, first,
+                    unit);
+    *e = second - first;
+    return ST_SUCCESS;
+}
+
 // A decimal figure from 0 to max, with nothing but white space after it, as the plugins take
 // their settings from the environment. False for anything else, leaving *value untouched.
 inline bool parse_figure(const char *text, double max, double *value) noexcept {

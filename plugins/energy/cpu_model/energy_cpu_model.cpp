@@ -311,16 +311,7 @@ state_t energy_units(uint *units) {
 }
 
 state_t energy_accumulated(ulong *e, edata_t init, edata_t end) {
-    if (e == nullptr || init == nullptr || end == nullptr)
-        return fail.null_argument("energy_accumulated");
-    ulong first = word(init, 0);
-    ulong second = word(end, 0);
-    // The counter only grows: a smaller second reading is an older or a foreign sample.
-    if (second < first)
-        return fail("energy_cpu_model: the second sample (%lu mJ) is below the first (%lu mJ)", second,
-                    first);
-    *e = second - first;
-    return ST_SUCCESS;
+    return accumulated_growing(fail, "energy_cpu_model", "mJ", e, init, end);
 }
 
 state_t energy_to_str(char *str, edata_t e) {
