@@ -4,14 +4,11 @@ include(CMakePackageConfigHelpers)
 
 install(TARGETS energy_node_test RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-foreach(header IN LISTS ENT_PUBLIC_HEADERS)
-    get_filename_component(dir ${header} DIRECTORY)
-    install(FILES ${PROJECT_SOURCE_DIR}/src/${header} DESTINATION ${ENT_INCLUDE_INSTALL_DIR}/${dir})
-endforeach()
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/ DESTINATION ${ENT_INCLUDE_INSTALL_DIR})
 
 set(ENT_CMAKE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/energy_node_test)
-set_target_properties(zel_headers PROPERTIES EXPORT_NAME plugin)
-install(TARGETS zel_headers EXPORT energy_node_test_targets)
+set_target_properties(ent_headers PROPERTIES EXPORT_NAME plugin)
+install(TARGETS ent_headers EXPORT energy_node_test_targets)
 install(EXPORT energy_node_test_targets NAMESPACE energy_node_test:: DESTINATION ${ENT_CMAKE_INSTALL_DIR})
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/energy_node_testConfig.cmake.in

@@ -1,21 +1,5 @@
-# The headers that plugins build against: installed, and each compiled alone as C11 by the tests.
-set(ENT_PUBLIC_HEADERS
-    common/states.h
-    common/string_enhanced.h
-    common/utils/string.h
-    common/output/debug.h
-    common/output/verbose.h
-    common/output/error.h
-    common/output/log.h
-    common/output/timestamp.h
-    common/hardware/topology.h
-    common/types/generic.h
-    common/types/configuration/sections.h
-    common/types/configuration/cluster_conf.h
-    common/system/symplug.h
-    common/system/monitor.h
-    common/system/time.h
-    metrics/accumulators/types.h
-    metrics/energy/energy_node.h
-    metrics/energy/energy_plugin.h
-)
+# The headers that plugins build against: everything under include/, installed as it is and each
+# compiled alone as C11 by the tests.
+file(GLOB_RECURSE ENT_PUBLIC_HEADERS RELATIVE ${PROJECT_SOURCE_DIR}/include CONFIGURE_DEPENDS
+    ${PROJECT_SOURCE_DIR}/include/*.h)
+list(SORT ENT_PUBLIC_HEADERS)

@@ -1,4 +1,4 @@
-#include <metrics/energy/energy_node_test.hpp>
+#include <metrics/energy/driver.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -26,7 +26,7 @@ fi
 
 echo "cppcheck"
 if cppcheck --quiet --error-exitcode=1 --enable=warning,performance,portability --inline-suppr \
-    --std=c++20 --suppressions-list="$src/tests/static/cppcheck.supp" -I src "${sources[@]}"; then
+    --std=c++20 --suppressions-list="$src/tests/static/cppcheck.supp" -I include -I src "${sources[@]}"; then
     echo "cppcheck: clean"
 else
     status=1

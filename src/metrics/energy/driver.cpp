@@ -1,4 +1,4 @@
-#include <metrics/energy/energy_node_test.hpp>
+#include <metrics/energy/driver.hpp>
 
 #include <common/states.h>
 #include <common/system/monitor.h>
@@ -114,18 +114,3 @@ int run(int argc, char *argv[], sleep_fn sleep_s) {
 }
 
 } // namespace zel::driver
-
-#ifndef ENT_DRIVER_NO_MAIN
-namespace {
-
-// An interrupted sleep is not resumed: the interval still counts as 5 s.
-void sleep_seconds(unsigned seconds) {
-    sleep(seconds);
-}
-
-} // namespace
-
-int main(int argc, char *argv[]) {
-    return zel::driver::run(argc, argv, sleep_seconds);
-}
-#endif
