@@ -19,6 +19,7 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/energy_node_testConfigVer
     COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/energy_node_testConfig.cmake
     ${PROJECT_BINARY_DIR}/energy_node_testConfigVersion.cmake
+    ${PROJECT_SOURCE_DIR}/cmake/energy_plugin_recipe.cmake
     DESTINATION ${ENT_CMAKE_INSTALL_DIR})
 
 file(RELATIVE_PATH ENT_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)

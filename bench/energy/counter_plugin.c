@@ -5,12 +5,12 @@
 
 static ulong counter;
 
-state_t energy_init(void **c) {
+ENERGY_PLUGIN_EXPORT state_t energy_init(void **c) {
     *c = &counter;
     return ST_SUCCESS;
 }
 
-state_t energy_dc_read(void *c, edata_t emj) {
+ENERGY_PLUGIN_EXPORT state_t energy_dc_read(void *c, edata_t emj) {
     ulong *n = c;
     ++*n;
     memcpy(emj, n, sizeof *n);

@@ -3,7 +3,7 @@
 
 state_t ent_function_nobody_defines(void);
 
-state_t energy_init(void **c) {
+ENERGY_PLUGIN_EXPORT state_t energy_init(void **c) {
     (void)c;
     return ent_function_nobody_defines();
 }

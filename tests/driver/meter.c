@@ -40,20 +40,20 @@ static uint64_t counter;
 static unsigned char prev[METER_SIZE > 8 ? METER_SIZE : 8];
 static unsigned char last[sizeof prev];
 
-state_t energy_init(void **c) {
+ENERGY_PLUGIN_EXPORT state_t energy_init(void **c) {
     *c = &context_token;
     return METER_INIT_RESULT;
 }
 
 #ifndef METER_NO_DISPOSE
-state_t energy_dispose(void **c) {
+ENERGY_PLUGIN_EXPORT state_t energy_dispose(void **c) {
     *c = NULL;
     return METER_DISPOSE_RESULT;
 }
 #endif
 
 #ifndef METER_NO_DATASIZE
-state_t energy_datasize(size_t *size) {
+ENERGY_PLUGIN_EXPORT state_t energy_datasize(size_t *size) {
 #ifdef METER_DATASIZE_FAILS
     (void)size;
     state_msg = "meter: size unknown";
@@ -65,7 +65,7 @@ state_t energy_datasize(size_t *size) {
 }
 #endif
 
-state_t energy_dc_read(void *c, edata_t emj) {
+ENERGY_PLUGIN_EXPORT state_t energy_dc_read(void *c, edata_t emj) {
     (void)c;
     unsigned char sample[sizeof prev];
     counter += METER_STEP;
@@ -79,14 +79,14 @@ state_t energy_dc_read(void *c, edata_t emj) {
 }
 
 #ifndef METER_NO_UNITS
-state_t energy_units(uint *units) {
+ENERGY_PLUGIN_EXPORT state_t energy_units(uint *units) {
     *units = METER_UNITS;
     return ST_SUCCESS;
 }
 #endif
 
 #ifndef METER_NO_ACCUMULATED
-state_t energy_accumulated(ulong *e, edata_t init, edata_t end) {
+ENERGY_PLUGIN_EXPORT state_t energy_accumulated(ulong *e, edata_t init, edata_t end) {
     if (memcmp(init, prev, METER_SIZE) != 0 || memcmp(end, last, METER_SIZE) != 0) {
         *e = METER_MISMATCH;
         return ST_ERROR;

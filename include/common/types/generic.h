@@ -13,7 +13,8 @@ typedef unsigned long long ullong;
 typedef unsigned char uchar;
 
 /* Marks a default definition carried by a header: every includer links on its own, and a
- * program or plugin that holds several keeps one instance, the executable's first. */
-#define ZEL_WEAK __attribute__((weak))
+ * program or plugin that holds several keeps one instance, the executable's first. Default
+ * visibility, so that a plugin built with -fvisibility=hidden still binds to the executable's. */
+#define ZEL_WEAK __attribute__((weak, visibility("default")))
 
 #endif

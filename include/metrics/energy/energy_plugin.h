@@ -7,36 +7,41 @@
  *
  * The executable exports functions under eleven of these names. Inside a plugin, call your own
  * operations through internal functions, not through these names, or link the plugin with
- * -Wl,-Bsymbolic-functions: otherwise the call may bind to the executable's function. */
+ * -Wl,-Bsymbolic-functions: otherwise the call may bind to the executable's function.
+ *
+ * Mark each definition ENERGY_PLUGIN_EXPORT: the API finds only exported names, also when the
+ * plugin is built with -fvisibility=hidden. */
 
 #include <common/states.h>
 #include <common/types/generic.h>
 #include <metrics/accumulators/types.h>
+
+#define ENERGY_PLUGIN_EXPORT __attribute__((visibility("default")))
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 /* May store the plugin's context through c; later calls pass that value. */
-state_t energy_init(void **c);
-state_t energy_dispose(void **c);
+ENERGY_PLUGIN_EXPORT state_t energy_init(void **c);
+ENERGY_PLUGIN_EXPORT state_t energy_dispose(void **c);
 /* Bytes of one sample. */
-state_t energy_datasize(size_t *size);
+ENERGY_PLUGIN_EXPORT state_t energy_datasize(size_t *size);
 /* A span in microseconds, if the plugin knows its update period. */
-state_t energy_frequency(ulong *freq_us);
+ENERGY_PLUGIN_EXPORT state_t energy_frequency(ulong *freq_us);
 /* DC energy into the sample; its first 8 bytes must change when the source updates. */
-state_t energy_dc_read(void *c, edata_t emj);
-state_t energy_dc_time_read(void *c, edata_t emj, ulong *tms);
-state_t energy_ac_read(void *c, edata_t emj);
+ENERGY_PLUGIN_EXPORT state_t energy_dc_read(void *c, edata_t emj);
+ENERGY_PLUGIN_EXPORT state_t energy_dc_time_read(void *c, edata_t emj, ulong *tms);
+ENERGY_PLUGIN_EXPORT state_t energy_ac_read(void *c, edata_t emj);
 /* Units of accumulated energy per joule; *units holds 1 on entry. */
-state_t energy_units(uint *units);
+ENERGY_PLUGIN_EXPORT state_t energy_units(uint *units);
 /* Energy from init to end, in those units; *e holds 0 on entry. */
-state_t energy_accumulated(ulong *e, edata_t init, edata_t end);
+ENERGY_PLUGIN_EXPORT state_t energy_accumulated(ulong *e, edata_t init, edata_t end);
 /* The sample as text; the caller gives no size. */
-state_t energy_to_str(char *str, edata_t e);
-state_t energy_power_limit(void *c, ulong limit, ulong target);
+ENERGY_PLUGIN_EXPORT state_t energy_to_str(char *str, edata_t e);
+ENERGY_PLUGIN_EXPORT state_t energy_power_limit(void *c, ulong limit, ulong target);
 /* Non-zero for a null sample. */
-uint energy_data_is_null(edata_t e);
+ENERGY_PLUGIN_EXPORT uint energy_data_is_null(edata_t e);
 
 #ifdef __cplusplus
 }

@@ -260,7 +260,7 @@ state_t read_sample(context_t *c, edata_t emj, ulong *time_ms) {
 
 extern "C" {
 
-state_t energy_init(void **c) {
+ENERGY_PLUGIN_EXPORT state_t energy_init(void **c) {
     if (c == nullptr)
         return fail.null_argument("energy_init");
     std::unique_ptr<context_t> ctx(new (std::nothrow) context_t);
@@ -274,7 +274,7 @@ state_t energy_init(void **c) {
     return ST_SUCCESS;
 }
 
-state_t energy_dispose(void **c) {
+ENERGY_PLUGIN_EXPORT state_t energy_dispose(void **c) {
     if (c == nullptr)
         return fail.null_argument("energy_dispose");
     auto *ctx = static_cast<context_t *>(*c);
@@ -286,35 +286,35 @@ state_t energy_dispose(void **c) {
     return ST_SUCCESS;
 }
 
-state_t energy_datasize(size_t *size) {
+ENERGY_PLUGIN_EXPORT state_t energy_datasize(size_t *size) {
     if (size == nullptr)
         return fail.null_argument("energy_datasize");
     *size = sample_words * sizeof(ulong);
     return ST_SUCCESS;
 }
 
-state_t energy_dc_read(void *c, edata_t emj) {
+ENERGY_PLUGIN_EXPORT state_t energy_dc_read(void *c, edata_t emj) {
     return read_sample(static_cast<context_t *>(c), emj, nullptr);
 }
 
-state_t energy_dc_time_read(void *c, edata_t emj, ulong *tms) {
+ENERGY_PLUGIN_EXPORT state_t energy_dc_time_read(void *c, edata_t emj, ulong *tms) {
     if (tms == nullptr)
         return fail.null_argument("energy_dc_time_read");
     return read_sample(static_cast<context_t *>(c), emj, tms);
 }
 
-state_t energy_units(uint *units) {
+ENERGY_PLUGIN_EXPORT state_t energy_units(uint *units) {
     if (units == nullptr)
         return fail.null_argument("energy_units");
     *units = mj_per_j;
     return ST_SUCCESS;
 }
 
-state_t energy_accumulated(ulong *e, edata_t init, edata_t end) {
+ENERGY_PLUGIN_EXPORT state_t energy_accumulated(ulong *e, edata_t init, edata_t end) {
     return accumulated_growing(fail, "energy_cpu_model", "mJ", e, init, end);
 }
 
-state_t energy_to_str(char *str, edata_t e) {
+ENERGY_PLUGIN_EXPORT state_t energy_to_str(char *str, edata_t e) {
     if (str == nullptr || e == nullptr)
         return fail.null_argument("energy_to_str");
     ulong power_mw = word(e, 2);
@@ -325,7 +325,7 @@ state_t energy_to_str(char *str, edata_t e) {
     return ST_SUCCESS;
 }
 
-uint energy_data_is_null(edata_t e) {
+ENERGY_PLUGIN_EXPORT uint energy_data_is_null(edata_t e) {
     if (e == nullptr)
         return 1;
     for (size_t i = 0; i < sample_words; ++i)

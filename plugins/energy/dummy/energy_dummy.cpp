@@ -96,7 +96,7 @@ state_t read_sample(context_t *c, edata_t emj, bool ac, ulong *tms) {
 
 extern "C" {
 
-state_t energy_init(void **c) {
+ENERGY_PLUGIN_EXPORT state_t energy_init(void **c) {
     if (c == nullptr)
         return fail.null_argument("energy_init");
     ulong power_mw = default_power_mw;
@@ -112,7 +112,7 @@ state_t energy_init(void **c) {
     return ST_SUCCESS;
 }
 
-state_t energy_dispose(void **c) {
+ENERGY_PLUGIN_EXPORT state_t energy_dispose(void **c) {
     if (c == nullptr)
         return fail.null_argument("energy_dispose");
     delete static_cast<context_t *>(*c);
@@ -120,39 +120,39 @@ state_t energy_dispose(void **c) {
     return ST_SUCCESS;
 }
 
-state_t energy_datasize(size_t *size) {
+ENERGY_PLUGIN_EXPORT state_t energy_datasize(size_t *size) {
     if (size == nullptr)
         return fail.null_argument("energy_datasize");
     *size = sample_words * sizeof(ulong);
     return ST_SUCCESS;
 }
 
-state_t energy_dc_read(void *c, edata_t emj) {
+ENERGY_PLUGIN_EXPORT state_t energy_dc_read(void *c, edata_t emj) {
     return read_sample(static_cast<context_t *>(c), emj, false, nullptr);
 }
 
-state_t energy_dc_time_read(void *c, edata_t emj, ulong *tms) {
+ENERGY_PLUGIN_EXPORT state_t energy_dc_time_read(void *c, edata_t emj, ulong *tms) {
     if (tms == nullptr)
         return fail.null_argument("energy_dc_time_read");
     return read_sample(static_cast<context_t *>(c), emj, false, tms);
 }
 
-state_t energy_ac_read(void *c, edata_t emj) {
+ENERGY_PLUGIN_EXPORT state_t energy_ac_read(void *c, edata_t emj) {
     return read_sample(static_cast<context_t *>(c), emj, true, nullptr);
 }
 
-state_t energy_units(uint *units) {
+ENERGY_PLUGIN_EXPORT state_t energy_units(uint *units) {
     if (units == nullptr)
         return fail.null_argument("energy_units");
     *units = uj_per_j;
     return ST_SUCCESS;
 }
 
-state_t energy_accumulated(ulong *e, edata_t init, edata_t end) {
+ENERGY_PLUGIN_EXPORT state_t energy_accumulated(ulong *e, edata_t init, edata_t end) {
     return accumulated_growing(fail, "energy_dummy", "uJ", e, init, end);
 }
 
-state_t energy_to_str(char *str, edata_t e) {
+ENERGY_PLUGIN_EXPORT state_t energy_to_str(char *str, edata_t e) {
     if (str == nullptr || e == nullptr)
         return fail.null_argument("energy_to_str");
     ulong mw = word(e, 2);
@@ -161,7 +161,7 @@ state_t energy_to_str(char *str, edata_t e) {
     return ST_SUCCESS;
 }
 
-state_t energy_power_limit(void *c, ulong limit, ulong) {
+ENERGY_PLUGIN_EXPORT state_t energy_power_limit(void *c, ulong limit, ulong) {
     auto *ctx = static_cast<context_t *>(c);
     if (ctx == nullptr)
         return fail.null_context();
@@ -176,7 +176,7 @@ state_t energy_power_limit(void *c, ulong limit, ulong) {
     return ST_SUCCESS;
 }
 
-uint energy_data_is_null(edata_t e) {
+ENERGY_PLUGIN_EXPORT uint energy_data_is_null(edata_t e) {
     return e == nullptr || word(e, 1) == 0 ? 1 : 0;
 }
 

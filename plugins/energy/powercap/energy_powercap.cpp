@@ -371,7 +371,7 @@ state_t set_limit(context_t *c, ulong limit_w) {
 
 extern "C" {
 
-state_t energy_init(void **c) {
+ENERGY_PLUGIN_EXPORT state_t energy_init(void **c) {
     if (c == nullptr)
         return fail_init.null_argument("energy_init");
     if (active != nullptr)
@@ -389,7 +389,7 @@ state_t energy_init(void **c) {
     return ST_SUCCESS;
 }
 
-state_t energy_dispose(void **c) {
+ENERGY_PLUGIN_EXPORT state_t energy_dispose(void **c) {
     if (c == nullptr)
         return fail.null_argument("energy_dispose");
     auto *ctx = static_cast<context_t *>(*c);
@@ -403,7 +403,7 @@ state_t energy_dispose(void **c) {
     return ST_SUCCESS;
 }
 
-state_t energy_datasize(size_t *size) {
+ENERGY_PLUGIN_EXPORT state_t energy_datasize(size_t *size) {
     if (size == nullptr)
         return fail.null_argument("energy_datasize");
     if (active == nullptr)
@@ -412,11 +412,11 @@ state_t energy_datasize(size_t *size) {
     return ST_SUCCESS;
 }
 
-state_t energy_dc_read(void *c, edata_t emj) {
+ENERGY_PLUGIN_EXPORT state_t energy_dc_read(void *c, edata_t emj) {
     return read_sample(static_cast<context_t *>(c), emj);
 }
 
-state_t energy_dc_time_read(void *c, edata_t emj, ulong *tms) {
+ENERGY_PLUGIN_EXPORT state_t energy_dc_time_read(void *c, edata_t emj, ulong *tms) {
     if (tms == nullptr)
         return fail.null_argument("energy_dc_time_read");
     state_t s = read_sample(static_cast<context_t *>(c), emj);
@@ -425,14 +425,14 @@ state_t energy_dc_time_read(void *c, edata_t emj, ulong *tms) {
     return s;
 }
 
-state_t energy_units(uint *units) {
+ENERGY_PLUGIN_EXPORT state_t energy_units(uint *units) {
     if (units == nullptr)
         return fail.null_argument("energy_units");
     *units = uw_per_w;
     return ST_SUCCESS;
 }
 
-state_t energy_accumulated(ulong *e, edata_t init, edata_t end) {
+ENERGY_PLUGIN_EXPORT state_t energy_accumulated(ulong *e, edata_t init, edata_t end) {
     if (e == nullptr || init == nullptr || end == nullptr)
         return fail.null_argument("energy_accumulated");
     if (active == nullptr)
@@ -457,7 +457,7 @@ state_t energy_accumulated(ulong *e, edata_t init, edata_t end) {
     return ST_SUCCESS;
 }
 
-state_t energy_to_str(char *str, edata_t e) {
+ENERGY_PLUGIN_EXPORT state_t energy_to_str(char *str, edata_t e) {
     if (str == nullptr || e == nullptr)
         return fail.null_argument("energy_to_str");
     if (active == nullptr)
@@ -476,11 +476,11 @@ state_t energy_to_str(char *str, edata_t e) {
     return ST_SUCCESS;
 }
 
-state_t energy_power_limit(void *c, ulong limit, ulong) {
+ENERGY_PLUGIN_EXPORT state_t energy_power_limit(void *c, ulong limit, ulong) {
     return set_limit(static_cast<context_t *>(c), limit);
 }
 
-uint energy_data_is_null(edata_t e) {
+ENERGY_PLUGIN_EXPORT uint energy_data_is_null(edata_t e) {
     if (e == nullptr)
         return 1;
     size_t words = active != nullptr ? 1 + active->count : 1;

@@ -5,22 +5,22 @@
 
 static ulong counter;
 
-state_t energy_init(void **c) {
+ENERGY_PLUGIN_EXPORT state_t energy_init(void **c) {
     *c = &counter;
     return ST_SUCCESS;
 }
 
-state_t energy_datasize(size_t *size) {
+ENERGY_PLUGIN_EXPORT state_t energy_datasize(size_t *size) {
     *size = sizeof counter;
     return ST_SUCCESS;
 }
 
-state_t energy_units(uint *units) {
+ENERGY_PLUGIN_EXPORT state_t energy_units(uint *units) {
     *units = 1000;
     return ST_SUCCESS;
 }
 
-state_t energy_dc_read(void *c, edata_t emj) {
+ENERGY_PLUGIN_EXPORT state_t energy_dc_read(void *c, edata_t emj) {
     if (c != &counter) {
         state_msg = "outside: not initialised";
         return ST_ERROR;
@@ -30,7 +30,7 @@ state_t energy_dc_read(void *c, edata_t emj) {
     return ST_SUCCESS;
 }
 
-state_t energy_accumulated(ulong *e, edata_t init, edata_t end) {
+ENERGY_PLUGIN_EXPORT state_t energy_accumulated(ulong *e, edata_t init, edata_t end) {
     ulong a, b;
     memcpy(&a, init, sizeof a);
     memcpy(&b, end, sizeof b);
