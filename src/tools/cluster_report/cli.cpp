@@ -1,0 +1,229 @@
+#include "cli.hpp"
+
+#include "hostlist.hpp"
+#include "output.hpp"
+#include "report.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <getopt.h>
+#include <iostream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#ifndef ENT_VERSION
+#define ENT_VERSION "unknown"
+#endif
+
+namespace zel::cluster {
+
+namespace {
+
+constexpr const char *program = "energy_cluster_report";
+constexpr int exit_usage = 2;
+
+constexpr const char *help_text = R"(Usage: energy_cluster_report [OPTION]... [FILE]...
+Merge the one-line JSON results of energy_plugin_check --json from many nodes into one report.
+
+Reads every FILE, or standard input when there is none or FILE is -, in any order: the lines
+of srun, pdsh, clush or an ssh loop. Prints one row per node (verdict, unit, update period,
+median read cost, average power, the checks that failed or warned), then a summary: nodes
+passed, warned, failed and missing, the minimum, median and maximum power, and the nodes whose
+power is far from the others'.
+
+Options:
+  -e, --expect=NODELIST  nodes that should report, in Slurm's host-list syntax
+                         (n[001-128], a[1-3,7],b5); may be given more than once; a node
+                         named here that sent nothing is reported missing
+  -r, --reasons=FILE     why expected nodes could not report: lines "NODE<tab>REASON",
+                         NODE a host list; the nodes named are expected too
+  -j, --json             print the merged report as one JSON object on one line
+  -c, --csv              print one CSV row per node, for a spreadsheet
+  -m, --mad=K            a power further than K spreads from the median is an outlier;
+                         the spread is 1.4826 x the median absolute deviation, at least
+                         1 % of the median (default 3)
+  -h, --help             print this help and exit
+  -V, --version          print the version and exit
+
+Lines that are not results (malformed, truncated, too long) are reported on standard error
+with their FILE and line number; the other lines are still merged. A line repeated word for
+word counts once; a node reporting two different results keeps the first.
+
+Exit status:
+  0  every expected node passed (warnings allowed), none failed or read an outlying power,
+     and the input held no problem
+  1  otherwise, or no result at all
+  2  usage error
+
+Example:
+  srun -N 64 --ntasks-per-node=1 energy_plugin_check --json PLUGIN.so |
+      energy_cluster_report --expect 'n[001-064]'
+)";
+
+int usage_error(const std::string &what, const std::string &why) {
+    std::cerr << program << ": " << what << ": " << why << "\n"
+              << "Try '" << program << " --help' for more information.\n";
+    return exit_usage;
+}
+
+bool colour_wanted() {
+    const char *no_colour = std::getenv("NO_COLOR");
+    return isatty(STDOUT_FILENO) == 1 && (no_colour == nullptr || *no_colour == '\0');
+}
+
+// The lines of a reasons file: "NODELIST<tab>REASON".
+void read_reasons(merger &m, const std::string &path) {
+    std::ifstream in(path);
+    if (!in) {
+        m.add_problem(path, 0, std::string("cannot open: ") + std::strerror(errno));
+        return;
+    }
+    std::string line;
+    size_t line_no = 0;
+    while (std::getline(in, line)) {
+        ++line_no;
+        if (line.size() > max_line_bytes) {
+            m.add_problem(path, line_no, "line longer than " + std::to_string(max_line_bytes) + " bytes");
+            continue;
+        }
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty())
+            continue;
+        size_t tab = line.find('\t');
+        std::vector<std::string> nodes;
+        std::string error;
+        if (tab == std::string::npos || tab == 0) {
+            m.add_problem(path, line_no, "not \"NODELIST<tab>REASON\"");
+            continue;
+        }
+        if (!hostlist_expand(std::string_view(line).substr(0, tab), nodes, error)) {
+            m.add_problem(path, line_no, error);
+            continue;
+        }
+        std::string reason = line.substr(tab + 1);
+        if (reason.empty())
+            reason = "no reason given";
+        for (const std::string &n : nodes)
+            m.expect_with_reason(n, reason);
+    }
+    if (in.bad())
+        m.add_problem(path, 0, "read error after line " + std::to_string(line_no));
+}
+
+void read_input(merger &m, const std::string &operand) {
+    if (operand == "-") {
+        m.add_stream(std::cin, "stdin");
+        return;
+    }
+    std::ifstream in(operand, std::ios::binary);
+    if (!in) {
+        m.add_problem(operand, 0, std::string("cannot open: ") + std::strerror(errno));
+        return;
+    }
+    m.add_stream(in, operand);
+}
+
+} // namespace
+
+int cluster_report_main(int argc, char **argv) {
+    enum class form { table, json, csv };
+    static const option long_options[] = {
+        {"expect", required_argument, nullptr, 'e'}, {"reasons", required_argument, nullptr, 'r'},
+        {"json", no_argument, nullptr, 'j'},         {"csv", no_argument, nullptr, 'c'},
+        {"mad", required_argument, nullptr, 'm'},    {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},      {nullptr, 0, nullptr, 0},
+    };
+    form output = form::table;
+    bool form_given = false;
+    double mad_factor = default_mad_factor;
+    std::vector<std::string> expected;
+    std::vector<std::string> reason_files;
+    opterr = 0;
+    optind = 1;
+    int opt = 0;
+    while ((opt = getopt_long(argc, argv, ":e:r:jcm:hV", long_options, nullptr)) != -1) {
+        switch (opt) {
+        case 'e': {
+            std::string error;
+            size_t before = expected.size();
+            if (!hostlist_expand(optarg, expected, error))
+                return usage_error("--expect", error);
+            if (expected.size() == before)
+                return usage_error("--expect", "\"" + std::string(optarg) + "\" names no node");
+            break;
+        }
+        case 'r':
+            reason_files.emplace_back(optarg);
+            break;
+        case 'j':
+        case 'c': {
+            form wanted = opt == 'j' ? form::json : form::csv;
+            if (form_given && output != wanted)
+                return usage_error(opt == 'j' ? "--json" : "--csv", "--json and --csv exclude each other");
+            output = wanted;
+            form_given = true;
+            break;
+        }
+        case 'm': {
+            char *end = nullptr;
+            errno = 0;
+            double k = std::strtod(optarg, &end);
+            if (end == optarg || *end != '\0' || errno != 0 || !std::isfinite(k) || k <= 0)
+                return usage_error("--mad", "\"" + std::string(optarg) + "\" is not a positive number");
+            mad_factor = k;
+            break;
+        }
+        case 'h':
+            std::cout << help_text;
+            return 0;
+        case 'V':
+            std::cout << program << " (energy_node_test) " << ENT_VERSION << '\n';
+            return 0;
+        case ':':
+            return usage_error(argv[optind - 1], "needs a value");
+        default:
+            return usage_error(optopt != 0 ? std::string("-") + static_cast<char>(optopt) : argv[optind - 1],
+                               "unknown option");
+        }
+    }
+
+    std::ios::sync_with_stdio(false);
+    merger m;
+    m.expect(expected);
+    for (const std::string &path : reason_files)
+        read_reasons(m, path);
+    if (optind >= argc)
+        read_input(m, "-");
+    for (int i = optind; i < argc; ++i)
+        read_input(m, argv[i]);
+    m.finish(mad_factor);
+
+    write_problems(std::cerr, program, m);
+    if (m.rows().empty())
+        std::cerr << program << ": no result in the input and no node expected\n";
+    switch (output) {
+    case form::json:
+        write_json(std::cout, m, mad_factor);
+        break;
+    case form::csv:
+        write_csv(std::cout, m);
+        break;
+    case form::table:
+        write_table(std::cout, m, {colour_wanted(), mad_factor});
+        break;
+    }
+    std::cout.flush();
+    if (!std::cout) {
+        std::cerr << program << ": standard output: " << std::strerror(errno) << '\n';
+        return 1;
+    }
+    return m.exit_status();
+}
+
+} // namespace zel::cluster

@@ -1,0 +1,671 @@
+#include "report.hpp"
+
+#include "hostlist.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <sched.h>
+#include <system_error>
+#include <thread>
+
+namespace zel::cluster {
+
+namespace {
+
+constexpr size_t read_chunk = 64 * 1024;
+constexpr size_t max_node_name = 256;
+
+bool is_blank(std::string_view line) {
+    return line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+}
+
+std::string_view trimmed(std::string_view line) {
+    size_t first = line.find_first_not_of(" \t\r\n\f\v");
+    size_t last = line.find_last_not_of(" \t\r\n\f\v");
+    return line.substr(first, last - first + 1);
+}
+
+// Slurm node names and host names: no white space, no control character, none of the host-list
+// punctuation, which would make the report's own node lists ambiguous.
+bool valid_node_name(const std::string &name) {
+    if (name.empty() || name.size() > max_node_name)
+        return false;
+    return std::none_of(name.begin(), name.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u <= ' ' || u == 0x7f || c == ',' || c == '[' || c == ']';
+    });
+}
+
+constexpr std::string_view figure_keys[] = {"unit",           "datasize",    "update_period_us",
+                                            "read_ns_median", "read_ns_max", "avg_power_w"};
+
+std::optional<double> node_row::*figure_field(std::string_view key) {
+    static constexpr std::optional<double> node_row::*fields[] = {
+        &node_row::unit,           &node_row::datasize,    &node_row::update_period_us,
+        &node_row::read_ns_median, &node_row::read_ns_max, &node_row::avg_power_w};
+    for (size_t i = 0; i < std::size(figure_keys); ++i)
+        if (figure_keys[i] == key)
+            return fields[i];
+    return nullptr;
+}
+
+// One scalar JSON value as the reader sees it.
+struct scalar_t {
+    enum kind_t { null, boolean, number, text } kind = null;
+    double number_value = 0;
+    const std::string *text_value = nullptr;
+};
+
+// Reads one result line through the parser's event interface, keeping only the fields the
+// report uses: no document is built, so a line costs little more than its scan. Unknown fields,
+// at any depth, are skipped. The first misfit is kept and the scan goes on, so that the node's
+// name is still learnt when it comes later in the line.
+class result_reader {
+  public:
+    using json = nlohmann::json;
+    using number_integer_t = json::number_integer_t;
+    using number_unsigned_t = json::number_unsigned_t;
+    using number_float_t = json::number_float_t;
+    using string_t = json::string_t;
+    using binary_t = json::binary_t;
+
+    result_reader(node_row &row, size_t line_size) : row_(row), line_size_(line_size) {}
+
+    bool null() { return value({scalar_t::null, 0, nullptr}); }
+    bool boolean(bool) { return value({scalar_t::boolean, 0, nullptr}); }
+    bool number_integer(number_integer_t v) {
+        return value({scalar_t::number, static_cast<double>(v), nullptr});
+    }
+    bool number_unsigned(number_unsigned_t v) {
+        return value({scalar_t::number, static_cast<double>(v), nullptr});
+    }
+    bool number_float(number_float_t v, const string_t &) { return value({scalar_t::number, v, nullptr}); }
+    bool string(string_t &v) { return value({scalar_t::text, 0, &v}); }
+    bool binary(binary_t &) { return value({scalar_t::boolean, 0, nullptr}); }
+    bool start_object(std::size_t) { return open(true); }
+    bool end_object() { return close(true); }
+    bool start_array(std::size_t) { return open(false); }
+    bool end_array() { return close(false); }
+    bool key(string_t &k) {
+        if (skip_level_ == 0 && depth_ == 1)
+            top_key_.assign(k);
+        else if (skip_level_ == 0 && depth_ == 3)
+            check_key_.assign(k);
+        return true;
+    }
+    bool parse_error(std::size_t position, const std::string &, const nlohmann::detail::exception &e) {
+        // Stopped at the end of the line: the line was cut, wherever the cut fell.
+        syntax_ = (position >= line_size_ ? "truncated JSON (" : "not JSON (") + parse_reason(e.what()) + ")";
+        return false;
+    }
+
+    // After the scan: true when the line is a result; else the reason in why.
+    bool result(std::string &name, std::string &why) {
+        if (have_name_ && valid_node_name(name_))
+            name = name_;
+        if (!syntax_.empty()) {
+            why = syntax_;
+            return false;
+        }
+        if (why_.empty() && !have_name_)
+            why_ = "no \"node\" text";
+        else if (why_.empty() && !valid_node_name(name_))
+            why_ = "\"node\" is not a node name (1 to 256 characters, no space, control character, ',', '[' "
+                   "or ']')";
+        else if (why_.empty() && verdict_ != "pass" && verdict_ != "fail")
+            why_ = "\"verdict\" is neither \"pass\" nor \"fail\"";
+        if (!why_.empty()) {
+            why = why_;
+            return false;
+        }
+        for (check_note &n : warned_)
+            row_.notes.push_back(std::move(n));
+        // A failed check fails the node even if the line's verdict says otherwise.
+        if (verdict_ == "fail" || any_fail_)
+            row_.verdict = node_verdict::fail;
+        else
+            row_.verdict = warned_.empty() ? node_verdict::pass : node_verdict::warn;
+        row_.node = name_;
+        return true;
+    }
+
+  private:
+    static std::string parse_reason(std::string what) {
+        size_t tag = what.find("] ");
+        if (what.rfind("[json.exception.", 0) == 0 && tag != std::string::npos)
+            what.erase(0, tag + 2);
+        const std::string at = "parse error at line 1, ";
+        if (what.rfind(at, 0) == 0)
+            what.erase(0, at.size());
+        return what;
+    }
+
+    void misfit(std::string why) {
+        if (why_.empty())
+            why_ = std::move(why);
+    }
+
+    std::string check_at() const { return "\"checks\"[" + std::to_string(check_index_) + "]"; }
+
+    // The composite value that starts here is skipped whole.
+    bool skip() {
+        skip_level_ = ++depth_;
+        return true;
+    }
+
+    bool open(bool object) {
+        if (skip_level_ != 0) {
+            ++depth_;
+            return true;
+        }
+        switch (depth_) {
+        case 0:
+            if (!object) {
+                why_ = "not a JSON object";
+                return false;
+            }
+            depth_ = 1;
+            return true;
+        case 1:
+            if (!object && top_key_ == "checks") {
+                depth_ = 2;
+                return true;
+            }
+            if (top_key_ == "checks")
+                misfit("\"checks\" is not an array");
+            else if (figure_field(top_key_) != nullptr)
+                misfit("\"" + top_key_ + "\" is neither a number nor null");
+            else if (top_key_ == "node" || top_key_ == "verdict" || top_key_ == "plugin")
+                misfit("\"" + top_key_ + "\" is not a text");
+            return skip();
+        case 2:
+            if (object) {
+                check_ = check_note{};
+                check_has_name_ = check_has_verdict_ = false;
+                depth_ = 3;
+                return true;
+            }
+            misfit(check_at() + " is not an object");
+            ++check_index_;
+            return skip();
+        default:
+            if (check_key_ == "name" || check_key_ == "verdict" || check_key_ == "detail")
+                misfit(check_at() + ": \"" + check_key_ + "\" is not a text");
+            return skip();
+        }
+    }
+
+    bool close(bool object) {
+        --depth_;
+        if (skip_level_ != 0) {
+            if (depth_ < skip_level_)
+                skip_level_ = 0;
+            return true;
+        }
+        if (object && depth_ == 2)
+            end_check();
+        return true;
+    }
+
+    void end_check() {
+        const std::string &v = check_.verdict;
+        if (!check_has_name_)
+            misfit(check_at() + " has no \"name\" text");
+        else if (!check_has_verdict_)
+            misfit(check_at() + " has no \"verdict\" text");
+        else if (v != "pass" && v != "warn" && v != "fail" && v != "skip")
+            misfit(check_at() + ": verdict \"" + v + "\" is none of pass, warn, fail, skip");
+        else if (v == "fail") {
+            any_fail_ = true;
+            row_.notes.push_back(std::move(check_));
+        } else if (v == "warn") {
+            warned_.push_back(std::move(check_));
+        }
+        ++check_index_;
+    }
+
+    bool value(const scalar_t &v) {
+        if (skip_level_ != 0)
+            return true;
+        switch (depth_) {
+        case 0:
+            why_ = "not a JSON object";
+            return false;
+        case 1:
+            top_value(v);
+            return true;
+        case 2:
+            misfit(check_at() + " is not an object");
+            ++check_index_;
+            return true;
+        default:
+            check_value(v);
+            return true;
+        }
+    }
+
+    void top_value(const scalar_t &v) {
+        if (auto field = figure_field(top_key_)) {
+            if (v.kind == scalar_t::null)
+                row_.*field = std::nullopt;
+            else if (v.kind != scalar_t::number)
+                misfit("\"" + top_key_ + "\" is neither a number nor null");
+            else if (!std::isfinite(v.number_value))
+                misfit("\"" + top_key_ + "\" is not a finite number");
+            else
+                row_.*field = v.number_value;
+        } else if (top_key_ == "node" || top_key_ == "verdict") {
+            if (v.kind != scalar_t::text) {
+                misfit("\"" + top_key_ + "\" is not a text");
+                return;
+            }
+            if (top_key_ == "node") {
+                name_ = *v.text_value;
+                have_name_ = true;
+            } else {
+                verdict_ = *v.text_value;
+            }
+        } else if (top_key_ == "plugin") {
+            if (v.kind == scalar_t::text)
+                row_.plugin = *v.text_value;
+            else if (v.kind != scalar_t::null)
+                misfit("\"plugin\" is not a text");
+        } else if (top_key_ == "checks" && v.kind != scalar_t::null) {
+            misfit("\"checks\" is not an array");
+        }
+    }
+
+    void check_value(const scalar_t &v) {
+        bool is_text = v.kind == scalar_t::text;
+        if (check_key_ == "name" && is_text) {
+            check_.name = *v.text_value;
+            check_has_name_ = true;
+        } else if (check_key_ == "verdict" && is_text) {
+            check_.verdict = *v.text_value;
+            check_has_verdict_ = true;
+        } else if (check_key_ == "detail" && is_text) {
+            check_.detail = *v.text_value;
+        } else if (check_key_ == "detail" && v.kind == scalar_t::null) {
+            check_.detail.clear();
+        } else if (check_key_ == "name" || check_key_ == "verdict" || check_key_ == "detail") {
+            misfit(check_at() + ": \"" + check_key_ + "\" is not a text");
+        }
+    }
+
+    node_row &row_;
+    size_t line_size_;
+    int depth_ = 0;
+    int skip_level_ = 0; // while skipping, the depth of the value skipped
+    std::string top_key_;
+    std::string check_key_;
+    std::string name_;
+    bool have_name_ = false;
+    std::string verdict_;
+    check_note check_;
+    bool check_has_name_ = false;
+    bool check_has_verdict_ = false;
+    size_t check_index_ = 0;
+    bool any_fail_ = false;
+    std::vector<check_note> warned_;
+    std::string why_;
+    std::string syntax_;
+};
+
+std::string where(const std::string &source, size_t line) {
+    return source + ":" + std::to_string(line);
+}
+
+// The median of values, which it reorders.
+double median_of(std::vector<double> &values) {
+    size_t mid = values.size() / 2;
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid), values.end());
+    double upper = values[mid];
+    if (values.size() % 2 == 1)
+        return upper;
+    double lower = *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid));
+    return lower + (upper - lower) / 2;
+}
+
+// One line on its own, so that lines can be read on several threads and merged in order.
+parsed_line parse_line(std::string_view raw) {
+    parsed_line parsed;
+    if (is_blank(raw)) {
+        parsed.blank = true;
+        return parsed;
+    }
+    std::string_view line = trimmed(raw);
+    result_reader reader(parsed.row, line.size());
+    nlohmann::json::sax_parse(line.begin(), line.end(), &reader);
+    parsed.ok = reader.result(parsed.name, parsed.why);
+    parsed.row.line_hash = std::hash<std::string_view>{}(line);
+    return parsed;
+}
+
+// Threads that parse a batch: the CPUs this process may run on, at most a few, so that a
+// report on a shared login node leaves it usable.
+size_t parse_threads() {
+    constexpr size_t max_threads = 8;
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0)
+        return 1;
+    return std::clamp<size_t>(static_cast<size_t>(CPU_COUNT(&cpus)), 1, max_threads);
+}
+
+// Parses one batch of lines on worker threads while the caller reads the next batch and merges
+// the previous one. One batch at a time: wait() before the next start().
+class batch_parse {
+  public:
+    batch_parse() = default;
+    batch_parse(const batch_parse &) = delete;
+    batch_parse &operator=(const batch_parse &) = delete;
+    ~batch_parse() { wait(); }
+
+    void start(const std::vector<batch_line> &lines, std::vector<parsed_line> &out) {
+        constexpr size_t min_lines_per_thread = 256;
+        out.clear();
+        out.resize(lines.size());
+        lines_ = &lines;
+        out_ = &out;
+        stride_ = std::min(parse_threads(), std::max<size_t>(1, lines.size() / min_lines_per_thread));
+        // A small batch is parsed by wait() itself: no thread for a handful of lines.
+        if (lines.size() < min_lines_per_thread)
+            return;
+        for (size_t t = 0; t < stride_; ++t) {
+            try {
+                workers_.emplace_back([this, t] { slice(t); });
+            } catch (const std::system_error &) {
+                break; // no thread to be had: wait() parses the slices left
+            }
+        }
+    }
+
+    void wait() {
+        if (lines_ == nullptr)
+            return;
+        for (size_t t = workers_.size(); t < stride_; ++t)
+            slice(t);
+        for (std::thread &w : workers_)
+            w.join();
+        workers_.clear();
+        lines_ = nullptr;
+    }
+
+  private:
+    void slice(size_t first) {
+        const std::vector<batch_line> &lines = *lines_;
+        for (size_t i = first; i < lines.size(); i += stride_)
+            if (lines[i].dropped == 0)
+                (*out_)[i] = parse_line(lines[i].text);
+    }
+
+    const std::vector<batch_line> *lines_ = nullptr;
+    std::vector<parsed_line> *out_ = nullptr;
+    size_t stride_ = 1;
+    std::vector<std::thread> workers_;
+};
+
+} // namespace
+
+const char *verdict_name(node_verdict v) {
+    switch (v) {
+    case node_verdict::pass:
+        return "pass";
+    case node_verdict::warn:
+        return "warn";
+    case node_verdict::fail:
+        return "fail";
+    case node_verdict::missing:
+        break;
+    }
+    return "missing";
+}
+
+void merger::expect(const std::vector<std::string> &nodes) {
+    for (const std::string &n : nodes)
+        expected_.try_emplace(n);
+}
+
+void merger::expect_with_reason(const std::string &node, const std::string &reason) {
+    expected_[node] = reason;
+}
+
+void merger::add_problem(const std::string &source, size_t line, std::string message, bool harmless) {
+    if (!harmless)
+        ++summary_.problems;
+    if (problems_.size() < max_kept_problems)
+        problems_.push_back({source, line, std::move(message), harmless});
+}
+
+bool merger::add_stream(std::istream &in, const std::string &source) {
+    // Lines go in batches, so that a huge input never sits whole in memory. While one batch is
+    // parsed, the next is read and the one before merged, in input order.
+    constexpr size_t batch_lines = 4096;
+    constexpr size_t batch_bytes = size_t{8} << 20;
+    struct slot_t {
+        std::vector<batch_line> lines;
+        std::vector<parsed_line> parsed;
+        bool parsed_pending = false; // parsed, not merged yet
+    };
+    std::array<slot_t, 2> slots;
+    size_t reading = 0;
+    size_t bytes = 0;
+    batch_parse parser;
+    auto merge_slot = [&](slot_t &slot) {
+        for (size_t i = 0; i < slot.lines.size(); ++i) {
+            const batch_line &l = slot.lines[i];
+            if (l.dropped > 0)
+                add_problem(source, l.line_no,
+                            "a line of " + std::to_string(l.text.size() + l.dropped) +
+                                " bytes, longer than " + std::to_string(max_line_bytes) +
+                                ": not a checker result");
+            else
+                merge(std::move(slot.parsed[i]), source, l.line_no);
+        }
+        slot.lines.clear();
+        slot.parsed_pending = false;
+    };
+    auto hand_over = [&] {
+        slot_t &older = slots[1 - reading];
+        parser.wait();
+        parser.start(slots[reading].lines, slots[reading].parsed);
+        slots[reading].parsed_pending = true;
+        if (older.parsed_pending)
+            merge_slot(older);
+        reading = 1 - reading;
+        bytes = 0;
+    };
+
+    std::string chunk(read_chunk, '\0');
+    batch_line line;
+    line.line_no = 1;
+    auto end_line = [&] {
+        size_t next = line.line_no + 1;
+        bytes += line.text.size();
+        slots[reading].lines.push_back(std::move(line));
+        line = batch_line{};
+        line.line_no = next;
+        if (slots[reading].lines.size() >= batch_lines || bytes >= batch_bytes)
+            hand_over();
+    };
+    while (in) {
+        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        auto got = static_cast<size_t>(in.gcount());
+        std::string_view rest(chunk.data(), got);
+        while (!rest.empty()) {
+            size_t nl = rest.find('\n');
+            std::string_view piece = rest.substr(0, nl);
+            size_t room = max_line_bytes - line.text.size();
+            if (line.dropped > 0 || piece.size() > room) {
+                size_t keep = line.dropped > 0 ? 0 : room;
+                line.text.append(piece.substr(0, keep));
+                line.dropped += piece.size() - keep;
+            } else {
+                line.text.append(piece);
+            }
+            if (nl == std::string_view::npos)
+                break;
+            end_line();
+            rest.remove_prefix(nl + 1);
+        }
+    }
+    // A last line without its newline is still a line (a checker killed mid-write shows here).
+    if (!line.text.empty() || line.dropped > 0)
+        end_line();
+    if (!slots[reading].lines.empty())
+        hand_over();
+    parser.wait();
+    if (slots[1 - reading].parsed_pending)
+        merge_slot(slots[1 - reading]);
+    if (in.bad()) {
+        add_problem(source, 0, "read error after line " + std::to_string(line.line_no - 1));
+        return false;
+    }
+    return true;
+}
+
+void merger::add_line(std::string_view raw, const std::string &source, size_t line_no) {
+    merge(parse_line(raw), source, line_no);
+}
+
+void merger::merge(parsed_line &&parsed, const std::string &source, size_t line_no) {
+    if (parsed.blank)
+        return;
+    if (!parsed.ok) {
+        std::string why = std::move(parsed.why);
+        if (!parsed.name.empty()) {
+            why = "node " + parsed.name + ": " + why;
+            unreadable_.try_emplace(parsed.name,
+                                    "sent an unreadable result (" + where(source, line_no) + ")");
+        }
+        add_problem(source, line_no, why);
+        return;
+    }
+    node_row &row = parsed.row;
+    row.source = where(source, line_no);
+    auto [it, fresh] = by_node_.try_emplace(row.node, rows_.size());
+    if (fresh) {
+        rows_.push_back(std::move(row));
+        return;
+    }
+    node_row &first = rows_[it->second];
+    if (first.line_hash == row.line_hash) {
+        ++summary_.duplicates;
+        add_problem(source, line_no,
+                    "the same line as " + first.source + " (node " + row.node + "): counted once", true);
+        return;
+    }
+    if (first.twice.empty())
+        first.twice = row.source;
+    add_problem(source, line_no,
+                "node " + row.node + " reported again with a different result (first at " + first.source +
+                    "): the first is kept");
+}
+
+void merger::finish(double mad_factor) {
+    for (node_row &row : rows_) {
+        auto it = expected_.find(row.node);
+        row.expected = it != expected_.end();
+    }
+    for (const auto &[node, reason] : expected_) {
+        if (by_node_.count(node) != 0)
+            continue;
+        node_row row;
+        row.node = node;
+        row.expected = true;
+        auto bad = unreadable_.find(node);
+        if (!reason.empty())
+            row.reason = reason;
+        else
+            row.reason = bad != unreadable_.end() ? bad->second : "sent no result";
+        rows_.push_back(std::move(row));
+    }
+    // The names are sorted packed together, with the index of their row: the rows are large
+    // and scattered, and each moves only once, to its place.
+    std::string names;
+    std::vector<std::pair<std::pair<size_t, size_t>, size_t>> order; // (offset, length), row
+    order.reserve(rows_.size());
+    for (size_t i = 0; i < rows_.size(); ++i) {
+        order.push_back({{names.size(), rows_[i].node.size()}, i});
+        names += rows_[i].node;
+    }
+    std::string_view packed = names;
+    std::sort(order.begin(), order.end(), [packed](const auto &a, const auto &b) {
+        return node_name_less(packed.substr(a.first.first, a.first.second),
+                              packed.substr(b.first.first, b.first.second));
+    });
+    std::vector<node_row> sorted;
+    sorted.reserve(rows_.size());
+    for (const auto &entry : order)
+        sorted.push_back(std::move(rows_[entry.second]));
+    rows_ = std::move(sorted);
+    by_node_.clear();
+
+    summary_t &s = summary_;
+    std::vector<double> powers;
+    std::map<std::string, size_t> plugins;
+    for (const node_row &row : rows_) {
+        s.expected += row.expected ? 1 : 0;
+        s.unexpected += row.expected ? 0 : 1;
+        switch (row.verdict) {
+        case node_verdict::pass:
+            ++s.passed;
+            break;
+        case node_verdict::warn:
+            ++s.warned;
+            break;
+        case node_verdict::fail:
+            ++s.failed;
+            break;
+        case node_verdict::missing:
+            ++s.missing;
+            continue;
+        }
+        ++s.reported;
+        if (row.avg_power_w)
+            powers.push_back(*row.avg_power_w);
+        if (!row.plugin.empty())
+            ++plugins[row.plugin];
+    }
+    for (auto &[path, count] : plugins)
+        s.plugins.emplace_back(path, count);
+    std::stable_sort(s.plugins.begin(), s.plugins.end(),
+                     [](const auto &a, const auto &b) { return a.second > b.second; });
+
+    power_stats &p = s.power;
+    p.count = powers.size();
+    if (powers.empty())
+        return;
+    p.min_w = *std::min_element(powers.begin(), powers.end());
+    p.max_w = *std::max_element(powers.begin(), powers.end());
+    p.median_w = median_of(powers);
+    for (double &v : powers)
+        v = std::fabs(v - p.median_w);
+    p.mad_w = median_of(powers);
+    p.scale_w = std::max(mad_to_sigma * p.mad_w, min_scale_share * std::fabs(p.median_w));
+    p.limit_w = mad_factor * p.scale_w;
+    p.judged = p.count >= min_nodes_for_outliers;
+    if (!p.judged)
+        return;
+    for (node_row &row : rows_) {
+        if (row.verdict == node_verdict::missing || !row.avg_power_w)
+            continue;
+        if (std::fabs(*row.avg_power_w - p.median_w) > p.limit_w) {
+            row.outlier = true;
+            s.outliers.push_back(row.node);
+        }
+    }
+}
+
+int merger::exit_status() const {
+    const summary_t &s = summary_;
+    bool sound = s.failed == 0 && s.missing == 0 && s.outliers.empty() && s.problems == 0 && !rows_.empty();
+    return sound ? 0 : 1;
+}
+
+} // namespace zel::cluster

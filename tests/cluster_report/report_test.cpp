@@ -1,0 +1,323 @@
+#include "report_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace cluster_report_test;
+using zel::cluster::node_verdict;
+
+TEST(report, verdict_of_each_node_from_its_line) {
+    struct case_t {
+        const char *what;
+        std::string line;
+        node_verdict want;
+        std::vector<std::string> notes; // name/verdict of the checks kept, in order
+    };
+    const case_t cases[] = {
+        {"pass",
+         result_line("n1", "pass", 100, {{"load", "pass", "12 of 12"}, {"power_limit", "skip", "not asked"}}),
+         node_verdict::pass,
+         {}},
+        {"warn",
+         result_line("n1", "pass", 100, {{"is_null", "warn", "0 for zeros"}, {"time", "pass", ""}}),
+         node_verdict::warn,
+         {"is_null/warn"}},
+        {"fail",
+         result_line("n1", "fail", std::nullopt, {{"reinit", "warn", "w"}, {"init", "fail", "no sensor"}}),
+         node_verdict::fail,
+         {"init/fail", "reinit/warn"}},
+        {"a failed check fails a line that says pass",
+         result_line("n1", "pass", 100, {{"bounds", "fail", "+3"}}),
+         node_verdict::fail,
+         {"bounds/fail"}},
+        {"unknown fields at every depth are skipped",
+         R"({"version":"1","node":"n1","extra":{"a":[1,{"b":null}],"checks":7},"verdict":"pass",)"
+         R"("checks":[{"name":"load","verdict":"warn","detail":"d","more":[{"x":1}]}],"seconds":10})",
+         node_verdict::warn,
+         {"load/warn"}},
+        {"checks may be absent", R"({"node":"n1","verdict":"pass"})", node_verdict::pass, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        merged r(c.line + "\n");
+        ASSERT_EQ(r.m.problems().size(), 0U) << r.m.problems()[0].message;
+        const auto *row = r.row("n1");
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->verdict, c.want);
+        std::vector<std::string> notes;
+        for (const auto &n : row->notes)
+            notes.push_back(n.name + "/" + n.verdict);
+        EXPECT_EQ(notes, c.notes);
+    }
+}
+
+TEST(report, figures_are_kept_and_null_stays_unknown) {
+    merged r(result_line("n1", "pass", 351.5) + "\n" + result_line("n2", "fail", std::nullopt) + "\n");
+    const auto *n1 = r.row("n1");
+    const auto *n2 = r.row("n2");
+    ASSERT_NE(n1, nullptr);
+    ASSERT_NE(n2, nullptr);
+    EXPECT_EQ(n1->unit, 1000000);
+    EXPECT_EQ(n1->datasize, 24);
+    EXPECT_EQ(n1->update_period_us, 100);
+    EXPECT_EQ(n1->read_ns_median, 612);
+    EXPECT_EQ(n1->read_ns_max, 3100);
+    EXPECT_EQ(n1->avg_power_w, 351.5);
+    EXPECT_EQ(n1->plugin, "/opt/zel/lib/plugins/energy/energy_dummy.so");
+    EXPECT_EQ(n1->source, "in:1");
+    EXPECT_FALSE(n2->avg_power_w.has_value());
+}
+
+// Every bad line is reported with its line number, and the good lines around it are all kept.
+TEST(report, bad_lines_are_reported_and_lose_nothing_else) {
+    struct case_t {
+        std::string line;
+        const char *why;
+    };
+    const std::string good1 = result_line("n1", "pass", 100);
+    const case_t cases[] = {
+        {R"({"node":"n2","verdict":"pa)", "truncated JSON"},
+        {good1.substr(0, good1.size() / 2), "truncated JSON"},
+        {"srun: error: n5: task 4: Exited with exit code 1", "not JSON"},
+        {"[1,2]", "not a JSON object"},
+        {"42", "not a JSON object"},
+        {R"({"verdict":"pass"})", "no \"node\" text"},
+        {R"({"node":7,"verdict":"pass"})", "\"node\" is not a text"},
+        {R"({"node":"n 2","verdict":"pass"})", "not a node name"},
+        {R"({"node":"n[2]","verdict":"pass"})", "not a node name"},
+        {R"({"node":"","verdict":"pass"})", "not a node name"},
+        {R"({"node":"n2","verdict":"maybe"})", "\"verdict\" is neither"},
+        {R"({"node":"n2"})", "\"verdict\" is neither"},
+        {R"({"node":"n2","verdict":"pass","checks":{}})", "\"checks\" is not an array"},
+        {R"({"node":"n2","verdict":"pass","checks":"none"})", "\"checks\" is not an array"},
+        {R"({"node":"n2","verdict":"pass","checks":[1]})", "\"checks\"[0] is not an object"},
+        {R"({"node":"n2","verdict":"pass","checks":[{"name":"a","verdict":"pass"},[]]})",
+         "\"checks\"[1] is not"},
+        {R"({"node":"n2","verdict":"pass","checks":[{"verdict":"pass"}]})", "has no \"name\" text"},
+        {R"({"node":"n2","verdict":"pass","checks":[{"name":"a"}]})", "has no \"verdict\" text"},
+        {R"({"node":"n2","verdict":"pass","checks":[{"name":"a","verdict":"ok"}]})", "none of pass, warn"},
+        {R"({"node":"n2","verdict":"pass","checks":[{"name":"a","verdict":"pass","detail":3}]})",
+         "\"detail\" is not a text"},
+        {R"({"node":"n2","verdict":"pass","unit":"uJ"})", "\"unit\" is neither a number nor null"},
+        {R"({"node":"n2","verdict":"pass","avg_power_w":[1]})", "\"avg_power_w\" is neither"},
+        {R"({"node":"n2","verdict":"pass","avg_power_w":1e999})", "not JSON"},
+        {R"({"node":"n2","verdict":"pass","plugin":1})", "\"plugin\" is not a text"},
+        {R"({"node":"n2","verdict":"pass"}{"node":"n3","verdict":"pass"})", "not JSON"},
+        {"{\"node\":\"n2\",\"verdict\":\"pass\",\"plugin\":\"\xff\xfe\"}", "not JSON"},
+        {std::string(zel::cluster::max_line_bytes + 10, 'x'), "longer than 1048576"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line.substr(0, 80));
+        merged r(good1 + "\n" + c.line + "\n" + result_line("n3", "pass", 101) + "\n");
+        ASSERT_EQ(r.m.problems().size(), 1U);
+        const auto &p = r.m.problems()[0];
+        EXPECT_EQ(p.source, "in");
+        EXPECT_EQ(p.line, 2U);
+        EXPECT_FALSE(p.harmless);
+        EXPECT_NE(p.message.find(c.why), std::string::npos) << p.message;
+        EXPECT_EQ(r.nodes(), (std::vector<std::string>{"n1", "n3"}));
+        EXPECT_EQ(r.m.exit_status(), 1);
+    }
+}
+
+TEST(report, node_of_an_unreadable_line_is_missing_with_where_it_was) {
+    merged r("\n" + std::string(R"({"node":"n7","verdict":"pass","unit":"x"})") + "\n", {"n7"});
+    ASSERT_EQ(r.m.problems().size(), 1U);
+    EXPECT_NE(r.m.problems()[0].message.find("node n7: "), std::string::npos);
+    const auto *row = r.row("n7");
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->verdict, node_verdict::missing);
+    EXPECT_EQ(row->reason, "sent an unreadable result (in:2)");
+}
+
+TEST(report, repeated_lines_count_once_and_a_second_result_is_refused) {
+    const std::string a = result_line("n1", "pass", 100);
+    const std::string b = result_line("n1", "fail", 100, {{"counter", "fail", "frozen"}});
+    {
+        merged r(a + "\n" + a + "\n" + result_line("n2", "pass", 100) + "\n");
+        EXPECT_EQ(r.nodes(), (std::vector<std::string>{"n1", "n2"}));
+        EXPECT_EQ(r.m.summary().duplicates, 1U);
+        EXPECT_EQ(r.m.summary().problems, 0U);
+        ASSERT_EQ(r.m.problems().size(), 1U);
+        EXPECT_TRUE(r.m.problems()[0].harmless);
+        EXPECT_NE(r.m.problems()[0].message.find("the same line as in:1"), std::string::npos);
+        EXPECT_EQ(r.m.exit_status(), 0);
+    }
+    {
+        merged r(a + "\n" + b + "\n");
+        ASSERT_EQ(r.m.rows().size(), 1U);
+        EXPECT_EQ(r.m.rows()[0].verdict, node_verdict::pass);
+        EXPECT_EQ(r.m.rows()[0].twice, "in:2");
+        ASSERT_EQ(r.m.problems().size(), 1U);
+        EXPECT_EQ(r.m.problems()[0].line, 2U);
+        EXPECT_NE(r.m.problems()[0].message.find("reported again with a different result (first at in:1)"),
+                  std::string::npos);
+        EXPECT_EQ(r.m.exit_status(), 1);
+    }
+}
+
+TEST(report, expected_nodes_missing_with_their_reasons) {
+    zel::cluster::merger m;
+    m.expect({"n1", "n2", "n3"});
+    m.expect_with_reason("n3", "Not responding (state down*)");
+    m.expect_with_reason("n9", "fan replaced (state drained)");
+    m.add_line(result_line("n1", "pass", 100), "in", 1);
+    m.add_line(result_line("n9", "pass", 100), "in", 2); // a reason is no match for a result
+    m.add_line(result_line("x1", "pass", 100), "in", 3);
+    m.finish();
+    struct want_t {
+        const char *node;
+        node_verdict verdict;
+        bool expected;
+        const char *reason;
+    };
+    const want_t want[] = {
+        {"n1", node_verdict::pass, true, ""},
+        {"n2", node_verdict::missing, true, "sent no result"},
+        {"n3", node_verdict::missing, true, "Not responding (state down*)"},
+        {"n9", node_verdict::pass, true, ""},
+        {"x1", node_verdict::pass, false, ""},
+    };
+    ASSERT_EQ(m.rows().size(), std::size(want));
+    for (size_t i = 0; i < std::size(want); ++i) {
+        SCOPED_TRACE(want[i].node);
+        EXPECT_EQ(m.rows()[i].node, want[i].node);
+        EXPECT_EQ(m.rows()[i].verdict, want[i].verdict);
+        EXPECT_EQ(m.rows()[i].expected, want[i].expected);
+        EXPECT_EQ(m.rows()[i].reason, want[i].reason);
+    }
+    const auto &s = m.summary();
+    EXPECT_EQ(s.expected, 4U);
+    EXPECT_EQ(s.unexpected, 1U);
+    EXPECT_EQ(s.reported, 3U);
+    EXPECT_EQ(s.missing, 2U);
+    EXPECT_EQ(m.exit_status(), 1);
+}
+
+TEST(report, line_endings_blank_lines_and_a_last_line_without_newline) {
+    merged r("\r\n" + result_line("n1", "pass", 100) + "\r\n   \n\t\n" + result_line("n2", "pass", 100));
+    EXPECT_EQ(r.m.problems().size(), 0U);
+    EXPECT_EQ(r.nodes(), (std::vector<std::string>{"n1", "n2"}));
+    EXPECT_EQ(r.row("n2")->source, "in:5");
+    EXPECT_EQ(r.m.exit_status(), 0);
+}
+
+TEST(report, empty_input_is_no_success) {
+    merged nothing("");
+    EXPECT_TRUE(nothing.m.rows().empty());
+    EXPECT_EQ(nothing.m.exit_status(), 1);
+    merged expected_only("", {"n1", "n2"});
+    EXPECT_EQ(expected_only.m.summary().missing, 2U);
+    EXPECT_EQ(expected_only.m.exit_status(), 1);
+}
+
+// Many batches, parsed on several threads: every line lands, in input order, and each bad line
+// keeps its own number.
+TEST(report, large_input_keeps_order_and_line_numbers) {
+    constexpr size_t nodes = 20000;
+    std::string text;
+    std::vector<size_t> bad_lines;
+    size_t line_no = 0;
+    for (size_t i = 0; i < nodes; ++i) {
+        text += result_line("n" + std::to_string(nodes - i), "pass", 100 + static_cast<double>(i % 3)) + "\n";
+        ++line_no;
+        if (i % 1000 == 999) {
+            text += "{\"node\":\"broken\n";
+            bad_lines.push_back(++line_no);
+        }
+    }
+    // The same node once more, differently: merged after every other line of the input.
+    text += result_line("n1", "fail", 1) + "\n";
+    merged r(text);
+    ASSERT_EQ(r.m.rows().size(), nodes);
+    EXPECT_EQ(r.m.rows().front().node, "n1");
+    EXPECT_EQ(r.m.rows().back().node, "n" + std::to_string(nodes));
+    EXPECT_EQ(r.row("n1")->verdict, node_verdict::pass);
+    ASSERT_EQ(r.m.problems().size(), bad_lines.size() + 1);
+    for (size_t i = 0; i < bad_lines.size(); ++i)
+        EXPECT_EQ(r.m.problems()[i].line, bad_lines[i]);
+    EXPECT_NE(r.m.problems().back().message.find("reported again"), std::string::npos);
+}
+
+TEST(report, problems_beyond_the_kept_ones_are_counted) {
+    std::string text;
+    for (size_t i = 0; i < zel::cluster::max_kept_problems + 5; ++i)
+        text += "x\n";
+    merged r(text);
+    EXPECT_EQ(r.m.problems().size(), zel::cluster::max_kept_problems);
+    EXPECT_EQ(r.m.summary().problems, zel::cluster::max_kept_problems + 5);
+}
+
+TEST(report, outliers_by_the_median_absolute_deviation) {
+    struct case_t {
+        const char *what;
+        std::vector<double> powers; // of n1, n2, ...
+        double mad_factor;
+        std::vector<std::string> outliers;
+        double median;
+    };
+    const case_t cases[] = {
+        {"one far node", {100, 101, 99, 900}, 3, {"n4"}, 100.5},
+        {"low as well as high", {350, 352, 348, 351, 20, 349, 2000}, 3, {"n5", "n7"}, 350},
+        {"identical nodes a fraction apart", {100, 100, 100, 100.5}, 3, {}, 100},
+        {"just beyond 3 spreads", {100, 102, 98, 110}, 3, {"n4"}, 101},
+        {"within 4 spreads", {100, 102, 98, 110}, 4, {}, 101},
+        {"zero power is a figure too", {0, 0, 0, 50}, 3, {"n4"}, 0},
+        {"two nodes are not judged", {100, 900}, 3, {}, 500},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string text;
+        for (size_t i = 0; i < c.powers.size(); ++i)
+            text += result_line("n" + std::to_string(i + 1), "pass", c.powers[i]) + "\n";
+        merged r(text, {}, c.mad_factor);
+        EXPECT_EQ(r.m.summary().outliers, c.outliers);
+        EXPECT_DOUBLE_EQ(r.m.summary().power.median_w, c.median);
+        for (const auto &row : r.m.rows()) {
+            bool listed = std::find(c.outliers.begin(), c.outliers.end(), row.node) != c.outliers.end();
+            EXPECT_EQ(row.outlier, listed) << row.node;
+        }
+        EXPECT_EQ(r.m.exit_status(), c.outliers.empty() ? 0 : 1);
+    }
+}
+
+TEST(report, power_figures_skip_nodes_without_one) {
+    merged r(result_line("n1", "pass", 120) + "\n" + result_line("n2", "fail", std::nullopt) + "\n" +
+             result_line("n3", "pass", 80) + "\n" + result_line("n4", "fail", 100.5) + "\n");
+    const auto &p = r.m.summary().power;
+    EXPECT_EQ(p.count, 3U);
+    EXPECT_DOUBLE_EQ(p.min_w, 80);
+    EXPECT_DOUBLE_EQ(p.median_w, 100.5);
+    EXPECT_DOUBLE_EQ(p.max_w, 120);
+    EXPECT_DOUBLE_EQ(p.mad_w, 19.5);
+    EXPECT_TRUE(p.judged);
+}
+
+TEST(report, exit_status_of_whole_runs) {
+    struct case_t {
+        const char *what;
+        std::string text;
+        std::vector<std::string> expect;
+        int want;
+    };
+    const std::string n1 = result_line("n1", "pass", 100) + "\n";
+    const std::string n2 = result_line("n2", "pass", 101) + "\n";
+    const std::string n2_warn = result_line("n2", "pass", 101, {{"reinit", "warn", "w"}}) + "\n";
+    const std::string n2_fail = result_line("n2", "fail", 101, {{"init", "fail", "f"}}) + "\n";
+    const case_t cases[] = {
+        {"all passed", n1 + n2, {"n1", "n2"}, 0},
+        {"warnings allowed", n1 + n2_warn, {"n1", "n2"}, 0},
+        {"one failed", n1 + n2_fail, {"n1", "n2"}, 1},
+        {"one missing", n1, {"n1", "n2"}, 1},
+        {"no expect, all passed", n1 + n2, {}, 0},
+        {"an unexpected node that passed", n1 + n2, {"n1"}, 0},
+        {"a bad line", n1 + n2 + "{\n", {"n1", "n2"}, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        merged r(c.text, c.expect);
+        EXPECT_EQ(r.m.exit_status(), c.want);
+    }
+}
