@@ -215,7 +215,7 @@ bool hostlist_expand(std::string_view list, std::vector<std::string> &names, std
             if (p.ranges.empty())
                 continue;
             uint64_t n = group_size(p.ranges);
-            if (n > max_names || count > max_names / n) {
+            if (n > max_names || (n != 0 && count > max_names / n)) {
                 count = max_names + 1;
                 break;
             }
@@ -255,6 +255,7 @@ std::string hostlist_compress(const std::vector<std::string> &input) {
     }
 
     std::vector<std::pair<std::string_view, std::string>> items;
+    items.reserve(plain.size() + order.size());
     for (std::string_view name : plain)
         items.emplace_back(name, std::string(name));
     for (std::string_view first : order) {

@@ -191,9 +191,9 @@ void write_table(std::ostream &out, const merger &m, const table_style &style) {
             bool last = c + 1 == columns;
             std::string cell = last ? r[c] : padded(r[c], width[c], right[c]);
             if (style.colour && row != nullptr && c == 1)
-                cell = colour_of(row->verdict) + cell + colour_off;
+                cell = std::string(colour_of(row->verdict)).append(cell).append(colour_off);
             if (style.colour && row != nullptr && last && row->outlier)
-                cell = colour_outlier + cell + colour_off;
+                cell = std::string(colour_outlier).append(cell).append(colour_off);
             text += cell;
             if (!last)
                 text += "  ";

@@ -1,0 +1,296 @@
+#!/usr/bin/env bash
+# energy_cluster_check: checks one energy plugin on many nodes through Slurm and prints one report.
+# It asks Slurm for the nodes' states first and runs only on the nodes that can answer now (srun
+# with a node list naming a down node waits until the job is revoked), then runs
+# energy_plugin_check --json once per node through srun and merges the lines with
+# energy_cluster_report, the silent nodes reported with Slurm's own reason.
+set -uo pipefail
+
+prog=energy_cluster_check
+version="@PROJECT_VERSION@"
+here=$(dirname "$(readlink -f "$0")")
+
+usage() {
+    cat <<'EOF'
+Usage: energy_cluster_check [OPTION]... PLUGIN.so [-- CHECK_OPTION...]
+   or: energy_cluster_check [OPTION]... PLUGIN_DIR PLUGIN_FILE [-- CHECK_OPTION...]
+Check an energy plugin on many nodes through Slurm and print one report.
+
+Runs energy_plugin_check --json once on each node (one srun task per node, a time bound per
+node) and merges the results with energy_cluster_report. Slurm is asked for the nodes' states
+first: a node that is down, drained, not responding or busy is not run on, and is reported
+missing with Slurm's reason. The plugin is PLUGIN.so (a path) or PLUGIN_DIR/energy/PLUGIN_FILE,
+as energy_plugin_check takes them; it must be at that path on every node. Options after --
+go to energy_plugin_check.
+
+Nodes (inside an allocation, the allocation's nodes; else one of these is needed):
+  -w, --nodelist=LIST     these nodes, in Slurm's host-list syntax (n[001-128])
+  -p, --partition=NAME    the nodes of this partition
+  -N, --nodes=N           N nodes of the selection (of the default partition if no other),
+                          the ones that can answer first
+
+Run:
+  -s, --seconds=N         sampling time of each check, in seconds (default 10)
+  -t, --timeout=S         bound of each node's check, in seconds (default: seconds + 60)
+      --wait=S            how long srun may wait for the allocation (default 60; outside an
+                          allocation only)
+      --checker=PATH      energy_plugin_check to run on the nodes (default: the one beside
+                          this command)
+
+Output:
+  -j, --json              the merged report as one JSON object
+      --csv               one CSV row per node
+  -h, --help              print this help and exit
+  -V, --version           print the version and exit
+
+Exit status:
+  0  every node passed (warnings allowed)
+  1  a node failed, read an outlying power or is missing; or Slurm could not run the check
+  2  usage error
+
+Examples:
+  energy_cluster_check --partition batch /opt/zel/lib/plugins/energy/energy_dcmi.so
+  salloc -N 16 energy_cluster_check --seconds 5 /opt/zel/lib/plugins energy_hwmon.so
+  energy_cluster_check -w 'n[001-064]' energy_dummy.so -- --max-watts 2000
+EOF
+}
+
+fail() { # <what> <why>: a failed run
+    echo "$prog: $1: $2" >&2
+    exit 1
+}
+
+usage_error() { # <what> <why>
+    echo "$prog: $1: $2" >&2
+    echo "Try '$prog --help' for more information." >&2
+    exit 2
+}
+
+whole_number() { # <option> <value> <least>
+    if ! [[ $2 =~ ^[0-9]{1,9}$ ]] || ((10#$2 < $3)); then
+        usage_error "$1" "\"$2\" is not a whole number of at least $3"
+    fi
+}
+
+nodes='' nodelist='' partition='' seconds=10 timeout='' wait_s=60 output=() checker=''
+operands=() check_options=()
+while (($#)); do
+    arg=$1
+    shift
+    value=''
+    case $arg in
+    --*=*)
+        value=${arg#*=}
+        arg=${arg%%=*}
+        ;;
+    -[Nwpst]?*)
+        value=${arg:2}
+        arg=${arg:0:2}
+        ;;
+    esac
+    case $arg in
+    -N | --nodes | -w | --nodelist | -p | --partition | -s | --seconds | -t | --timeout | --wait | --checker)
+        if [[ -z $value ]]; then
+            (($#)) || usage_error "$arg" "needs a value"
+            value=$1
+            shift
+        fi
+        ;;
+    esac
+    case $arg in
+    -N | --nodes) whole_number "$arg" "$value" 1 && nodes=$((10#$value)) ;;
+    -w | --nodelist) nodelist=$value ;;
+    -p | --partition) partition=$value ;;
+    -s | --seconds) whole_number "$arg" "$value" 1 && seconds=$((10#$value)) ;;
+    -t | --timeout) whole_number "$arg" "$value" 1 && timeout=$((10#$value)) ;;
+    --wait) whole_number "$arg" "$value" 0 && wait_s=$((10#$value)) ;;
+    --checker) checker=$value ;;
+    -j | --json) output=(--json) ;;
+    --csv) output=(--csv) ;;
+    -h | --help)
+        usage
+        exit 0
+        ;;
+    -V | --version)
+        echo "$prog (energy_node_test) $version"
+        exit 0
+        ;;
+    --)
+        check_options=("$@")
+        break
+        ;;
+    -?*) usage_error "$arg" "unknown option" ;;
+    *) operands+=("$arg") ;;
+    esac
+done
+
+((${#operands[@]} == 1 || ${#operands[@]} == 2)) ||
+    usage_error "arguments" "expected PLUGIN.so or PLUGIN_DIR PLUGIN_FILE, got ${#operands[@]} arguments"
+# The tasks may start elsewhere than here: relative paths are made absolute, not resolved, since
+# the plugin need only exist on the nodes.
+[[ ${operands[0]} == /* ]] || operands[0]=$PWD/${operands[0]}
+[[ -n $timeout ]] || timeout=$((seconds + 60))
+
+in_allocation=0
+[[ -n ${SLURM_JOB_ID:-} && -n ${SLURM_JOB_NODELIST:-} ]] && in_allocation=1
+if ((in_allocation)) && [[ -n $partition ]]; then
+    usage_error "--partition" "inside an allocation (job $SLURM_JOB_ID) the nodes are the allocation's"
+fi
+if ((!in_allocation)) && [[ -z $nodelist && -z $partition && -z $nodes ]]; then
+    usage_error "nodes" "give --nodelist, --partition or --nodes, or run inside an allocation"
+fi
+
+for tool in srun sinfo scontrol; do
+    command -v "$tool" >/dev/null ||
+        fail "$tool" "not found: this command runs the check through Slurm's client commands; without Slurm, run energy_plugin_check --json on each node with pdsh or clush and pipe the lines into energy_cluster_report"
+done
+[[ -n $checker ]] || checker=$here/energy_plugin_check
+[[ -x $checker ]] || fail "$checker" "no energy_plugin_check there (give --checker PATH)"
+report=$here/energy_cluster_report
+[[ -x $report ]] || fail "$report" "not found: it is installed beside this command"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/energy_cluster_check.XXXXXX") || fail "mktemp" "no temporary folder"
+trap 'rm -rf "$work"' EXIT
+
+# Node names expanded by Slurm's own parser.
+hostnames() { # <list>
+    scontrol show hostnames "$1" 2>"$work/scontrol.err"
+}
+
+# The nodes in question, in order, and why any of them is out of reach whatever its state.
+declare -a expected=()
+declare -A outside=()
+if [[ -n $nodelist ]]; then
+    mapfile -t expected < <(hostnames "$nodelist")
+    # Slurm's parser lets some bad lists through as names with brackets in them.
+    if ((${#expected[@]} == 0)) || [[ ${expected[*]} == *[][]* ]]; then
+        usage_error "--nodelist" "\"$nodelist\" is no node list: $(tr '\n' ' ' <"$work/scontrol.err")"
+    fi
+fi
+if ((in_allocation)); then
+    mapfile -t allocated < <(hostnames "$SLURM_JOB_NODELIST")
+    if ((${#expected[@]})); then
+        declare -A in_job=()
+        for n in "${allocated[@]}"; do in_job[$n]=1; done
+        for n in "${expected[@]}"; do
+            [[ -n ${in_job[$n]:-} ]] || outside[$n]="not in this allocation (job $SLURM_JOB_ID)"
+        done
+    else
+        expected=("${allocated[@]}")
+    fi
+fi
+
+# Slurm's view of each node: state and reason, one line per node and partition.
+sinfo_args=(--noheader --Node --format='%N|%T|%E')
+[[ -n $partition ]] && sinfo_args+=(--partition="$partition")
+if ((${#expected[@]})); then
+    sinfo_args+=(--nodes="$(IFS=,; echo "${expected[*]}")")
+elif [[ -z $partition ]]; then
+    # --nodes alone: the default partition, as srun would choose.
+    default=$(sinfo --noheader --format='%P' 2>"$work/sinfo.err" | sed -n 's/\*$//p' | head -n 1)
+    [[ -n $default ]] || fail "sinfo" "no default partition to take nodes from: $(tr '\n' ' ' <"$work/sinfo.err")"
+    partition=$default
+    sinfo_args+=(--partition="$partition")
+fi
+sinfo "${sinfo_args[@]}" >"$work/states" 2>"$work/sinfo.err" ||
+    fail "sinfo" "cannot ask Slurm for the nodes' states: $(tr '\n' ' ' <"$work/sinfo.err")"
+declare -A state=() reason=()
+declare -a listed=()
+while IFS='|' read -r n s r; do
+    [[ -n $n && -z ${state[$n]:-} ]] || continue
+    state[$n]=$s
+    reason[$n]=$r
+    listed+=("$n")
+done <"$work/states"
+((${#expected[@]})) || expected=("${listed[@]}")
+
+# Whether a node can run a task now, by its state; the flags after the name (not responding,
+# powered down or powering, reboot, maintenance) all say it cannot.
+can_answer() { # <state>
+    local s=$1
+    [[ $s == *[*~#!%\$@^-]* ]] && return 1
+    s=${s%+}
+    case $s in
+    idle | mixed) return 0 ;;
+    allocated | completing) ((in_allocation)) ;;
+    *) return 1 ;;
+    esac
+}
+
+why_not() { # <node>: Slurm's reason, with the state it is in
+    local n=$1 s=${state[$1]} r=${reason[$1]}
+    if [[ -n $r && $r != none ]]; then
+        echo "$r (state $s)"
+    elif [[ $s == *'*'* ]]; then
+        echo "not responding (state $s)"
+    elif [[ $s == allocated* || $s == completing* ]]; then
+        echo "busy with other jobs (state $s)"
+    else
+        echo "cannot run a job now (state $s)"
+    fi
+}
+
+declare -a answering=() silent=()
+declare -A why=()
+for n in "${expected[@]}"; do
+    if [[ -n ${outside[$n]:-} ]]; then
+        why[$n]=${outside[$n]}
+    elif [[ -z ${state[$n]:-} ]]; then
+        why[$n]="not known to Slurm${partition:+ in partition $partition}"
+    elif can_answer "${state[$n]}"; then
+        answering+=("$n")
+        continue
+    else
+        why[$n]=$(why_not "$n")
+    fi
+    silent+=("$n")
+done
+if [[ -n $nodes ]]; then
+    # N nodes: those that can answer first, then silent ones to make up the count.
+    chosen=("${answering[@]:0:nodes}")
+    left=$((nodes - ${#chosen[@]}))
+    ((left > 0)) && chosen+=("${silent[@]:0:left}")
+    ((${#chosen[@]} < nodes)) &&
+        echo "$prog: only ${#chosen[@]} nodes to choose from, not $nodes" >&2
+    answering=("${answering[@]:0:nodes}")
+    expected=("${chosen[@]}")
+fi
+
+# The report learns each node's reason; a node that runs but sends nothing keeps this one.
+: >"$work/reasons"
+for n in "${expected[@]}"; do
+    printf '%s\t%s\n' "$n" "${why[$n]:-sent no result within the bound of $timeout s (see the messages above)}" \
+        >>"$work/reasons"
+done
+expect=$(scontrol show hostlist "$(IFS=,; echo "${expected[*]}")") || fail "scontrol" "cannot write the node list"
+
+: >"$work/results"
+if ((${#answering[@]} == 0)); then
+    echo "$prog: none of the ${#expected[@]} nodes can run the check now" >&2
+else
+    run_list=$(scontrol show hostlist "$(IFS=,; echo "${answering[*]}")")
+    count=${#answering[@]}
+    srun_cmd=(srun --nodelist="$run_list" --nodes="$count" --ntasks="$count" --ntasks-per-node=1
+        --job-name="$prog" --kill-on-bad-exit=0 --time="$(((timeout + 30 + 59) / 60))")
+    if ((in_allocation)); then
+        srun_cmd+=(--overlap)
+    else
+        srun_cmd+=(--immediate="$wait_s")
+        [[ -n $partition ]] && srun_cmd+=(--partition="$partition")
+    fi
+    task=(timeout --kill-after=5 "$timeout" "$checker" --json --seconds "$seconds" "${check_options[@]}"
+        "${operands[@]}")
+    echo "$prog: checking $count of ${#expected[@]} nodes ($run_list), up to $timeout s each" >&2
+    "${srun_cmd[@]}" "${task[@]}" >"$work/results"
+    srun_status=$?
+    if ((srun_status != 0)) && ! grep -q . "$work/results"; then
+        if ((in_allocation)); then
+            cause="the job step could not start in allocation $SLURM_JOB_ID"
+        else
+            cause="no allocation could be had within $wait_s s, or the tasks could not start"
+        fi
+        echo "$prog: srun: no node sent a result (exit status $srun_status): $cause; srun's messages above say which" >&2
+    fi
+fi
+
+"$report" "${output[@]}" --expect "$expect" --reasons "$work/reasons" <"$work/results"

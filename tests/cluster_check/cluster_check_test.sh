@@ -1,0 +1,229 @@
+#!/usr/bin/env bash
+# energy_cluster_check end to end, on a Slurm cluster started on this machine. Every node is this
+# host: the test plugin (node_meter.so) behaves as its Slurm node is told to by NODE_METER_PLAN.
+# Usage: cluster_check_test.sh SCENARIO, with CLUSTER_CHECK, FREE_PORTS and PLUGIN_DIR set.
+#   usage          options and arguments refused or answered (no Slurm needed)
+#   no_slurm       no Slurm client commands on the PATH
+#   mixed          sound, failing, warned, outlying, stopped and drained nodes in one partition
+#   sound          every node sound: exit 0; both ways of naming the plugin; checker options
+#   allocation     run inside an allocation of salloc
+#   no_allocation  a partition that runs nothing, and nodes that all cannot answer
+set -uo pipefail
+here=$(dirname "$0")
+# shellcheck source=slurm_harness.sh
+. "$here/slurm_harness.sh"
+
+scenario=${1:?scenario}
+# The test may itself run inside an allocation; only the allocation scenario makes its own.
+unset SLURM_JOB_ID SLURM_JOB_NODELIST
+meter=$PLUGIN_DIR/energy/node_meter.so
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/cluster_check_test.XXXXXX")
+failures=0
+
+finish() {
+    local status=$?
+    ((failures == 0 && status == 0)) || [ -z "$cluster_dir" ] || cluster_log_tail
+    cluster_stop
+    rm -rf "$scratch"
+}
+trap finish EXIT
+
+check() { # <what> <want> <got>
+    if [ "$2" != "$3" ]; then
+        echo "FAIL $1: expected [$2], got [$3]"
+        failures=$((failures + 1))
+    fi
+}
+
+check_has() { # <what> <text> <needle>
+    if [[ $2 != *"$3"* ]]; then
+        echo "FAIL $1: [$3] not in:"
+        echo "$2"
+        failures=$((failures + 1))
+    fi
+}
+
+# Runs energy_cluster_check; sets out, err and status.
+run_check() {
+    out=$("$CLUSTER_CHECK" "$@" 2>"$scratch/err")
+    status=$?
+    err=$(<"$scratch/err")
+}
+
+# A field of a node's CSV row in $out, by column name (the texts of these rows hold no comma).
+field() { # <node> <column>
+    awk -F, -v node="$1" -v col="$2" 'NR == 1 { for (i = 1; i <= NF; i++) at[$i] = i; next }
+        $1 == node { print $(at[col]) }' <<<"$out"
+}
+
+nodes_of() { # the node column of $out, CSV, one line
+    awk -F, 'NR > 1 { printf "%s%s", sep, $1; sep = " " }' <<<"$out"
+}
+
+verdicts_are() { # <node>=<verdict>...
+    local item
+    for item in "$@"; do
+        check "verdict of ${item%%=*}" "${item#*=}" "$(field "${item%%=*}" verdict)"
+    done
+}
+
+node_flagged() { # <node>: Slurm no longer takes it for sound
+    local s
+    s=$(sinfo --noheader --nodes="$1" --format=%T)
+    [[ $s == *'*'* || $s == down* ]]
+}
+
+case $scenario in
+usage)
+    cases=(
+        "2|arguments: expected PLUGIN.so or PLUGIN_DIR PLUGIN_FILE, got 0 arguments|--partition|debug"
+        "2|arguments: expected PLUGIN.so or PLUGIN_DIR PLUGIN_FILE, got 3 arguments|-p|debug|a|b|c"
+        "2|--nodes: \"0\" is not a whole number of at least 1|--nodes|0|p.so"
+        "2|-N: \"x\" is not a whole number of at least 1|-Nx|p.so"
+        "2|--seconds: \"1e3\" is not a whole number of at least 1|--seconds=1e3|-p|debug|p.so"
+        "2|-t: \"99999999999\" is not a whole number of at least 1|-t|99999999999|p.so"
+        "2|--wait: needs a value|p.so|--wait"
+        "2|--bogus: unknown option|--bogus|p.so"
+        "2|nodes: give --nodelist, --partition or --nodes, or run inside an allocation|p.so"
+    )
+    # status|first line of stderr after "energy_cluster_check: "|arguments...
+    for entry in "${cases[@]}"; do
+        IFS='|' read -r -a parts <<<"$entry"
+        run_check "${parts[@]:2}"
+        check "status of ${parts[*]:2}" "${parts[0]}" "$status"
+        check "message of ${parts[*]:2}" "energy_cluster_check: ${parts[1]}" "$(head -n 1 <<<"$err")"
+        check "stdout of ${parts[*]:2}" "" "$out"
+    done
+    SLURM_JOB_ID=7 SLURM_JOB_NODELIST=n1 run_check --partition debug p.so
+    check "--partition in an allocation" 2 "$status"
+    check_has "--partition in an allocation" "$err" "inside an allocation (job 7) the nodes are the allocation's"
+    run_check --help
+    check "--help status" 0 "$status"
+    check_has "--help" "$out" "Usage: energy_cluster_check [OPTION]... PLUGIN.so [-- CHECK_OPTION...]"
+    check_has "--help" "$out" "Exit status:"
+    run_check -V
+    check "--version" 0 "$status"
+    check_has "--version" "$out" "energy_cluster_check (energy_node_test) "
+    ;;
+
+no_slurm)
+    # Every command of the PATH but Slurm's.
+    mkdir "$scratch/bin"
+    IFS=: read -r -a dirs <<<"$PATH"
+    for d in "${dirs[@]}"; do
+        for f in "$d"/*; do
+            name=${f##*/}
+            case $name in srun | sinfo | scontrol | salloc | sbatch) continue ;; esac
+            [ -x "$f" ] && [ ! -e "$scratch/bin/$name" ] && ln -s "$f" "$scratch/bin/$name"
+        done
+    done
+    PATH=$scratch/bin run_check --partition debug "$meter"
+    check "status without srun" 1 "$status"
+    check_has "message without srun" "$err" "energy_cluster_check: srun: not found: this command runs the check through Slurm's client commands"
+    check_has "message without srun" "$err" "pdsh or clush"
+    ;;
+
+mixed)
+    cluster_skip_unless_possible
+    cluster_start n1 n2 n3 n4 n5 n6 n7 || exit 1
+    scontrol update nodename=n7 state=drain reason="fan replaced"
+    node_stop n6
+    wait_until 120 node_flagged n6 || { echo "Slurm never saw n6 stop"; exit 1; }
+    export NODE_METER_PLAN="n1=100,n2=104,n3=fail,n4=900,n5=warn"
+
+    run_check --csv --partition debug --seconds 1 "$meter"
+    check "status" 1 "$status"
+    check "rows" "n1 n2 n3 n4 n5 n6 n7" "$(nodes_of)"
+    verdicts_are n1=pass n2=pass n3=fail n4=pass n5=warn n6=missing n7=missing
+    for n in n1 n2 n3 n5; do check "outlier mark of $n" no "$(field $n outlier)"; done
+    check "outlier mark of n4" yes "$(field n4 outlier)"
+    check_has "failed checks of n3" "$(field n3 checks)" "init=fail"
+    check_has "warned checks of n5" "$(field n5 checks)" "is_null=warn"
+    check_has "reason of n6" "$(field n6 reason)" "ot responding"
+    check "reason of n7" "fan replaced (state drained)" "$(field n7 reason)"
+    check_has "what ran" "$err" "energy_cluster_check: checking 5 of 7 nodes (n[1-5]), up to 61 s each"
+
+    run_check --partition debug --seconds 1 "$meter"
+    check "status of the table" 1 "$status"
+    check_has "summary" "$out" "Nodes: 7 expected, 5 reported: 3 passed, 1 warned, 1 failed, 2 missing"
+    check_has "outliers" "$out" "from the median): n4 ("
+    check_has "missing n7" "$out" "  n7: fan replaced (state drained)"
+    check_has "detail of n3" "$out" "n3: init (fail): "
+    check_has "detail of n3" "$out" "no meter answers on n3"
+
+    # Three nodes of the partition: the ones that can answer come first.
+    run_check --csv --partition debug --nodes 3 --seconds 1 "$meter"
+    check "rows of --nodes 3" "n1 n2 n3" "$(nodes_of)"
+    check "status of --nodes 3" 1 "$status"
+    ;;
+
+sound)
+    cluster_skip_unless_possible
+    cluster_start n1 n2 n3 || exit 1
+    export NODE_METER_PLAN="n1=100,n2=101,n3=99"
+
+    run_check --nodelist 'n[1-3]' --seconds 1 "$meter"
+    check "status" 0 "$status"
+    check_has "summary" "$out" "Nodes: 3 expected, 3 reported: 3 passed, 0 warned, 0 failed, 0 missing"
+    check_has "outliers" "$out" "Outliers: none"
+
+    # The plugin as <dir> <file>, relative to where the command runs.
+    pushd "$PLUGIN_DIR/.." >/dev/null || exit 1
+    run_check --csv -w n2 -s 1 "$(basename "$PLUGIN_DIR")" node_meter.so
+    popd >/dev/null || exit 1
+    check "status of dir and file" 0 "$status"
+    verdicts_are n2=pass
+
+    # Options after -- go to energy_plugin_check: no node draws less than 50 W.
+    run_check -w 'n[1-2]' --json -s 1 "$meter" -- --max-watts 50
+    check "status with --max-watts 50" 1 "$status"
+    check_has "merged JSON" "$out" '"failed":2'
+
+    run_check --csv -w 'n[1-2],n9' -s 1 "$meter"
+    check "status with an unknown node" 1 "$status"
+    verdicts_are n1=pass n2=pass n9=missing
+    check_has "reason of n9" "$(field n9 reason)" "not known to Slurm"
+
+    run_check -w 'n[1-' "$meter"
+    check "status of a bad node list" 2 "$status"
+    check_has "message of a bad node list" "$err" "energy_cluster_check: --nodelist: \"n[1-\" is no node list"
+    ;;
+
+allocation)
+    cluster_skip_unless_possible
+    cluster_start n1 n2 || exit 1
+    export NODE_METER_PLAN="n1=100,n2=102"
+    out=$(salloc --nodes=2 --immediate=120 --quiet "$CLUSTER_CHECK" --csv --seconds 1 "$meter" 2>"$scratch/err")
+    status=$?
+    err=$(<"$scratch/err")
+    check "status inside an allocation" 0 "$status"
+    verdicts_are n1=pass n2=pass
+    [ "$status" = 0 ] || echo "$err"
+    ;;
+
+no_allocation)
+    cluster_skip_unless_possible
+    cluster_start n1 n2 || exit 1
+    # Partition "closed" is down: srun cannot have an allocation there.
+    run_check --csv --partition closed --wait 2 --seconds 1 "$meter"
+    check "status" 1 "$status"
+    check_has "message" "$err" "energy_cluster_check: srun: no node sent a result"
+    check_has "message" "$err" "no allocation could be had within 2 s"
+    verdicts_are n1=missing n2=missing
+    check_has "reason of n1" "$(field n1 reason)" "sent no result within the bound of 61 s"
+
+    scontrol update nodename='n[1-2]' state=drain reason="rack work"
+    run_check --csv --partition debug --seconds 1 "$meter"
+    check "status with every node drained" 1 "$status"
+    check_has "message" "$err" "energy_cluster_check: none of the 2 nodes can run the check now"
+    check "reason of n2" "rack work (state drained)" "$(field n2 reason)"
+    ;;
+
+*)
+    echo "unknown scenario $scenario"
+    exit 2
+    ;;
+esac
+
+echo "$scenario: $failures failures"
+((failures == 0))

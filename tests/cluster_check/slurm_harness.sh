@@ -1,0 +1,163 @@
+# A Slurm cluster of several nodes on this machine, for tests: munged with its own key and socket,
+# slurmctld, and one slurmd per node (-N <node>, each on its own port), all on loopback, in a
+# temporary folder, on ports found free at run time. Every daemon is stopped by its PID.
+# Sourced by a test; needs FREE_PORTS (the free_ports helper). Functions:
+#   cluster_skip_unless_possible     exit 77 (skipped) with the reason when this machine cannot
+#   cluster_start NODE...            start the cluster; SLURM_CONF is exported; nodes idle on return
+#   cluster_stop                     stop every daemon still running, remove the folder (trap it)
+#   node_stop NODE                   stop one node's slurmd
+#   wait_until SECONDS COMMAND...    run COMMAND until it succeeds, at most SECONDS
+# shellcheck shell=bash
+
+cluster_dir='' munged_pid='' slurmctld_pid=''
+declare -A slurmd_pid=()
+
+cluster_skip_unless_possible() {
+    local tool
+    for tool in munged munge unmunge slurmctld slurmd srun salloc sinfo scontrol; do
+        if ! command -v "$tool" >/dev/null; then
+            echo "skipped: $tool is not installed (scripts/install-deps.sh installs slurm-wlm and munge)"
+            exit 77
+        fi
+    done
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "skipped: slurmd must run as root to start tasks"
+        exit 77
+    fi
+}
+
+wait_until() { # <seconds> <command...>: polls, asking, never a fixed sleep for the whole bound
+    local deadline=$((SECONDS + $1))
+    shift
+    until "$@"; do
+        ((SECONDS < deadline)) || return 1
+        sleep 0.2
+    done
+}
+
+cluster_log_tail() {
+    local f
+    for f in "$cluster_dir"/log/*.log; do
+        [ -e "$f" ] || continue
+        echo "--- $f"
+        tail -n 20 "$f"
+    done
+}
+
+munge_answers() {
+    munge -n -S "$cluster_dir/munge/socket" 2>/dev/null | unmunge -S "$cluster_dir/munge/socket" >/dev/null 2>&1
+}
+
+controller_answers() {
+    scontrol ping 2>/dev/null | grep -q 'is UP'
+}
+
+nodes_idle() { # <node...>
+    local n
+    for n in "$@"; do
+        sinfo --noheader --nodes="$n" --format=%T 2>/dev/null | grep -qx idle || return 1
+    done
+}
+
+cluster_start() { # <node...>
+    cluster_dir=$(mktemp -d "${TMPDIR:-/tmp}/ent_slurm.XXXXXX") || return 1
+    # munged wants every folder above its socket searchable by all, and its key private.
+    chmod 0755 "$cluster_dir"
+    mkdir -p "$cluster_dir"/{munge,state,spool,log,run}
+    local n
+    for n in "$@"; do mkdir -p "$cluster_dir/spool/$n"; done
+    head -c 1024 /dev/urandom >"$cluster_dir/munge.key"
+    chmod 0400 "$cluster_dir/munge.key"
+
+    local ports
+    mapfile -t ports < <("$FREE_PORTS" $(($# + 1))) || return 1
+    local user
+    user=$(id -un)
+    {
+        echo "ClusterName=ent$$"
+        echo "SlurmctldHost=localhost(127.0.0.1)"
+        echo "SlurmctldPort=${ports[0]}"
+        echo "SlurmUser=$user"
+        echo "SlurmdUser=$user"
+        echo "AuthType=auth/munge"
+        echo "CredType=cred/munge"
+        # The munge socket is not the default one.
+        echo "AuthInfo=socket=$cluster_dir/munge/socket"
+        echo "StateSaveLocation=$cluster_dir/state"
+        echo "SlurmdSpoolDir=$cluster_dir/spool/%n"
+        echo "SlurmctldPidFile=$cluster_dir/run/slurmctld.pid"
+        echo "SlurmdPidFile=$cluster_dir/run/slurmd.%n.pid"
+        echo "SlurmctldLogFile=$cluster_dir/log/slurmctld.log"
+        echo "SlurmdLogFile=$cluster_dir/log/slurmd.%n.log"
+        echo "ProctrackType=proctrack/linuxproc"
+        echo "TaskPlugin=task/none"
+        echo "JobAcctGatherType=jobacct_gather/none"
+        echo "AccountingStorageType=accounting_storage/none"
+        echo "MpiDefault=none"
+        echo "SelectType=select/cons_tres"
+        echo "SelectTypeParameters=CR_Core"
+        # Every node claims one CPU whatever the machine has, so that none is drained for it.
+        echo "SlurmdParameters=config_overrides"
+        echo "ReturnToService=2"
+        # A stopped slurmd is seen as not responding within seconds, not minutes.
+        echo "SlurmdTimeout=5"
+        echo "MessageTimeout=5"
+        local i=1 n
+        for n in "$@"; do
+            echo "NodeName=$n NodeHostname=localhost NodeAddr=127.0.0.1 Port=${ports[i]} CPUs=1"
+            i=$((i + 1))
+        done
+        echo "PartitionName=debug Nodes=ALL Default=YES MaxTime=INFINITE State=UP"
+        echo "PartitionName=closed Nodes=ALL MaxTime=INFINITE State=DOWN"
+    } >"$cluster_dir/slurm.conf"
+    export SLURM_CONF=$cluster_dir/slurm.conf
+
+    munged -F -S "$cluster_dir/munge/socket" --key-file="$cluster_dir/munge.key" \
+        --pid-file="$cluster_dir/run/munged.pid" --seed-file="$cluster_dir/munge/seed" \
+        --log-file="$cluster_dir/log/munged.log" >>"$cluster_dir/log/munged.log" 2>&1 &
+    munged_pid=$!
+    wait_until 30 munge_answers || { echo "munged did not answer"; cluster_log_tail; return 1; }
+
+    slurmctld -D -i -f "$SLURM_CONF" >>"$cluster_dir/log/slurmctld.out.log" 2>&1 &
+    slurmctld_pid=$!
+    wait_until 60 controller_answers || { echo "slurmctld did not answer"; cluster_log_tail; return 1; }
+
+    for n in "$@"; do
+        slurmd -D -N "$n" -f "$SLURM_CONF" >>"$cluster_dir/log/slurmd.$n.out.log" 2>&1 &
+        slurmd_pid[$n]=$!
+    done
+    wait_until 60 nodes_idle "$@" || { echo "the nodes did not come up"; sinfo -N; cluster_log_tail; return 1; }
+}
+
+pid_ended() { # <pid>: gone, or a zombie waiting to be reaped
+    local stat
+    stat=$(ps -o stat= -p "$1" 2>/dev/null)
+    [[ -z $stat || $stat == Z* ]]
+}
+
+stop_pid() { # <pid>: TERM, then KILL if it outlives a bound; reaped either way
+    local pid=$1
+    [ -n "$pid" ] || return 0
+    kill -TERM "$pid" 2>/dev/null || return 0
+    wait_until 30 pid_ended "$pid" || kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    return 0
+}
+
+node_stop() { # <node>
+    stop_pid "${slurmd_pid[$1]:-}"
+    unset "slurmd_pid[$1]"
+}
+
+cluster_stop() {
+    local n
+    for n in "${!slurmd_pid[@]}"; do
+        node_stop "$n"
+    done
+    stop_pid "$slurmctld_pid"
+    slurmctld_pid=''
+    stop_pid "$munged_pid"
+    munged_pid=''
+    [ -n "$cluster_dir" ] && rm -rf "$cluster_dir"
+    cluster_dir=''
+}
