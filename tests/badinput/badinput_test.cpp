@@ -97,14 +97,15 @@ std::vector<row> bad_inputs() {
              return std::vector<std::string>{d, "dir.so"};
          },
          1,
-         {"symplug_open() returned -1 (", "dir.so gives no sample size: the API is undefined"}},
+         {"symplug_open() returned -1 (", "cannot load ",
+          "dir.so: cannot read file data: Is a directory (plugins are looked up as"}},
         {"empty file",
          [](const fs::path &d) {
              put(d, "empty.so", "");
              return std::vector<std::string>{d, "empty.so"};
          },
          1,
-         {"empty.so: file too short", "empty.so gives no sample size"}},
+         {"empty.so: file too short (plugins are looked up as <plugin dir>/energy/<plugin file>)\n"}},
         {"text file named .so",
          [](const fs::path &d) {
              put(d, "text.so",
@@ -113,36 +114,38 @@ std::vector<row> bad_inputs() {
              return std::vector<std::string>{d, "text.so"};
          },
          1,
-         {"text.so: invalid ELF header", "text.so gives no sample size"}},
+         {"text.so: invalid ELF header (plugins are looked up as"}},
         {"undefined symbol refused under RTLD_NOW",
          [](const fs::path &d) {
              copy_fixture(d, "bad_undefined_symbol.so", "undefined.so");
              return std::vector<std::string>{d, "undefined.so"};
          },
          1,
-         {"undefined symbol: ent_function_nobody_defines", "undefined.so gives no sample size"}},
+         {"undefined.so: undefined symbol: ent_function_nobody_defines (plugins are looked up as"}},
         {"none of the twelve names",
          [](const fs::path &d) {
              copy_fixture(d, "bad_no_operation.so", "none.so");
              return std::vector<std::string>{d, "none.so"};
          },
          1,
-         {"gives no sample size: the API is undefined (energy_init: The symbol energy_init was not found "
-          "in "}},
+         {"gives no sample size: it does not export energy_datasize; energy_init failed (-1: The symbol "
+          "energy_init was not found in "}},
         {"every operation fails",
          [](const fs::path &d) {
              copy_fixture(d, "bad_all_fail.so", "fail.so");
              return std::vector<std::string>{d, "fail.so"};
          },
          1,
-         {"fail.so gives no sample size: all_fail: datasize failed (energy_init: all_fail: init failed)\n"}},
+         {"fail.so gives no sample size: energy_datasize failed (-103: all_fail: datasize failed); "
+          "energy_init "
+          "failed (-101: all_fail: init failed)\n"}},
         {"datasize reports 0",
          [](const fs::path &d) {
              copy_fixture(d, "meter_size_zero.so", "zero.so");
              return std::vector<std::string>{d, "zero.so"};
          },
          1,
-         {"zero.so gives no sample size: the plugin reported 0 bytes\n"}},
+         {"zero.so gives no sample size: energy_datasize reported 0 bytes\n"}},
         {"datasize reports SIZE_MAX",
          [](const fs::path &d) {
              copy_fixture(d, "meter_size_max.so", "max.so");
@@ -155,15 +158,16 @@ std::vector<row> bad_inputs() {
              return std::vector<std::string>{d, "%s%n"};
          },
          1,
-         {"Using zel.conf energy plugin %s%n\n", "/energy/%s%n'\n", "/energy/%s%n gives no sample size"}},
+         {"Using zel.conf energy plugin %s%n\n", "/energy/%s%n'\n", "cannot load ",
+          "/energy/%s%n: cannot open shared object file"}},
         {"non-ASCII path",
          [](const fs::path &d) {
              copy_fixture(d / "pl\xc3\xbcgins-\xe6\x97\xa5", "meter_size_zero.so", "z\xc3\xa9ro.so");
              return std::vector<std::string>{d / "pl\xc3\xbcgins-\xe6\x97\xa5", "z\xc3\xa9ro.so"};
          },
          1,
-         {"/pl\xc3\xbcgins-\xe6\x97\xa5/energy/z\xc3\xa9ro.so gives no sample size: the plugin reported 0 "
-          "bytes"}},
+         {"/pl\xc3\xbcgins-\xe6\x97\xa5/energy/z\xc3\xa9ro.so gives no sample size: energy_datasize reported "
+          "0 bytes"}},
         {"directory without a trailing slash",
          [](const fs::path &d) {
              copy_fixture(d, "meter_size_zero.so", "zero.so");
