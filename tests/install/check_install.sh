@@ -11,8 +11,13 @@ prefix=$work/prefix
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 for f in bin/energy_node_test lib/plugins/energy/energy_dummy.so include/zel/metrics/energy/energy_plugin.h \
-    lib/cmake/energy_node_test/energy_node_testConfig.cmake lib/pkgconfig/energy_node_test.pc; do
+    lib/cmake/energy_node_test/energy_node_testConfig.cmake lib/pkgconfig/energy_node_test.pc \
+    bin/energy_cluster_report bin/energy_cluster_check; do
     [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
+done
+for tool in energy_cluster_report energy_cluster_check; do
+    version=$("$prefix/bin/$tool" --version)
+    [[ $version == "$tool (energy_node_test) "[0-9]* ]] || { echo "$tool --version: $version"; exit 1; }
 done
 
 mkdir -p "$work/plugins/energy"

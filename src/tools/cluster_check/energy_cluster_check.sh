@@ -157,6 +157,18 @@ hostnames() { # <list>
     scontrol show hostnames "$1" 2>"$work/scontrol.err"
 }
 
+# Names folded into one host list by Slurm, a slice at a time: one argument of a command may not
+# exceed 128 KiB, which the names of a large cluster would.
+compress_names() { # <name...>
+    local list='' part
+    while (($#)); do
+        part=$(IFS=,; scontrol show hostlist "${*:1:2000}") || return 1
+        list+=${list:+,}$part
+        shift $(($# < 2000 ? $# : 2000))
+    done
+    echo "$list"
+}
+
 # The nodes in question, in order, and why any of them is out of reach whatever its state.
 declare -a expected=()
 declare -A outside=()
@@ -184,7 +196,7 @@ fi
 sinfo_args=(--noheader --Node --format='%N|%T|%E')
 [[ -n $partition ]] && sinfo_args+=(--partition="$partition")
 if ((${#expected[@]})); then
-    sinfo_args+=(--nodes="$(IFS=,; echo "${expected[*]}")")
+    sinfo_args+=(--nodes="$(compress_names "${expected[@]}")")
 elif [[ -z $partition ]]; then
     # --nodes alone: the default partition, as srun would choose.
     default=$(sinfo --noheader --format='%P' 2>"$work/sinfo.err" | sed -n 's/\*$//p' | head -n 1)
@@ -203,6 +215,7 @@ while IFS='|' read -r n s r; do
     listed+=("$n")
 done <"$work/states"
 ((${#expected[@]})) || expected=("${listed[@]}")
+((${#expected[@]})) || fail "nodes" "Slurm lists no node${partition:+ in partition $partition}"
 
 # Whether a node can run a task now, by its state; the flags after the name (not responding,
 # powered down or powering, reboot, maintenance) all say it cannot.
@@ -262,13 +275,13 @@ for n in "${expected[@]}"; do
     printf '%s\t%s\n' "$n" "${why[$n]:-sent no result within the bound of $timeout s (see the messages above)}" \
         >>"$work/reasons"
 done
-expect=$(scontrol show hostlist "$(IFS=,; echo "${expected[*]}")") || fail "scontrol" "cannot write the node list"
+expect=$(compress_names "${expected[@]}") || fail "scontrol" "cannot write the node list"
 
 : >"$work/results"
 if ((${#answering[@]} == 0)); then
     echo "$prog: none of the ${#expected[@]} nodes can run the check now" >&2
 else
-    run_list=$(scontrol show hostlist "$(IFS=,; echo "${answering[*]}")")
+    run_list=$(compress_names "${answering[@]}")
     count=${#answering[@]}
     srun_cmd=(srun --nodelist="$run_list" --nodes="$count" --ntasks="$count" --ntasks-per-node=1
         --job-name="$prog" --kill-on-bad-exit=0 --time="$(((timeout + 30 + 59) / 60))")
