@@ -83,37 +83,37 @@ void read_reasons(merger &m, const std::string &path) {
         m.add_problem(path, 0, std::string("cannot open: ") + std::strerror(errno));
         return;
     }
-    std::string line;
-    size_t line_no = 0;
-    while (std::getline(in, line)) {
-        ++line_no;
-        if (line.size() > max_line_bytes) {
-            m.add_problem(path, line_no, "line longer than " + std::to_string(max_line_bytes) + " bytes");
-            continue;
+    size_t lines = 0;
+    bool read = read_lines(in, [&](batch_line &&l) {
+        lines = l.line_no;
+        std::string &line = l.text;
+        if (l.dropped > 0) {
+            m.add_problem(path, l.line_no, too_long(l));
+            return;
         }
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         if (line.empty())
-            continue;
+            return;
         size_t tab = line.find('\t');
         std::vector<std::string> nodes;
         std::string error;
         if (tab == std::string::npos || tab == 0) {
-            m.add_problem(path, line_no, "not \"NODELIST<tab>REASON\"");
-            continue;
+            m.add_problem(path, l.line_no, "not \"NODELIST<tab>REASON\"");
+            return;
         }
         if (!hostlist_expand(std::string_view(line).substr(0, tab), nodes, error)) {
-            m.add_problem(path, line_no, error);
-            continue;
+            m.add_problem(path, l.line_no, error);
+            return;
         }
         std::string reason = line.substr(tab + 1);
         if (reason.empty())
             reason = "no reason given";
         for (const std::string &n : nodes)
             m.expect_with_reason(n, reason);
-    }
-    if (in.bad())
-        m.add_problem(path, 0, "read error after line " + std::to_string(line_no));
+    });
+    if (!read)
+        m.add_problem(path, 0, "read error after line " + std::to_string(lines));
 }
 
 void read_input(merger &m, const std::string &operand) {

@@ -412,6 +412,48 @@ class batch_parse {
 
 } // namespace
 
+bool read_lines(std::istream &in, const std::function<void(batch_line &&)> &take) {
+    std::string chunk(read_chunk, '\0');
+    batch_line line;
+    line.line_no = 1;
+    auto end_line = [&] {
+        size_t next = line.line_no + 1;
+        take(std::move(line));
+        line = batch_line{};
+        line.line_no = next;
+    };
+    while (in) {
+        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        auto got = static_cast<size_t>(in.gcount());
+        std::string_view rest(chunk.data(), got);
+        while (!rest.empty()) {
+            size_t nl = rest.find('\n');
+            std::string_view piece = rest.substr(0, nl);
+            size_t room = max_line_bytes - line.text.size();
+            if (line.dropped > 0 || piece.size() > room) {
+                size_t keep = line.dropped > 0 ? 0 : room;
+                line.text.append(piece.substr(0, keep));
+                line.dropped += piece.size() - keep;
+            } else {
+                line.text.append(piece);
+            }
+            if (nl == std::string_view::npos)
+                break;
+            end_line();
+            rest.remove_prefix(nl + 1);
+        }
+    }
+    // A last line without its newline is still a line (a checker killed mid-write shows here).
+    if (!line.text.empty() || line.dropped > 0)
+        end_line();
+    return !in.bad();
+}
+
+std::string too_long(const batch_line &line) {
+    return "a line of " + std::to_string(line.text.size() + line.dropped) + " bytes, longer than " +
+           std::to_string(max_line_bytes);
+}
+
 const char *verdict_name(node_verdict v) {
     switch (v) {
     case node_verdict::pass:
@@ -460,10 +502,7 @@ bool merger::add_stream(std::istream &in, const std::string &source) {
         for (size_t i = 0; i < slot.lines.size(); ++i) {
             const batch_line &l = slot.lines[i];
             if (l.dropped > 0)
-                add_problem(source, l.line_no,
-                            "a line of " + std::to_string(l.text.size() + l.dropped) +
-                                " bytes, longer than " + std::to_string(max_line_bytes) +
-                                ": not a checker result");
+                add_problem(source, l.line_no, too_long(l) + ": not a checker result");
             else
                 merge(std::move(slot.parsed[i]), source, l.line_no);
         }
@@ -481,52 +520,22 @@ bool merger::add_stream(std::istream &in, const std::string &source) {
         bytes = 0;
     };
 
-    std::string chunk(read_chunk, '\0');
-    batch_line line;
-    line.line_no = 1;
-    auto end_line = [&] {
-        size_t next = line.line_no + 1;
+    size_t lines = 0;
+    bool read = read_lines(in, [&](batch_line &&line) {
+        ++lines;
         bytes += line.text.size();
         slots[reading].lines.push_back(std::move(line));
-        line = batch_line{};
-        line.line_no = next;
         if (slots[reading].lines.size() >= batch_lines || bytes >= batch_bytes)
             hand_over();
-    };
-    while (in) {
-        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        auto got = static_cast<size_t>(in.gcount());
-        std::string_view rest(chunk.data(), got);
-        while (!rest.empty()) {
-            size_t nl = rest.find('\n');
-            std::string_view piece = rest.substr(0, nl);
-            size_t room = max_line_bytes - line.text.size();
-            if (line.dropped > 0 || piece.size() > room) {
-                size_t keep = line.dropped > 0 ? 0 : room;
-                line.text.append(piece.substr(0, keep));
-                line.dropped += piece.size() - keep;
-            } else {
-                line.text.append(piece);
-            }
-            if (nl == std::string_view::npos)
-                break;
-            end_line();
-            rest.remove_prefix(nl + 1);
-        }
-    }
-    // A last line without its newline is still a line (a checker killed mid-write shows here).
-    if (!line.text.empty() || line.dropped > 0)
-        end_line();
+    });
     if (!slots[reading].lines.empty())
         hand_over();
     parser.wait();
     if (slots[1 - reading].parsed_pending)
         merge_slot(slots[1 - reading]);
-    if (in.bad()) {
-        add_problem(source, 0, "read error after line " + std::to_string(line.line_no - 1));
-        return false;
-    }
-    return true;
+    if (!read)
+        add_problem(source, 0, "read error after line " + std::to_string(lines));
+    return read;
 }
 
 void merger::add_line(std::string_view raw, const std::string &source, size_t line_no) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <optional>
 #include <string>
@@ -101,6 +102,12 @@ struct batch_line {
     size_t line_no = 0;
     size_t dropped = 0;
 };
+
+// Calls take with each line of in (without its newline; a last line without one too), never
+// holding more than max_line_bytes of a line. Returns false on a read error.
+bool read_lines(std::istream &in, const std::function<void(batch_line &&)> &take);
+// "a line of N bytes, longer than ...", for a line read_lines cut.
+std::string too_long(const batch_line &line);
 
 // One line parsed on its own: a row, or why the line is no result (with the node's name when
 // it was learnt), or nothing for a blank line.
