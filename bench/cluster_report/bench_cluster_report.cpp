@@ -8,7 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <sstream>
+#include <istream>
 #include <streambuf>
 #include <string>
 
@@ -55,6 +55,15 @@ std::string input_of(size_t nodes) {
     return text;
 }
 
+// Reads a string in place: the input is not copied again in each iteration.
+class view_buffer : public std::streambuf {
+  public:
+    explicit view_buffer(const std::string &text) {
+        char *start = const_cast<char *>(text.data());
+        setg(start, start, start + text.size());
+    }
+};
+
 class null_buffer : public std::streambuf {
   protected:
     int_type overflow(int_type c) override { return c; }
@@ -74,7 +83,8 @@ void merge(benchmark::State &state) {
         std::string error;
         zel::cluster::hostlist_expand(expect, expected, error);
         m.expect(expected);
-        std::istringstream in(input);
+        view_buffer view(input);
+        std::istream in(&view);
         m.add_stream(in, "stdin");
         m.finish();
         zel::cluster::write_table(out, m, {});
@@ -87,11 +97,13 @@ void merge(benchmark::State &state) {
 
 } // namespace
 
+// Real time: the lines are parsed on several threads.
 BENCHMARK(merge)
     ->Arg(1000)
     ->Arg(10000)
     ->Arg(100000)
     ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
     ->Complexity(benchmark::oN);
 
 BENCHMARK_MAIN();

@@ -84,15 +84,15 @@ void read_reasons(merger &m, const std::string &path) {
         return;
     }
     size_t lines = 0;
-    bool read = read_lines(in, [&](batch_line &&l) {
+    bool read = read_lines(in, [&](const input_line &l) {
         lines = l.line_no;
-        std::string &line = l.text;
+        std::string_view line = l.text;
         if (l.dropped > 0) {
             m.add_problem(path, l.line_no, too_long(l));
             return;
         }
         if (!line.empty() && line.back() == '\r')
-            line.pop_back();
+            line.remove_suffix(1);
         if (line.empty())
             return;
         size_t tab = line.find('\t');
@@ -102,11 +102,11 @@ void read_reasons(merger &m, const std::string &path) {
             m.add_problem(path, l.line_no, "not \"NODELIST<tab>REASON\"");
             return;
         }
-        if (!hostlist_expand(std::string_view(line).substr(0, tab), nodes, error)) {
+        if (!hostlist_expand(line.substr(0, tab), nodes, error)) {
             m.add_problem(path, l.line_no, error);
             return;
         }
-        std::string reason = line.substr(tab + 1);
+        std::string reason(line.substr(tab + 1));
         if (reason.empty())
             reason = "no reason given";
         for (const std::string &n : nodes)

@@ -366,11 +366,12 @@ class batch_parse {
     batch_parse &operator=(const batch_parse &) = delete;
     ~batch_parse() { wait(); }
 
-    void start(const std::vector<batch_line> &lines, std::vector<parsed_line> &out) {
+    void start(const line_batch &batch, std::vector<parsed_line> &out) {
         constexpr size_t min_lines_per_thread = 256;
+        const auto &lines = batch.lines;
         out.clear();
         out.resize(lines.size());
-        lines_ = &lines;
+        batch_ = &batch;
         out_ = &out;
         stride_ = std::min(parse_threads(), std::max<size_t>(1, lines.size() / min_lines_per_thread));
         // A small batch is parsed by wait() itself: no thread for a handful of lines.
@@ -386,25 +387,25 @@ class batch_parse {
     }
 
     void wait() {
-        if (lines_ == nullptr)
+        if (batch_ == nullptr)
             return;
         for (size_t t = workers_.size(); t < stride_; ++t)
             slice(t);
         for (std::thread &w : workers_)
             w.join();
         workers_.clear();
-        lines_ = nullptr;
+        batch_ = nullptr;
     }
 
   private:
     void slice(size_t first) {
-        const std::vector<batch_line> &lines = *lines_;
-        for (size_t i = first; i < lines.size(); i += stride_)
-            if (lines[i].dropped == 0)
-                (*out_)[i] = parse_line(lines[i].text);
+        const line_batch &batch = *batch_;
+        for (size_t i = first; i < batch.lines.size(); i += stride_)
+            if (batch.lines[i].dropped == 0)
+                (*out_)[i] = parse_line(batch.at(i));
     }
 
-    const std::vector<batch_line> *lines_ = nullptr;
+    const line_batch *batch_ = nullptr;
     std::vector<parsed_line> *out_ = nullptr;
     size_t stride_ = 1;
     std::vector<std::thread> workers_;
@@ -412,16 +413,13 @@ class batch_parse {
 
 } // namespace
 
-bool read_lines(std::istream &in, const std::function<void(batch_line &&)> &take) {
+bool read_lines(std::istream &in, const std::function<void(const input_line &)> &take) {
     std::string chunk(read_chunk, '\0');
-    batch_line line;
+    // The start of a line that the chunk before ended inside; a line within one chunk is given
+    // straight from it.
+    std::string pending;
+    input_line line;
     line.line_no = 1;
-    auto end_line = [&] {
-        size_t next = line.line_no + 1;
-        take(std::move(line));
-        line = batch_line{};
-        line.line_no = next;
-    };
     while (in) {
         in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
         auto got = static_cast<size_t>(in.gcount());
@@ -429,27 +427,33 @@ bool read_lines(std::istream &in, const std::function<void(batch_line &&)> &take
         while (!rest.empty()) {
             size_t nl = rest.find('\n');
             std::string_view piece = rest.substr(0, nl);
-            size_t room = max_line_bytes - line.text.size();
-            if (line.dropped > 0 || piece.size() > room) {
-                size_t keep = line.dropped > 0 ? 0 : room;
-                line.text.append(piece.substr(0, keep));
-                line.dropped += piece.size() - keep;
+            size_t room = max_line_bytes - pending.size();
+            bool whole = nl != std::string_view::npos && pending.empty() && line.dropped == 0;
+            if (whole && piece.size() <= max_line_bytes) {
+                line.text = piece;
             } else {
-                line.text.append(piece);
+                size_t keep = line.dropped > 0 ? 0 : std::min(room, piece.size());
+                pending.append(piece.substr(0, keep));
+                line.dropped += piece.size() - keep;
+                line.text = pending;
             }
             if (nl == std::string_view::npos)
                 break;
-            end_line();
+            take(line);
+            pending.clear();
+            line = input_line{{}, line.line_no + 1, 0};
             rest.remove_prefix(nl + 1);
         }
     }
     // A last line without its newline is still a line (a checker killed mid-write shows here).
-    if (!line.text.empty() || line.dropped > 0)
-        end_line();
+    if (!pending.empty() || line.dropped > 0) {
+        line.text = pending;
+        take(line);
+    }
     return !in.bad();
 }
 
-std::string too_long(const batch_line &line) {
+std::string too_long(const input_line &line) {
     return "a line of " + std::to_string(line.text.size() + line.dropped) + " bytes, longer than " +
            std::to_string(max_line_bytes);
 }
@@ -490,19 +494,19 @@ bool merger::add_stream(std::istream &in, const std::string &source) {
     constexpr size_t batch_lines = 4096;
     constexpr size_t batch_bytes = size_t{8} << 20;
     struct slot_t {
-        std::vector<batch_line> lines;
+        line_batch lines;
         std::vector<parsed_line> parsed;
         bool parsed_pending = false; // parsed, not merged yet
     };
     std::array<slot_t, 2> slots;
     size_t reading = 0;
-    size_t bytes = 0;
     batch_parse parser;
     auto merge_slot = [&](slot_t &slot) {
-        for (size_t i = 0; i < slot.lines.size(); ++i) {
-            const batch_line &l = slot.lines[i];
+        for (size_t i = 0; i < slot.lines.lines.size(); ++i) {
+            const auto &l = slot.lines.lines[i];
             if (l.dropped > 0)
-                add_problem(source, l.line_no, too_long(l) + ": not a checker result");
+                add_problem(source, l.line_no,
+                            too_long({slot.lines.at(i), l.line_no, l.dropped}) + ": not a checker result");
             else
                 merge(std::move(slot.parsed[i]), source, l.line_no);
         }
@@ -517,18 +521,17 @@ bool merger::add_stream(std::istream &in, const std::string &source) {
         if (older.parsed_pending)
             merge_slot(older);
         reading = 1 - reading;
-        bytes = 0;
     };
 
     size_t lines = 0;
-    bool read = read_lines(in, [&](batch_line &&line) {
-        ++lines;
-        bytes += line.text.size();
-        slots[reading].lines.push_back(std::move(line));
-        if (slots[reading].lines.size() >= batch_lines || bytes >= batch_bytes)
+    bool read = read_lines(in, [&](const input_line &line) {
+        lines = line.line_no;
+        line_batch &batch = slots[reading].lines;
+        batch.add(line);
+        if (batch.lines.size() >= batch_lines || batch.text.size() >= batch_bytes)
             hand_over();
     });
-    if (!slots[reading].lines.empty())
+    if (!slots[reading].lines.lines.empty())
         hand_over();
     parser.wait();
     if (slots[1 - reading].parsed_pending)

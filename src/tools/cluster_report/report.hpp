@@ -96,18 +96,43 @@ constexpr double mad_to_sigma = 1.4826;
 constexpr double min_scale_share = 0.01;
 constexpr double default_mad_factor = 3.0;
 
-// One input line, as read: its text, its number, and the bytes beyond max_line_bytes not kept.
-struct batch_line {
-    std::string text;
+// One input line as read_lines gives it: its text, valid during the call only; its number; and
+// the bytes beyond max_line_bytes that were not kept.
+struct input_line {
+    std::string_view text;
     size_t line_no = 0;
     size_t dropped = 0;
 };
 
 // Calls take with each line of in (without its newline; a last line without one too), never
 // holding more than max_line_bytes of a line. Returns false on a read error.
-bool read_lines(std::istream &in, const std::function<void(batch_line &&)> &take);
+bool read_lines(std::istream &in, const std::function<void(const input_line &)> &take);
 // "a line of N bytes, longer than ...", for a line read_lines cut.
-std::string too_long(const batch_line &line);
+std::string too_long(const input_line &line);
+
+// Lines kept for parsing: their texts one after the other in one buffer.
+struct line_batch {
+    struct entry {
+        size_t offset = 0;
+        size_t size = 0;
+        size_t line_no = 0;
+        size_t dropped = 0;
+    };
+    std::string text;
+    std::vector<entry> lines;
+
+    void add(const input_line &line) {
+        lines.push_back({text.size(), line.text.size(), line.line_no, line.dropped});
+        text.append(line.text);
+    }
+    std::string_view at(size_t i) const {
+        return std::string_view(text).substr(lines[i].offset, lines[i].size);
+    }
+    void clear() {
+        text.clear();
+        lines.clear();
+    }
+};
 
 // One line parsed on its own: a row, or why the line is no result (with the node's name when
 // it was learnt), or nothing for a blank line.
