@@ -20,7 +20,8 @@ set(CPACK_DEBIAN_PACKAGE_NAME energy-node-test)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Only the SDK needs these, and only with the build system a plugin author chooses.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "cmake, pkgconf")
+# Only the SDK needs cmake and pkgconf, and only with the build system a plugin author chooses;
+# energy_cluster_check runs through Slurm's client commands.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "cmake, pkgconf, slurm-client")
 
 include(CPack)
