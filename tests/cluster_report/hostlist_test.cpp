@@ -9,6 +9,7 @@
 using zel::cluster::hostlist_compress;
 using zel::cluster::hostlist_expand;
 using zel::cluster::node_name_less;
+using zel::cluster::node_sort_key;
 using names_t = std::vector<std::string>;
 
 TEST(hostlist, expands_slurm_syntax) {
@@ -112,6 +113,44 @@ TEST(hostlist, compresses_into_lists_that_expand_back) {
         std::sort(back.begin(), back.end());
         EXPECT_EQ(back, unique);
     }
+}
+
+TEST(hostlist, sort_keys_order_as_node_names_do) {
+    const std::vector<std::string> names = {
+        "n9",
+        "n10",
+        "n1",
+        "n01",
+        "n001",
+        "n2",
+        "n",
+        "n1a",
+        "n1b",
+        "a",
+        "b",
+        "r2-n1",
+        "r10-n1",
+        "n007",
+        "n7",
+        "n0",
+        "n00",
+        "n-1",
+        "n.1",
+        "n/1",
+        "n:1",
+        "n1-2",
+        "n1-10",
+        "x" + std::string(300, '5'),
+        "x" + std::string(299, '5') + "6",
+        "09",
+        "9",
+        "",
+    };
+    for (const auto &a : names)
+        for (const auto &b : names) {
+            SCOPED_TRACE(testing::Message() << a << " < " << b);
+            EXPECT_EQ(node_sort_key(a) < node_sort_key(b), node_name_less(a, b));
+        }
 }
 
 TEST(hostlist, natural_order_of_node_names) {

@@ -334,4 +334,35 @@ bool node_name_less(std::string_view a, std::string_view b) {
     return a.size() - i < b.size() - j;
 }
 
+std::string node_sort_key(std::string_view name) {
+    // A digit run becomes '0' (which orders against any other character as every digit does),
+    // the count of its digits without leading zeros, those digits, and the run's whole length:
+    // the order in which node_name_less compares them. Counts take two bytes, big-endian.
+    std::string key;
+    key.reserve(name.size() + 8);
+    auto put_count = [&key](size_t n) {
+        key += static_cast<char>((n >> 8) & 0xff);
+        key += static_cast<char>(n & 0xff);
+    };
+    size_t i = 0;
+    while (i < name.size()) {
+        if (!is_digit(name[i])) {
+            key += name[i++];
+            continue;
+        }
+        size_t end = i;
+        while (end < name.size() && is_digit(name[end]))
+            ++end;
+        size_t significant = i;
+        while (significant + 1 < end && name[significant] == '0')
+            ++significant;
+        key += '0';
+        put_count(end - significant);
+        key.append(name.substr(significant, end - significant));
+        put_count(end - i);
+        i = end;
+    }
+    return key;
+}
+
 } // namespace zel::cluster

@@ -29,6 +29,10 @@ std::string hostlist_compress(const std::vector<std::string> &names);
 // ("n1" < "n01"), other characters byte by byte.
 bool node_name_less(std::string_view a, std::string_view b);
 
+// A key whose byte order is node_name_less's order: sorting many names by their keys compares
+// bytes only.
+std::string node_sort_key(std::string_view name);
+
 } // namespace zel::cluster
 
 #endif

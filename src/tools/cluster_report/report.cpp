@@ -597,20 +597,12 @@ void merger::finish(double mad_factor) {
             row.reason = bad != unreadable_.end() ? bad->second : "sent no result";
         rows_.push_back(std::move(row));
     }
-    // The names are sorted packed together, with the index of their row: the rows are large
-    // and scattered, and each moves only once, to its place.
-    std::string names;
-    std::vector<std::pair<std::pair<size_t, size_t>, size_t>> order; // (offset, length), row
+    // Rows are large and scattered: their keys are sorted, and each row moves once, to its place.
+    std::vector<std::pair<std::string, size_t>> order;
     order.reserve(rows_.size());
-    for (size_t i = 0; i < rows_.size(); ++i) {
-        order.push_back({{names.size(), rows_[i].node.size()}, i});
-        names += rows_[i].node;
-    }
-    std::string_view packed = names;
-    std::sort(order.begin(), order.end(), [packed](const auto &a, const auto &b) {
-        return node_name_less(packed.substr(a.first.first, a.first.second),
-                              packed.substr(b.first.first, b.first.second));
-    });
+    for (size_t i = 0; i < rows_.size(); ++i)
+        order.emplace_back(node_sort_key(rows_[i].node), i);
+    std::sort(order.begin(), order.end());
     std::vector<node_row> sorted;
     sorted.reserve(rows_.size());
     for (const auto &entry : order)
