@@ -10,7 +10,7 @@ trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for f in bin/energy_node_test lib/plugins/energy/energy_dummy.so include/zel/metrics/energy/energy_plugin.h \
+for f in bin/energy_node_test bin/energy_plugin_check lib/plugins/energy/energy_dummy.so include/zel/metrics/energy/energy_plugin.h \
     lib/cmake/energy_node_test/energy_node_testConfig.cmake lib/pkgconfig/energy_node_test.pc; do
     [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
@@ -50,4 +50,13 @@ for plugin in energy_outside.so energy_outside_pc.so; do
         echo "$plugin: ok"
     fi
 done
+
+# The installed checker gives the plugin author's build its verdict.
+if "$prefix/bin/energy_plugin_check" --seconds 1 --interval 0.5 "$work/plugins" energy_outside.so >"$work/check.out"; then
+    echo "energy_plugin_check: $(tail -n 1 "$work/check.out")"
+else
+    cat "$work/check.out"
+    echo "energy_plugin_check: the outside plugin did not pass"
+    status=1
+fi
 exit $status
