@@ -166,7 +166,7 @@ TEST(plugin_check_shipped, colour_and_progress_only_on_a_terminal) {
     ASSERT_TRUE(tty.exited);
     EXPECT_EQ(tty.status, 0) << tty.out;
     EXPECT_THAT(tty.out, HasSubstr("\033[32mpass\033[0m"));
-    EXPECT_THAT(tty.out, HasSubstr("\renergy_plugin_check: sampling"));
+    EXPECT_THAT(tty.out, HasSubstr("\renergy_plugin_check: sampling, sample 1 of 3"));
 
     run_result no_colour = run_on_terminal(args, {"NO_COLOR=1"});
     EXPECT_THAT(no_colour.out, Not(HasSubstr("\033[32m")));

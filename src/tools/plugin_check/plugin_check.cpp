@@ -38,8 +38,8 @@ class progress_line {
             return;
         constexpr int width = 30;
         int filled = static_cast<int>(done / total * width);
-        std::fprintf(stderr, "\r%s: sampling %3.0f/%u [%-*s]\033[K", program_name, done, total, width,
-                     std::string(static_cast<std::size_t>(filled), '#').c_str());
+        std::fprintf(stderr, "\r%s: sampling, sample %.0f of %u [%-*s]\033[K", program_name, done, total,
+                     width, std::string(static_cast<std::size_t>(filled), '#').c_str());
         std::fflush(stderr);
         shown_ = true;
     }

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -54,7 +55,7 @@ void sleep_until(double t_s) {
 }
 
 // state_msg as the plugin left it, read no further than a message can reasonably be.
-std::string message() {
+std::string read_state_msg() {
     if (state_msg == nullptr)
         return {};
     return std::string(state_msg, strnlen(state_msg, 1024));
@@ -221,11 +222,14 @@ class session {
         }
     }
 
-    // Announces the operation, calls it, says it returned.
+    // Announces the operation, calls it, says it returned. A failure's state_msg is read before
+    // that: a message the plugin left dangling faults inside the operation it belongs to.
     template <typename F>
     auto call(op_id op, check_id charged, F &&f, double timeout_s = -1, bool soft = false) {
         out_.begin(op, charged, running_, timeout_s > 0 ? timeout_s : opt_.op_timeout_s, soft);
         auto r = f();
+        if constexpr (std::is_same_v<decltype(r), state_t>)
+            said_ = r == ST_SUCCESS ? std::string() : read_state_msg();
         out_.end();
         return r;
     }
@@ -288,7 +292,7 @@ class session {
         std::string path = opt_.plugin;
         state_t s = call(op_id::load, check_id::load, [&] { return energy_load(path.data()); });
         if (s != ST_SUCCESS) {
-            fail(check_id::load, "cannot load " + printable(path, 300) + ": " + printable(message(), 500));
+            fail(check_id::load, "cannot load " + printable(path, 300) + ": " + printable(said_, 500));
             stop_ = "the plugin could not be loaded";
             return;
         }
@@ -335,7 +339,7 @@ class session {
         }
         state_t s = call(op_id::init, check_id::init, [&] { return energy_initialization(&eh_); });
         if (s != ST_SUCCESS) {
-            fail(check_id::init, "energy_init " + failure_text(s, message()));
+            fail(check_id::init, "energy_init " + failure_text(s, said_));
             stop_ = "needs the plugin initialised, and energy_init failed";
             return;
         }
@@ -353,7 +357,7 @@ class session {
         uint u = 1;
         state_t s = call(op_id::units, check_id::units, [&] { return energy_units(&eh_, &u); });
         if (s != ST_SUCCESS)
-            return fail(check_id::units, "energy_units " + failure_text(s, message()));
+            return fail(check_id::units, "energy_units " + failure_text(s, said_));
         if (u == 0)
             return fail(check_id::units, "energy_units gives 0 units per joule: no energy can be converted");
         units_ = u;
@@ -378,7 +382,7 @@ class session {
         size_t size = 0;
         state_t s = call(op_id::datasize, check_id::datasize, [&] { return energy_datasize(&eh_, &size); });
         if (s != ST_SUCCESS) {
-            fail(check_id::datasize, "energy_datasize " + failure_text(s, message()));
+            fail(check_id::datasize, "energy_datasize " + failure_text(s, said_));
             no_samples_ = "needs a sample size, and energy_datasize failed";
             return;
         }
@@ -440,7 +444,7 @@ class session {
                           "-byte sample: " + describe_stray(*w, size_);
             // A failing DC read is the counter's and the time check's business; AC has no other.
             if (r.op == op_id::ac_read && s != ST_SUCCESS && problem.empty())
-                problem = "energy_ac_read " + failure_text(s, message());
+                problem = "energy_ac_read " + failure_text(s, said_);
             tested += (tested.empty() ? "" : ", ") + op_text(r.op);
         }
         if (!problem.empty())
@@ -471,7 +475,7 @@ class session {
             !own);
         const char *source = own ? "the plugin's energy_frequency" : "the API's estimate";
         if (s != ST_SUCCESS) {
-            std::string why = std::string(source) + " " + failure_text(s, message());
+            std::string why = std::string(source) + " " + failure_text(s, said_);
             return own ? fail(check_id::update_period, why) : warn(check_id::update_period, why);
         }
         if (us == unwritten)
@@ -537,7 +541,7 @@ class session {
             e.state = call(op_id::accumulated, check_id::accumulated,
                            [&] { return energy_accumulated(&eh_, &e.energy, a.data(), b.data()); });
             if (e.state != ST_SUCCESS)
-                e.message = message();
+                e.message = said_;
             return e;
         };
 
@@ -558,7 +562,7 @@ class session {
                 t0 = t;
             seen.t_s = t - t0;
             if (seen.state != ST_SUCCESS)
-                seen.message = message();
+                seen.message = said_;
             check_guards(cur, op_id::dc_read, "sample");
             seen.word0 = first_word(cur);
             if (i == 0) {
@@ -626,7 +630,8 @@ class session {
                     state_t s = energy_dc_read(&eh_, b.data());
                     double t2 = now_s();
                     if (s != ST_SUCCESS) {
-                        seen.failure = format("failed on read %zu: ", i + 1) + failure_text(s, message());
+                        seen.failure =
+                            format("failed on read %zu: ", i + 1) + failure_text(s, read_state_msg());
                         break;
                     }
                     seen.ns.push_back((t2 - t1) * 1e9);
@@ -666,7 +671,7 @@ class session {
             check_guards(b, op_id::dc_time_read, "sample");
             if (s != ST_SUCCESS)
                 return fail(check_id::time, format("energy_dc_time_read failed on read %zu: ", i + 1) +
-                                                failure_text(s, message()));
+                                                failure_text(s, said_));
             if (!times.empty() && tms < times.back())
                 return fail(check_id::time,
                             format("the time went back from %lu to %lu between reads %zu and %zu",
@@ -698,7 +703,7 @@ class session {
                         format("energy_to_str wrote outside its %zu-byte buffer: ", text.size()) +
                             describe_stray(*w, text.size()));
         if (s != ST_SUCCESS)
-            return fail(check_id::to_str, "energy_to_str " + failure_text(s, message()));
+            return fail(check_id::to_str, "energy_to_str " + failure_text(s, said_));
         const void *nul = std::memchr(str, '\0', text.size());
         if (nul == nullptr)
             return fail(check_id::to_str,
@@ -752,7 +757,7 @@ class session {
                          [&] { return energy_set_power_limit(&eh_, w, 0); });
         if (s != ST_SUCCESS)
             return fail(check_id::power_limit,
-                        format("energy_power_limit(%lu W) ", w) + failure_text(s, message()));
+                        format("energy_power_limit(%lu W) ", w) + failure_text(s, said_));
         pass(check_id::power_limit, format("energy_power_limit applied %lu W", w));
     }
 
@@ -766,7 +771,7 @@ class session {
             return skip(check_id::dispose, needs(op_id::dispose));
         state_t s = call(op_id::dispose, check_id::dispose, [&] { return energy_dispose(&eh_); });
         if (s != ST_SUCCESS)
-            return fail(check_id::dispose, "energy_dispose " + failure_text(s, message()));
+            return fail(check_id::dispose, "energy_dispose " + failure_text(s, said_));
         pass(check_id::dispose, "energy_dispose succeeded");
     }
 
@@ -779,7 +784,7 @@ class session {
         state_t s = call(op_id::init, check_id::reinit, [&] { return energy_initialization(&again); });
         if (s != ST_SUCCESS)
             return warn(check_id::reinit,
-                        "a second energy_init after energy_dispose " + failure_text(s, message()));
+                        "a second energy_init after energy_dispose " + failure_text(s, said_));
         std::string done = "energy_init";
         if (usable(op_id::dc_read) && no_samples_.empty()) {
             guarded_buffer b(size_, 0);
@@ -788,14 +793,14 @@ class session {
                 check_guards(b, op_id::dc_read, "sample");
                 if (s != ST_SUCCESS)
                     return warn(check_id::reinit,
-                                "energy_dc_read after a second energy_init " + failure_text(s, message()));
+                                "energy_dc_read after a second energy_init " + failure_text(s, said_));
                 done += ", energy_dc_read";
             }
         }
         if (usable(op_id::dispose)) {
             s = call(op_id::dispose, check_id::reinit, [&] { return energy_dispose(&again); });
             if (s != ST_SUCCESS)
-                return warn(check_id::reinit, "a second energy_dispose " + failure_text(s, message()));
+                return warn(check_id::reinit, "a second energy_dispose " + failure_text(s, said_));
             done += " and energy_dispose";
         }
         pass(check_id::reinit, done + " work again after energy_dispose");
@@ -805,6 +810,7 @@ class session {
     const options &opt_;
     channel out_;
     check_id running_ = check_id::load;
+    std::string said_; // state_msg of the last operation that failed
     ehandler_t eh_{};
     std::string stop_;       // non-empty: nothing more can be checked, and why
     std::string no_samples_; // non-empty: no sample can be had, and why
