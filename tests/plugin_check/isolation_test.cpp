@@ -164,6 +164,9 @@ TEST(plugin_check_isolation, output_is_captured_apart) {
         got.reader(), s);
     EXPECT_EQ(st.exit_code, 1);
     EXPECT_EQ(out.last_line(), "SUMMARY: the last one");
+    // From where an operation began: only what it wrote.
+    EXPECT_EQ(out.last_line(11), "SUMMARY: the last one");
+    EXPECT_EQ(out.last_line(1000), "");
     out.clear();
     EXPECT_EQ(out.last_line(), "");
 }

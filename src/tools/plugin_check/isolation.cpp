@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -13,6 +14,11 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/common_interface_defs.h>
+#define ENT_SANITIZED 1
+#endif
 
 namespace zel::plugin_check {
 
@@ -98,6 +104,12 @@ class child_guard {
         close(null_fd);
     }
     if (output_fd >= 0) {
+#ifdef ENT_SANITIZED
+        // A sanitizer's report stays on the real standard error, where a test run sees it.
+        int report_fd = fcntl(2, F_DUPFD_CLOEXEC, 3);
+        if (report_fd >= 0)
+            __sanitizer_set_report_fd(reinterpret_cast<void *>(static_cast<std::intptr_t>(report_fd)));
+#endif
         dup2(output_fd, 1);
         dup2(output_fd, 2);
     }
@@ -124,22 +136,26 @@ child_status status_of(int wstatus) {
 
 } // namespace
 
-captured_output::captured_output() noexcept : fd_(memfd_create("energy_plugin_check", MFD_CLOEXEC)) {}
+captured_output::captured_output() noexcept : fd_(memfd_create("energy_plugin_check", MFD_CLOEXEC)) {
+    // Never the report's own standard output: without a file in memory the output is dropped.
+    if (fd_ < 0)
+        fd_ = open("/dev/null", O_WRONLY | O_CLOEXEC);
+}
 
 captured_output::~captured_output() {
     if (fd_ >= 0)
         close(fd_);
 }
 
-std::string captured_output::last_line() const {
+std::string captured_output::last_line(long from) const {
     if (fd_ < 0)
         return {};
     off_t size = lseek(fd_, 0, SEEK_END);
-    if (size <= 0)
+    if (size <= from)
         return {};
     std::array<char, 4096> tail{};
-    off_t from = std::max<off_t>(0, size - static_cast<off_t>(tail.size()));
-    ssize_t n = pread(fd_, tail.data(), tail.size(), from);
+    off_t start = std::max<off_t>(from, size - static_cast<off_t>(tail.size()));
+    ssize_t n = pread(fd_, tail.data(), tail.size(), start);
     if (n <= 0)
         return {};
     std::string_view text(tail.data(), static_cast<size_t>(n));

@@ -31,8 +31,9 @@ class captured_output {
     captured_output(const captured_output &) = delete;
     captured_output &operator=(const captured_output &) = delete;
 
-    int fd() const noexcept { return fd_; } // -1 when it could not be made
-    std::string last_line() const;
+    int fd() const noexcept { return fd_; } // /dev/null when no file in memory could be made
+    // The last line written from offset `from` on (where an operation began), empty if none.
+    std::string last_line(long from = 0) const;
     void clear() const;
 
   private:

@@ -11,6 +11,11 @@ namespace {
 
 constexpr double read_warn_ns = 1e6;
 
+// "1 interval adds", "3 intervals add".
+std::string intervals_add(std::size_t n) {
+    return format("%zu interval%s", n, n == 1 ? " adds" : "s add");
+}
+
 bool succeeded(const energy_seen &e) {
     return e.ran && e.state == ST_SUCCESS;
 }
@@ -151,17 +156,15 @@ check_result judge_accumulated(const run_seen &run, const run_limits &limits) {
         // Rounding: a unit per interval, and a thousandth for plugins that compute in floating point.
         ulong tolerance = iv.size() + total / 1000;
         if (diff > tolerance)
-            return {verdict::fail,
-                    format("the %zu intervals add up to %lu units, but from the first to the last "
-                           "sample it gives %lu (a wrap mishandled, or energy counted twice?)",
-                           iv.size(), sum, total)};
+            return {verdict::fail, format("the %s up to %lu units, but from the first to the last "
+                                          "sample it gives %lu (a wrap mishandled, or energy counted twice?)",
+                                          intervals_add(iv.size()).c_str(), sum, total)};
         std::string top = limits.units ? format("; at most %.2f W in an interval", top_w) : std::string();
-        return {verdict::pass,
-                format("the %zu intervals add up to the first-to-last total of %lu units; 0 for two "
-                       "equal samples%s",
-                       iv.size(), total, top.c_str())};
+        return {verdict::pass, format("the %s up to the first-to-last total of %lu units; 0 for two "
+                                      "equal samples%s",
+                                      intervals_add(iv.size()).c_str(), total, top.c_str())};
     }
-    return {verdict::pass, format("%zu intervals; 0 for two equal samples", ran)};
+    return {verdict::pass, format("%zu of %zu intervals measured; 0 for two equal samples", ran, iv.size())};
 }
 
 power_seen judge_power(const run_seen &run, const run_limits &limits) {

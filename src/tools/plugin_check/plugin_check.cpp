@@ -135,7 +135,8 @@ std::string how_it_ended(const child_status &st, const record &op, const capture
                       duration_text(op.timeout_ms / 1000.0).c_str());
     if (st.signalled)
         return "crashed: " + st.describe();
-    std::string last = output.last_line();
+    // What the plugin printed in that operation, say a message before its exit.
+    std::string last = output.last_line(static_cast<long>(op.value));
     return "ended the process with " + st.describe() + (last.empty() ? "" : ": " + printable(last, 300));
 }
 

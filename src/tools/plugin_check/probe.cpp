@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <type_traits>
@@ -116,6 +117,9 @@ class channel {
         r.c = static_cast<std::uint8_t>(running);
         r.soft = soft ? 1 : 0;
         r.timeout_ms = static_cast<std::uint32_t>(std::ceil(timeout_s * 1000));
+        // Standard output and error share one file: what the operation prints starts here.
+        std::fflush(nullptr);
+        r.value = static_cast<double>(std::max<off_t>(0, lseek(STDOUT_FILENO, 0, SEEK_CUR)));
         send(r);
     }
     void end() {

@@ -74,7 +74,8 @@ std::string_view op_name(op_id op);
 
 enum class record_kind : std::uint8_t {
     stage,    // a stage starts: a = its index
-    begin,    // an operation is about to be called: a = op, b = check charged, c = check running
+    begin,    // an operation is about to be called: a = op, b = check charged, c = check running,
+              // value = the offset its output would start at
     end,      // the operation returned
     result,   // a = check, b = verdict, text = detail
     figure,   // a = figure, value
