@@ -30,7 +30,7 @@ struct fault_case {
 
 // Short runs: five samples over a second, and a small bound for the hangs.
 const std::vector<std::string> quick = {"--seconds", "1", "--interval", "0.25"};
-const std::vector<std::string> hang_bound = {"--op-timeout", "0.5"};
+const std::vector<std::string> hang_bound = {"--op-timeout", "2"};
 
 std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string> &b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -104,11 +104,11 @@ const fault_case fault_cases[] = {
      "exit_units",
      {},
      {{"units", "energy_units ended the process with exit status 3: sound: no meter, giving up"}}},
-    {"hang_in_init", "hang_init", hang_bound, {{"init", "energy_init did not return within 500.0 ms"}}},
+    {"hang_in_init", "hang_init", hang_bound, {{"init", "energy_init did not return within 2.00 s"}}},
     {"hang_in_dc_read",
      "hang_dc_read",
      hang_bound,
-     {{"counter", "energy_dc_read did not return within 500.0 ms"}},
+     {{"counter", "energy_dc_read did not return within 2.00 s"}},
      {},
      {"time", "dispose"}},
     {"hang_in_to_str",
@@ -253,6 +253,7 @@ TEST_P(checker_sound, passes_every_check) {
     run_result r = run_checker(quick + c.args + std::vector<std::string>{"--json"});
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.err, "");
     auto report = nlohmann::json::parse(r.out, nullptr, false);
     EXPECT_EQ(report.value("verdict", ""), "pass");
     for (const auto &[name, seen] : checks_of(report))

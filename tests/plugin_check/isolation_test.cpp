@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include <poll.h>
 #include <unistd.h>
 
 using testing::HasSubstr;
@@ -109,18 +110,20 @@ TEST(plugin_check_isolation, the_reader_sets_the_next_deadline) {
     EXPECT_EQ(got.data, "xxxx");
 }
 
-// A process the child started keeps the pipe open: the child's end is still seen at once.
-TEST(plugin_check_isolation, a_grandchild_holding_the_pipe_does_not_hold_the_parent) {
+// A process the child started keeps the pipe open: the child's end is still seen at once, and
+// the process goes with it.
+TEST(plugin_check_isolation, a_process_the_child_started_goes_with_it) {
+    int alive[2];
+    ASSERT_EQ(pipe(alive), 0);
     collected got;
     auto start = clock_type::now();
     child_status st = run_isolated(
-        [](int fd) {
-            pid_t grandchild = fork();
-            if (grandchild == 0) {
+        [](int) {
+            if (fork() == 0) {
+                // Holds the result pipe and the write end of `alive` until killed.
                 sleep(30);
                 _exit(0);
             }
-            put(fd, std::to_string(grandchild));
             return 5;
         },
         got.reader(20000ms), waiting(20000ms));
@@ -128,9 +131,13 @@ TEST(plugin_check_isolation, a_grandchild_holding_the_pipe_does_not_hold_the_par
     EXPECT_TRUE(st.exited);
     EXPECT_EQ(st.exit_code, 5);
     EXPECT_LT(took, 10.0);
-    pid_t grandchild = static_cast<pid_t>(std::stol(got.data));
-    ASSERT_GT(grandchild, 0);
-    kill(grandchild, SIGKILL);
+    close(alive[1]);
+    // End of file once the last holder of the write end is gone.
+    pollfd p{alive[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1) << "the grandchild still runs";
+    char c;
+    EXPECT_EQ(read(alive[0], &c, 1), 0);
+    close(alive[0]);
 }
 
 // Far outside a guarded buffer is no longer the buffer's business: the write faults at once.

@@ -20,6 +20,7 @@ nlohmann::json expect_pass(const std::vector<std::string> &args, const std::vect
     run_result r = run_checker(all, env);
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.err, "");
     auto report = nlohmann::json::parse(r.out, nullptr, false);
     EXPECT_EQ(report.value("verdict", ""), "pass");
     auto checks = checks_of(report);

@@ -47,32 +47,31 @@ class fd_guard {
     int fd_;
 };
 
-// Kills and reaps the child unless it was reaped: also when the reader throws.
+// The child and its process group, killed and reaped on every path, also when the reader throws.
 class child_guard {
   public:
     explicit child_guard(pid_t pid) noexcept : pid_(pid) {}
     ~child_guard() {
         if (pid_ > 0)
-            kill_and_reap();
+            finish();
     }
     child_guard(const child_guard &) = delete;
     child_guard &operator=(const child_guard &) = delete;
 
-    // True once the child has ended; its status is then in *status.
-    bool try_reap(int *status) noexcept {
-        pid_t got;
+    // Whether the child has ended. It is left a zombie, so that no process takes its number, and
+    // its group's, before finish() has killed the group.
+    bool ended() noexcept {
+        siginfo_t info{};
+        int r;
         do {
-            got = waitpid(pid_, status, WNOHANG);
-        } while (got < 0 && errno == EINTR);
-        if (got == pid_ || (got < 0 && errno == ECHILD)) {
-            pid_ = -1;
-            return true;
-        }
-        return false;
+            r = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+        } while (r < 0 && errno == EINTR);
+        return r < 0 || info.si_pid == pid_;
     }
 
-    int kill_and_reap() noexcept {
-        // The whole group: a process the plugin started goes with it.
+    // Kills the group (the child, if still there, and whatever the plugin started) and reaps the
+    // child; its wait status.
+    int finish() noexcept {
         kill(-pid_, SIGKILL);
         kill(pid_, SIGKILL);
         int status = 0;
@@ -216,15 +215,16 @@ child_status run_isolated(const child_body &body, const child_reader &reader,
     auto deadline = clock_type::now() + settings.first_wait;
     auto over = [&] { return clock_type::now() >= deadline; };
     std::array<char, 65536> buf;
-    int wstatus = 0;
-    bool reaped = false;
+    auto cut = [&child] {
+        child_status s = status_of(child.finish());
+        s.timed_out = true;
+        return s;
+    };
+    bool ended = false;
     bool eof = false;
-    while (!eof && !reaped) {
-        if (over()) {
-            child_status s = status_of(child.kill_and_reap());
-            s.timed_out = true;
-            return s;
-        }
+    while (!eof && !ended) {
+        if (over())
+            return cut();
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
         int wait_ms = static_cast<int>(std::min(left, poll_slice).count()) + 1;
         pollfd p{read_end.get(), POLLIN, 0};
@@ -239,25 +239,22 @@ child_status run_isolated(const child_body &body, const child_reader &reader,
                 eof = true;
             continue;
         }
-        reaped = child.try_reap(&wstatus);
+        ended = child.ended();
     }
-    if (reaped) {
+    if (ended) {
         // What it wrote before it ended is still in the pipe.
         fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
         ssize_t n;
         while ((n = read(read_end.get(), buf.data(), buf.size())) > 0)
             reader(std::string_view(buf.data(), static_cast<size_t>(n)));
-        return status_of(wstatus);
+        return status_of(child.finish());
     }
-    while (!child.try_reap(&wstatus)) {
-        if (over()) {
-            child_status s = status_of(child.kill_and_reap());
-            s.timed_out = true;
-            return s;
-        }
+    while (!child.ended()) {
+        if (over())
+            return cut();
         usleep(static_cast<useconds_t>(std::chrono::microseconds(reap_step).count()));
     }
-    return status_of(wstatus);
+    return status_of(child.finish());
 }
 
 } // namespace zel::plugin_check

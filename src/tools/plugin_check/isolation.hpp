@@ -51,10 +51,11 @@ struct isolation_settings {
     int output_fd = -1; // the child's stdin is /dev/null, stdout and stderr this file (-1: kept)
 };
 
-// Forks; the child resets the fatal signals to their default action (a sanitizer's handler would
-// turn a crash into an exit status), dies with the parent, runs body and _exits. The parent reads
-// until the child closes the pipe and ends, or until a deadline passes, and then kills the child's
-// process group. Never returns with the child unreaped.
+// Forks; the child, in a process group of its own, resets the fatal signals to their default
+// action (a sanitizer's handler would turn a crash into an exit status), dies with the parent,
+// runs body and _exits. The parent reads until the child closes the pipe and ends, or until a
+// deadline passes and it kills the child. Either way what is left of the child's group (processes
+// the plugin started) is killed, and the child is reaped before this returns.
 child_status run_isolated(const child_body &body, const child_reader &reader,
                           const isolation_settings &settings);
 
