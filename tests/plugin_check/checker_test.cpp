@@ -267,8 +267,27 @@ INSTANTIATE_TEST_SUITE_P(
         sound_case{"sound", {fixture("sound")}, "skip"},
         sound_case{"power_limit_asked", {"--power-limit", "250", fixture("sound")}, "pass"},
         sound_case{"wrap_handled", {"--seconds", "2", "--interval", "0.5", fixture("wrap_handled")}, "skip"},
-        sound_case{"plugin_dir_and_file", {ENT_FIXTURE_PLUGIN_DIR, "check_sound.so"}, "skip"}),
+        sound_case{"plugin_dir_and_file", {ENT_FIXTURE_PLUGIN_DIR, "check_sound.so"}, "skip"},
+        // Its counter moves only if the monitor runs in the plugin's process.
+        sound_case{
+            "polled_by_the_monitor", {"--seconds", "2", "--interval", "0.5", fixture("polled")}, "skip"}),
     case_name<sound_case>);
+
+// The plugin's own thread crashes at a moment of its choosing: charged to whatever was running,
+// and the check still ends.
+TEST(plugin_check, a_crash_on_the_plugins_thread) {
+    run_result r = run_checker({"--seconds", "2", "--interval", "0.5", "--json", fixture("polled_crash")});
+    ASSERT_FALSE(r.hung);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    auto checks = checks_of(nlohmann::json::parse(r.out, nullptr, false));
+    ASSERT_EQ(checks.size(), all_checks.size()) << r.out;
+    bool named = false;
+    for (const auto &[name, seen] : checks)
+        named = named || (seen.verdict == "fail" && seen.detail.find("SIGSEGV") != std::string::npos);
+    EXPECT_TRUE(named) << r.out;
+}
 
 TEST(plugin_check, json_figures_of_the_sound_plugin) {
     run_result r =

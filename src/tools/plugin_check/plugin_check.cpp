@@ -90,6 +90,8 @@ class tracker {
                 progress_.clear();
             break;
         case record_kind::begin:
+            if (r.a >= op_count || r.b >= check_count || r.c >= check_count)
+                break;
             last_ = r;
             in_op_ = true;
             began_ = true;
@@ -154,6 +156,7 @@ outcome check_plugin(const options &opt, bool progress) {
     settings.first_wait = ms_of(opt.op_timeout_s);
     settings.output_fd = output.fd();
     std::string gave_up;
+    std::string ended = "the plugin's process ended before this check";
 
     for (int child = 0; child < max_children && plan.start < stage_count; ++child) {
         tracker t(o, line, opt);
@@ -183,7 +186,7 @@ outcome check_plugin(const options &opt, bool progress) {
             else
                 o.merge(charged, verdict::fail,
                         std::string(op_name(id)).append(" ").append(how).append(during));
-            std::string &poison = plan.poisoned[op.a < op_count ? op.a : 0];
+            std::string &poison = plan.poisoned[op.a];
             bool again = !poison.empty();
             poison = soft ? "took too long for its estimate" : how;
             // Its stage runs again without that operation, unless it was already left out.
@@ -195,19 +198,24 @@ outcome check_plugin(const options &opt, bool progress) {
             break;
         }
         std::string after = t.began()
-                                ? " after " + std::string(op_name(static_cast<op_id>(t.last_begin().a))) +
-                                      " returned (a thread of the plugin?)"
+                                ? ", after " + std::string(op_name(static_cast<op_id>(t.last_begin().a))) +
+                                      " returned (on a thread of the plugin?)"
                                 : std::string();
-        o.merge(stage_check(static_cast<std::size_t>(t.stage())), verdict::fail,
-                "the plugin's process " + (st.timed_out ? std::string("stopped answering") : st.describe()) +
-                    " between two operations" + after);
+        std::string how = st.timed_out   ? std::string("stopped answering")
+                          : st.signalled ? "was " + st.describe()
+                                         : "ended with " + st.describe();
+        check_id during = stage_check(static_cast<std::size_t>(t.stage()));
+        o.merge(during, verdict::fail, "the plugin's process " + how + " between two operations" + after);
+        ended = "the plugin's process " + how + " during the " + std::string(check_name(during)) + " check";
+        // Every child sets the plugin up again: past a setup stage that dies, nothing can run.
+        if (static_cast<std::size_t>(t.stage()) < setup_stage_count)
+            break;
         plan.start = static_cast<std::size_t>(t.stage()) + 1;
     }
     for (check_outcome &c : o.checks)
         if (!c.reported) {
             c.v = verdict::skip;
-            c.detail = gave_up.empty() ? "not run: the plugin's process ended before this check"
-                                       : "not run: " + gave_up;
+            c.detail = "not run: " + (gave_up.empty() ? ended : gave_up);
         }
     if (!gave_up.empty())
         o.merge(check_id::load, verdict::fail, gave_up);

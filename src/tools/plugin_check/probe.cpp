@@ -181,7 +181,7 @@ class session {
 
     void run() {
         for (std::size_t i = 0; i < stage_count; ++i) {
-            if (i >= setup_stages && i < plan_.start)
+            if (i >= setup_stage_count && i < plan_.start)
                 continue;
             out_.stage(i);
             running_ = stage_check(i);
@@ -191,8 +191,6 @@ class session {
     }
 
   private:
-    static constexpr std::size_t setup_stages = 4;
-
     void run_stage(stage_id s) {
         switch (s) {
         case stage_id::load:

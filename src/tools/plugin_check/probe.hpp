@@ -33,6 +33,7 @@ enum class stage_id : std::uint8_t {
     reinit,
 };
 constexpr std::size_t stage_count = 14;
+constexpr std::size_t setup_stage_count = 4;
 
 // The check a stage answers for when its process dies between two operations.
 check_id stage_check(std::size_t stage);
