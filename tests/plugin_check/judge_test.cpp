@@ -84,7 +84,7 @@ TEST(plugin_check_judge, counter) {
          ""},
         {"wrap to near zero", run_of({999000, 49000, 99000}, {50000, 50000}, 100000), verdict::pass, ""},
         {"frozen", run_of({5000, 5000, 5000}, {0, 0}, 0), verdict::warn, "did not change in 3 reads"},
-        {"moves without energy", run_of({1, 2, 3}, {0, 0}, 0), verdict::warn, "gives 0 from the first"},
+        {"moves without energy", run_of({1, 2, 3}, {0, 0}, 0), verdict::warn, "gives 0 over the run"},
     };
     expect_verdicts(cases, judge_counter);
 }
@@ -123,6 +123,39 @@ TEST(plugin_check_judge, accumulated) {
         {"not exported", not_exported, verdict::fail, "not exported"},
     };
     expect_verdicts(cases, judge_accumulated);
+}
+
+// A range of 1000 J passed at 400 W: the counter wraps twice in the run. No plugin can tell the
+// energy from the first to the last sample, but each two intervals still add up.
+TEST(plugin_check_judge, counters_that_wrap_more_than_once_in_a_run) {
+    const std::vector<ulong> words = {100000, 500000, 900000, 300000, 700000, 100000};
+    auto with_spans = [](run_seen run, const std::vector<ulong> &spans) {
+        for (ulong e : spans) {
+            energy_seen x;
+            x.ran = true;
+            x.energy = e;
+            run.spans.push_back(x);
+        }
+        return run;
+    };
+    run_seen handled = with_spans(run_of(words, {400000, 400000, 400000, 400000, 400000}, 0),
+                                  {800000, 800000, 800000, 800000});
+    check_result acc = judge_accumulated(handled, limits_mj());
+    EXPECT_EQ(acc.v, verdict::pass) << acc.detail;
+    EXPECT_THAT(acc.detail, HasSubstr("the counter wrapped 2 times"));
+    check_result counter = judge_counter(handled, limits_mj());
+    EXPECT_EQ(counter.v, verdict::pass) << counter.detail;
+    power_seen power = judge_power(handled, limits_mj());
+    EXPECT_EQ(power.result.v, verdict::pass) << power.result.detail;
+    EXPECT_EQ(power.avg_w.value_or(0), 400); // from the intervals added up
+
+    // A wrap taken as the second reading alone: the range before it is lost.
+    run_seen forgotten = with_spans(run_of(words, {400000, 400000, 300000, 400000, 100000}, 100000),
+                                    {800000, 300000, 700000, 100000});
+    acc = judge_accumulated(forgotten, limits_mj());
+    EXPECT_EQ(acc.v, verdict::fail);
+    EXPECT_THAT(acc.detail,
+                HasSubstr("between reads 2 and 4 it gives 300000, but its 2 intervals add up to 700000"));
 }
 
 TEST(plugin_check_judge, accumulated_bound_is_max_watts_over_the_interval) {

@@ -36,10 +36,50 @@ bool plausible(const run_limits &l, ulong energy, double dt_s) {
     return l.units && static_cast<double>(energy) <= plausible_max_units(l, dt_s);
 }
 
+// Drops of the first 8 bytes from sample `from` to sample `to`: wraps, or a counter going back.
+std::size_t drops(const run_seen &run, std::size_t from, std::size_t to) {
+    std::size_t n = 0;
+    for (std::size_t i = from + 1; i <= to && i < run.samples.size(); ++i)
+        n += run.samples[i].word0 < run.samples[i - 1].word0 ? 1 : 0;
+    return n;
+}
+
+// Whether a plugin can tell the energy from sample `from` to sample `to` from those two alone: the
+// counter wrapped at most once, and then ended below where it started (else a whole range passed).
+bool comparable(const run_seen &run, std::size_t from, std::size_t to) {
+    std::size_t n = drops(run, from, to);
+    return n == 0 || (n == 1 && run.samples[to].word0 < run.samples[from].word0);
+}
+
+// The energies added up; nothing when they pass 2^64.
+std::optional<ulong> sum_of(std::vector<energy_seen>::const_iterator from,
+                            std::vector<energy_seen>::const_iterator to) {
+    ulong sum = 0;
+    for (; from != to; ++from) {
+        if (from->energy > std::numeric_limits<ulong>::max() - sum)
+            return std::nullopt;
+        sum += from->energy;
+    }
+    return sum;
+}
+
+// Rounding: a unit per interval, and a thousandth for plugins that compute in floating point.
+bool adds_up(ulong sum, ulong total, std::size_t intervals) {
+    ulong diff = sum > total ? sum - total : total - sum;
+    return diff <= intervals + total / 1000;
+}
+
 } // namespace
 
 double plausible_max_units(const run_limits &l, double dt_s) {
     return l.max_watts * static_cast<double>(l.units.value_or(1)) * (dt_s + l.period_s.value_or(0));
+}
+
+std::optional<ulong> run_energy(const run_seen &run) {
+    if (!run.samples.empty() && comparable(run, 0, run.samples.size() - 1))
+        return succeeded(run.total) ? std::optional<ulong>(run.total.energy) : std::nullopt;
+    bool all = !run.intervals.empty() && std::all_of(run.intervals.begin(), run.intervals.end(), succeeded);
+    return all ? sum_of(run.intervals.begin(), run.intervals.end()) : std::nullopt;
 }
 
 check_result judge_counter(const run_seen &run, const run_limits &limits) {
@@ -83,11 +123,10 @@ check_result judge_counter(const run_seen &run, const run_limits &limits) {
         return {verdict::warn, format("the first 8 bytes of the sample did not change in %zu reads over %s%s",
                                       s.size(), duration_text(length).c_str(), why.c_str())};
     }
-    if (succeeded(run.total) && run.total.energy == 0)
-        return {verdict::warn,
-                "the first 8 bytes changed, but energy_accumulated gives 0 from the first to the "
-                "last sample"};
-    std::string rise = succeeded(run.total) ? format("the energy rose by %lu units", run.total.energy)
+    std::optional<ulong> energy = run_energy(run);
+    if (energy && *energy == 0)
+        return {verdict::warn, "the first 8 bytes changed, but energy_accumulated gives 0 over the run"};
+    std::string rise = energy ? format("the energy rose by %lu units", *energy)
                        : s.back().word0 >= s.front().word0
                            ? format("the first 8 bytes rose by %lu", s.back().word0 - s.front().word0)
                            : std::string("the first 8 bytes moved");
@@ -108,6 +147,10 @@ check_result judge_accumulated(const run_seen &run, const run_limits &limits) {
             return {verdict::fail, format("failed between reads %zu and %zu: %s", i + 1, i + 2,
                                           failure_text(iv[i].state, iv[i].message).c_str())};
     }
+    for (std::size_t i = 0; i < run.spans.size(); ++i)
+        if (run.spans[i].ran && run.spans[i].state != ST_SUCCESS)
+            return {verdict::fail, format("failed between reads %zu and %zu: %s", i + 1, i + 3,
+                                          failure_text(run.spans[i].state, run.spans[i].message).c_str())};
     if (ran == 0 && !run.total.ran)
         return {verdict::skip, "needs two successful reads of energy_dc_read"};
     if (run.total.ran && run.total.state != ST_SUCCESS)
@@ -119,6 +162,7 @@ check_result judge_accumulated(const run_seen &run, const run_limits &limits) {
     if (succeeded(run.equal) && run.equal.energy != 0)
         return {verdict::fail, format("gives %lu for two equal samples, not 0", run.equal.energy)};
 
+    bool whole_run = !run.samples.empty() && comparable(run, 0, run.samples.size() - 1);
     double top_w = 0;
     if (limits.units) {
         for (std::size_t i = 0; i < iv.size(); ++i) {
@@ -136,35 +180,51 @@ check_result judge_accumulated(const run_seen &run, const run_limits &limits) {
                 top_w = std::max(top_w, watts(limits, iv[i].energy, dt));
         }
         double length = run_length_s(run);
-        if (succeeded(run.total) && !plausible(limits, run.total.energy, length))
+        if (whole_run && succeeded(run.total) && !plausible(limits, run.total.energy, length))
             return {verdict::fail,
                     format("gives %lu units from the first to the last sample over %s, above the "
                            "plausible %.0f W (--max-watts)",
                            run.total.energy, duration_text(length).c_str(), limits.max_watts)};
     }
 
-    bool all_ran = ran == iv.size() && !iv.empty();
-    if (all_ran && succeeded(run.total)) {
-        ulong sum = 0;
-        for (const energy_seen &e : iv) {
-            if (e.energy > std::numeric_limits<ulong>::max() - sum)
-                return {verdict::fail, "the intervals add up to more than 2^64 units"};
-            sum += e.energy;
-        }
-        ulong total = run.total.energy;
-        ulong diff = sum > total ? sum - total : total - sum;
-        // Rounding: a unit per interval, and a thousandth for plugins that compute in floating point.
-        ulong tolerance = iv.size() + total / 1000;
-        if (diff > tolerance)
-            return {verdict::fail, format("the %s up to %lu units, but from the first to the last "
-                                          "sample it gives %lu (a wrap mishandled, or energy counted twice?)",
-                                          intervals_add(iv.size()).c_str(), sum, total)};
-        std::string top = limits.units ? format("; at most %.2f W in an interval", top_w) : std::string();
-        return {verdict::pass, format("the %s up to the first-to-last total of %lu units; 0 for two "
-                                      "equal samples%s",
-                                      intervals_add(iv.size()).c_str(), total, top.c_str())};
+    // Each two intervals, then the whole run, against what the plugin gives over their span.
+    for (std::size_t i = 0; i < run.spans.size(); ++i) {
+        if (!succeeded(run.spans[i]) || !succeeded(iv[i]) || !succeeded(iv[i + 1]) ||
+            !comparable(run, i, i + 2))
+            continue;
+        std::optional<ulong> pair = sum_of(iv.begin() + static_cast<std::ptrdiff_t>(i),
+                                           iv.begin() + static_cast<std::ptrdiff_t>(i + 2));
+        if (pair && adds_up(*pair, run.spans[i].energy, 2))
+            continue;
+        std::string added = pair ? std::to_string(*pair) : std::string("more than 2^64");
+        return {verdict::fail,
+                format("between reads %zu and %zu it gives %lu, but its 2 intervals add up to %s (a "
+                       "wrap mishandled, or energy counted twice?)",
+                       i + 1, i + 3, run.spans[i].energy, added.c_str())};
     }
-    return {verdict::pass, format("%zu of %zu intervals measured; 0 for two equal samples", ran, iv.size())};
+    std::string top = limits.units ? format("; at most %.2f W in an interval", top_w) : std::string();
+    bool all_ran = ran == iv.size() && !iv.empty();
+    if (!all_ran)
+        return {verdict::pass,
+                format("%zu of %zu intervals measured; 0 for two equal samples", ran, iv.size())};
+    std::optional<ulong> sum = sum_of(iv.begin(), iv.end());
+    if (!sum)
+        return {verdict::fail, "the intervals add up to more than 2^64 units"};
+    if (!whole_run)
+        return {verdict::pass,
+                format("the counter wrapped %zu times: each two intervals add up to the energy over "
+                       "their span; 0 for two equal samples%s",
+                       drops(run, 0, run.samples.size() - 1), top.c_str())};
+    if (!succeeded(run.total))
+        return {verdict::pass, format("%zu intervals measured; 0 for two equal samples%s", ran, top.c_str())};
+    if (!adds_up(*sum, run.total.energy, iv.size()))
+        return {verdict::fail,
+                format("the %s up to %lu units, but from the first to the last sample it gives %lu (a "
+                       "wrap mishandled, or energy counted twice?)",
+                       intervals_add(iv.size()).c_str(), *sum, run.total.energy)};
+    return {verdict::pass,
+            format("the %s up to the first-to-last total of %lu units; 0 for two equal samples%s",
+                   intervals_add(iv.size()).c_str(), run.total.energy, top.c_str())};
 }
 
 power_seen judge_power(const run_seen &run, const run_limits &limits) {
@@ -172,19 +232,18 @@ power_seen judge_power(const run_seen &run, const run_limits &limits) {
         return {{verdict::skip, "needs the unit, which energy_units did not give"}, std::nullopt};
     if (!run.accumulated_exported)
         return {{verdict::skip, "needs energy_accumulated, which is not exported"}, std::nullopt};
-    if (!succeeded(run.total))
-        return {{verdict::skip,
-                 "needs the energy from the first to the last sample, which energy_accumulated did "
-                 "not give"},
+    std::optional<ulong> energy = run_energy(run);
+    if (!energy)
+        return {{verdict::skip, "needs the energy over the run, which energy_accumulated did not give"},
                 std::nullopt};
     double length = run_length_s(run);
     if (length <= 0)
         return {{verdict::skip, "needs a run longer than 0 s"}, std::nullopt};
-    if (run.total.energy == 0 && limits.period_s && *limits.period_s >= length)
+    if (*energy == 0 && limits.period_s && *limits.period_s >= length)
         return {{verdict::skip, "the counter updates every " + duration_text(*limits.period_s) +
                                     ", not within the run: run with a larger --seconds"},
                 std::nullopt};
-    double w = watts(limits, run.total.energy, length);
+    double w = watts(limits, *energy, length);
     double shown = std::round(w * 100) / 100;
     std::string run_text = duration_text(length);
     if (w < limits.min_watts)

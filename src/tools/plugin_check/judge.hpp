@@ -42,6 +42,8 @@ struct run_seen {
     std::vector<sample_seen> samples;
     // intervals[i]: from samples[i] to samples[i + 1]; ran only when both reads succeeded.
     std::vector<energy_seen> intervals;
+    // spans[i]: from samples[i] to samples[i + 2]; ran only when both reads succeeded.
+    std::vector<energy_seen> spans;
     energy_seen total; // first to last sample
     energy_seen equal; // two equal samples
     bool accumulated_exported = true;
@@ -56,6 +58,10 @@ struct run_limits {
 
 // Energy no node could use over dt seconds (with one update step's worth of slack).
 double plausible_max_units(const run_limits &l, double dt_s);
+
+// The energy over the whole run: the first-to-last total, or the intervals added up where the
+// counter wrapped more than once.
+std::optional<ulong> run_energy(const run_seen &run);
 
 check_result judge_counter(const run_seen &run, const run_limits &limits);
 check_result judge_accumulated(const run_seen &run, const run_limits &limits);

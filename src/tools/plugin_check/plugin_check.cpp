@@ -175,10 +175,12 @@ outcome check_plugin(const options &opt, bool progress) {
             std::string during = running != charged
                                      ? " (during the " + std::string(check_name(running)) + " check)"
                                      : std::string();
+            // A soft bound is the API's estimate taking long, no fault of the plugin: a warning on
+            // the check that asked for it, which is not asked again.
             bool soft = op.soft != 0 && st.timed_out;
             if (soft)
                 o.merge(
-                    charged, verdict::warn,
+                    running, verdict::warn,
                     format(
                         "not measured: the API's estimate (energy_frequency polling energy_dc_read until the "
                         "counter changes twice) took more than %s",
@@ -186,9 +188,9 @@ outcome check_plugin(const options &opt, bool progress) {
             else
                 o.merge(charged, verdict::fail,
                         std::string(op_name(id)).append(" ").append(how).append(during));
-            std::string &poison = plan.poisoned[op.a];
+            std::string &poison = plan.poisoned[soft ? static_cast<std::size_t>(op_id::frequency) : op.a];
             bool again = !poison.empty();
-            poison = soft ? "took too long for its estimate" : how;
+            poison = soft ? "took too long for the API's estimate" : how;
             // Its stage runs again without that operation, unless it was already left out.
             plan.start = static_cast<std::size_t>(t.stage()) + (again ? 1 : 0);
             continue;

@@ -30,6 +30,7 @@ namespace {
 // Above any real sample (powercap's is 8 bytes a zone): a larger size is refused, not allocated.
 constexpr std::size_t max_sample_size = 16 * 1024 * 1024;
 constexpr std::size_t to_str_buffer_size = 64 * 1024;
+constexpr std::size_t max_kept_bytes = 16 * 1024 * 1024;
 constexpr std::size_t shown_text_chars = 200;
 constexpr std::size_t read_cost_max_reads = 1000;
 constexpr double read_cost_max_s = 0.2;
@@ -471,10 +472,11 @@ class session {
                 return skip(check_id::update_period, no_samples_);
         }
         ulong us = unwritten;
-        double bound_s = own ? opt_.op_timeout_s : std::min(opt_.op_timeout_s, estimate_bound_s);
-        state_t s = call(
-            op_id::frequency, check_id::update_period, [&] { return energy_frequency(&eh_, &us); }, bound_s,
-            !own);
+        auto ask = [&] { return energy_frequency(&eh_, &us); };
+        // The API's estimate runs no plugin code but energy_dc_read: a crash in it is that read's.
+        state_t s = own ? call(op_id::frequency, check_id::update_period, ask)
+                        : call(op_id::dc_read, check_id::counter, ask,
+                               std::min(opt_.op_timeout_s, estimate_bound_s), true);
         const char *source = own ? "the plugin's energy_frequency" : "the API's estimate";
         if (s != ST_SUCCESS) {
             std::string why = std::string(source) + " " + failure_text(s, said_);
@@ -547,6 +549,11 @@ class session {
             return e;
         };
 
+        // Every sample, where they fit, for the energy over each two intervals.
+        std::vector<unsigned char> kept;
+        if (accumulate && n * size_ <= max_kept_bytes)
+            kept.resize(n * size_);
+
         double start = now_s();
         double t0 = 0;
         bool first_ok = false;
@@ -567,6 +574,8 @@ class session {
                 seen.message = said_;
             check_guards(cur, op_id::dc_read, "sample");
             seen.word0 = first_word(cur);
+            if (!kept.empty())
+                std::memcpy(kept.data() + i * size_, cur.data(), size_);
             if (i == 0) {
                 std::memcpy(first.data(), cur.data(), size_);
                 first_ok = seen.state == ST_SUCCESS;
@@ -585,6 +594,15 @@ class session {
             guarded_buffer &live = last_ok ? last : first;
             std::memcpy(copy.data(), live.data(), size_);
             run.equal = energy_of(live, copy);
+        }
+        for (std::size_t i = 0; !kept.empty() && i + 2 < n; ++i) {
+            if (run.samples[i].state != ST_SUCCESS || run.samples[i + 2].state != ST_SUCCESS) {
+                run.spans.emplace_back();
+                continue;
+            }
+            std::memcpy(turn[0].data(), kept.data() + i * size_, size_);
+            std::memcpy(turn[1].data(), kept.data() + (i + 2) * size_, size_);
+            run.spans.push_back(energy_of(turn[0], turn[1]));
         }
 
         run_limits limits;
