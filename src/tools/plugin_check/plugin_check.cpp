@@ -207,8 +207,9 @@ outcome check_plugin(const options &opt, bool progress) {
                           : st.signalled ? "was " + st.describe()
                                          : "ended with " + st.describe();
         check_id during = stage_check(static_cast<std::size_t>(t.stage()));
-        o.merge(during, verdict::fail, "the plugin's process " + how + " between two operations" + after);
-        ended = "the plugin's process " + how + " during the " + std::string(check_name(during)) + " check";
+        std::string what = "the plugin's process " + how;
+        o.merge(during, verdict::fail, std::string(what).append(" between two operations").append(after));
+        ended = what + " during the " + std::string(check_name(during)) + " check";
         // Every child sets the plugin up again: past a setup stage that dies, nothing can run.
         if (static_cast<std::size_t>(t.stage()) < setup_stage_count)
             break;
