@@ -1,6 +1,6 @@
 // Merging node results as energy_plugin_check --json writes them: 1 000 to 100 000 lines of
-// sixteen checks each, parsed, merged with the expected list, sorted and judged; the table is
-// written to a stream that keeps nothing.
+// sixteen checks each, in no order, parsed, merged with the expected list, sorted and judged; the
+// table is written to a stream that keeps nothing.
 #include "hostlist.hpp"
 #include "output.hpp"
 #include "report.hpp"
@@ -11,44 +11,73 @@
 #include <istream>
 #include <streambuf>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace {
 
-constexpr const char *check_names[] = {
-    "load",        "init",  "dispose",       "reinit",    "units", "datasize", "bounds",  "counter",
-    "accumulated", "power", "update_period", "read_cost", "time",  "to_str",   "is_null", "power_limit"};
+// The checks of energy_plugin_check --json on a sound plugin, with the details it writes.
+constexpr std::pair<const char *, const char *> checks[] = {
+    {"load", "exports 12 of 12 operations"},
+    {"init", "energy_init succeeded"},
+    {"dispose", "energy_dispose succeeded"},
+    {"reinit", "energy_init, energy_dc_read and energy_dispose work again after energy_dispose"},
+    {"units", "1000000 units per joule (uJ)"},
+    {"datasize", "24 bytes per sample"},
+    {"bounds", "energy_dc_read, energy_dc_time_read, energy_ac_read write only inside the 24-byte sample"},
+    {"counter", "11 reads over 10.00 s; the energy rose by 3515015000 units"},
+    {"accumulated", "the 10 intervals add up to the first-to-last total of 3515015000 units; 0 for two equal "
+                    "samples; at most 351.60 W in an interval"},
+    {"power", "351.50 W over 10.00 s (plausible: 1 to 50000 W)"},
+    {"update_period", "the counter updates every 100 us (the API's estimate)"},
+    {"read_cost", "median 612 ns, worst 3100 ns over 1000 reads"},
+    {"time", "never went back in 10 reads (from 4906039 to 4906057)"},
+    {"to_str", "\"synthetic: 3515015000 uJ at 4906057000 us, 351.500 W\""},
+    {"is_null", "non-zero for an all-zero sample, 0 for a live one"},
+    {"power_limit", "not exercised: it changes the hardware (--power-limit WATTS applies one)"},
+};
 
-// One node's line: a pass with a varied power, every 50th node warned, every 200th failed.
+// One node's line as the checker writes it (about 2.2 KB): a pass with a varied power, every
+// 50th node warned, every 200th failed.
 std::string node_line(size_t i) {
+    bool failed = i % 200 == 7;
     char head[512];
     std::snprintf(head, sizeof head,
-                  R"({"node":"n%06zu","plugin":"/usr/lib/zel/plugins/energy/energy_dummy.so","verdict":"%s",)"
-                  R"("unit":1000000,"datasize":24,"update_period_us":100,"read_ns_median":%zu,)"
-                  R"("read_ns_max":%zu,"avg_power_w":%.3f,"seconds":10,"checks":[)",
-                  i, i % 200 == 7 ? "fail" : "pass", 600 + i % 97, 3000 + i % 1013, 350.0 + (i % 37) * 0.25);
+                  R"({"node":"n%06zu","plugin":"/usr/lib/x86_64-linux-gnu/energy_node_test/plugins/energy/)"
+                  R"(energy_dummy.so","verdict":"%s","unit":1000000,"datasize":24,"update_period_us":100,)"
+                  R"("read_ns_median":%zu,"read_ns_max":%zu,"avg_power_w":%.2f,"checks":[)",
+                  i, failed ? "fail" : "pass", 600 + i % 97, 3000 + i % 1013, 350.0 + (i % 37) * 0.25);
     std::string line = head;
     const char *sep = "";
-    for (const char *name : check_names) {
+    for (const auto &[name, detail] : checks) {
         const char *verdict = "pass";
-        if (i % 200 == 7 && std::string_view(name) == "counter")
+        if (failed && std::string_view(name) == "counter")
             verdict = "fail";
         else if (i % 50 == 3 && std::string_view(name) == "is_null")
             verdict = "warn";
+        else if (std::string_view(name) == "power_limit")
+            verdict = "skip";
         line += sep;
         line += R"({"name":")";
         line += name;
         line += R"(","verdict":")";
         line += verdict;
-        line += R"(","detail":"what the check saw on this node, in one line of about sixty chars"})";
+        line += R"(","detail":")";
+        line += detail;
+        line += R"("})";
         sep = ",";
     }
-    line += "]}\n";
+    line += R"(],"version":"0.1.0","seconds":10.0,"interval":1.0,"update_period_source":"estimate",)"
+            R"("frequency_us":null,"exported":["energy_init","energy_dispose","energy_datasize",)"
+            R"("energy_dc_read","energy_dc_time_read","energy_ac_read","energy_units","energy_accumulated",)"
+            R"("energy_to_str","energy_power_limit","energy_data_is_null"]})"
+            "\n";
     return line;
 }
 
 std::string input_of(size_t nodes) {
     std::string text;
-    text.reserve(nodes * 1600);
+    text.reserve(nodes * 2300);
     // Out of order, as the lines of many nodes arrive.
     for (size_t k = 0; k < nodes; ++k)
         text += node_line((k * 7919) % nodes);

@@ -269,6 +269,42 @@ if [[ -n $nodes ]]; then
     expected=("${chosen[@]}")
 fi
 
+# srun forwards a task's output in messages of at most 1 KiB and interleaves those of different
+# tasks, so a result line (a few KiB) could come back cut and mixed with another node's. On each
+# node the lines are cut into pieces that fit one message, "+" before a piece that the next one
+# continues and "=" before the last; srun's --label names the task of each, and unframe joins
+# each task's pieces again. The arguments come in as "$@", never as text to be parsed.
+read -r -d '' node_script <<'EOF'
+{
+    "$@"
+    status=$?
+    case $status in
+    0 | 1) ;;
+    124) echo "${SLURMD_NODENAME:-?}: energy_plugin_check: no result within the bound" >&2 ;;
+    *) echo "${SLURMD_NODENAME:-?}: energy_plugin_check ended with exit status $status" >&2 ;;
+    esac
+} | LC_ALL=C awk '{ while (length($0) > 900) { print "+" substr($0, 1, 900); $0 = substr($0, 901) } print "=" $0 }'
+EOF
+
+# The result lines again from srun's labelled pieces; a line that is no piece passes as it is,
+# and a line cut short (its task ended mid-line) passes as far as it came, for the report to name.
+unframe() {
+    LC_ALL=C awk '
+        match($0, /^ *[0-9]+: [+=]/) {
+            task = substr($0, 1, RLENGTH - 1)
+            piece = substr($0, RLENGTH + 1)
+            if (substr($0, RLENGTH, 1) == "+") {
+                part[task] = part[task] piece
+            } else {
+                print part[task] piece
+                delete part[task]
+            }
+            next
+        }
+        { print }
+        END { for (task in part) print part[task] }'
+}
+
 # The report learns each node's reason; a node that runs but sends nothing keeps this one.
 : >"$work/reasons"
 for n in "${expected[@]}"; do
@@ -283,7 +319,7 @@ if ((${#answering[@]} == 0)); then
 else
     run_list=$(compress_names "${answering[@]}")
     count=${#answering[@]}
-    srun_cmd=(srun --nodelist="$run_list" --nodes="$count" --ntasks="$count" --ntasks-per-node=1
+    srun_cmd=(srun --nodelist="$run_list" --nodes="$count" --ntasks="$count" --ntasks-per-node=1 --label
         --job-name="$prog" --kill-on-bad-exit=0 --time="$(((timeout + 30 + 59) / 60))")
     if ((in_allocation)); then
         srun_cmd+=(--overlap)
@@ -291,11 +327,12 @@ else
         srun_cmd+=(--immediate="$wait_s")
         [[ -n $partition ]] && srun_cmd+=(--partition="$partition")
     fi
-    task=(timeout --kill-after=5 "$timeout" "$checker" --json --seconds "$seconds" "${check_options[@]}"
-        "${operands[@]}")
+    task=(sh -c "$node_script" "$prog" timeout --kill-after=5 "$timeout" "$checker" --json --seconds "$seconds"
+        "${check_options[@]}" "${operands[@]}")
     echo "$prog: checking $count of ${#expected[@]} nodes ($run_list), up to $timeout s each" >&2
-    "${srun_cmd[@]}" "${task[@]}" >"$work/results"
+    "${srun_cmd[@]}" "${task[@]}" >"$work/framed"
     srun_status=$?
+    unframe <"$work/framed" >"$work/results"
     if ((srun_status != 0)) && ! grep -q . "$work/results"; then
         if ((in_allocation)); then
             cause="the job step could not start in allocation $SLURM_JOB_ID"

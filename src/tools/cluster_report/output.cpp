@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <system_error>
 #include <vector>
 
 namespace zel::cluster {
@@ -38,14 +40,23 @@ std::string printf_text(const char *format, double v) {
     return text;
 }
 
+// v with the given decimals and a suffix; to_chars, as a table of many nodes writes many figures.
+std::string fixed(double v, int decimals, const char *suffix) {
+    char text[64];
+    auto [end, ec] = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, decimals);
+    if (ec != std::errc())
+        return printf_text("%g", v);
+    return std::string(text, end) + suffix;
+}
+
 std::string format_ns(double ns) {
     if (ns < 1e3)
-        return printf_text("%.0f ns", ns);
+        return fixed(ns, 0, " ns");
     if (ns < 1e6)
-        return printf_text("%.1f us", ns / 1e3);
+        return fixed(ns / 1e3, 1, " us");
     if (ns < 1e9)
-        return printf_text("%.1f ms", ns / 1e6);
-    return printf_text("%.1f s", ns / 1e9);
+        return fixed(ns / 1e6, 1, " ms");
+    return fixed(ns / 1e9, 1, " s");
 }
 
 std::string format_unit(double per_joule) {
@@ -58,7 +69,7 @@ std::string format_unit(double per_joule) {
 }
 
 std::string format_watts(double w) {
-    return printf_text("%.1f W", w);
+    return fixed(w, 1, " W");
 }
 
 std::string or_dash(const std::optional<double> &v, std::string (*format)(double)) {

@@ -473,6 +473,9 @@ const char *verdict_name(node_verdict v) {
 }
 
 void merger::expect(const std::vector<std::string> &nodes) {
+    // The nodes expected are about the nodes that will report: both tables grow once.
+    expected_.reserve(expected_.size() + nodes.size());
+    by_node_.reserve(expected_.size());
     for (const std::string &n : nodes)
         expected_.try_emplace(n);
 }
