@@ -10,7 +10,7 @@
 #   no_allocation  a partition that runs nothing, and nodes that all cannot answer
 set -uo pipefail
 here=$(dirname "$0")
-# shellcheck source=slurm_harness.sh
+# shellcheck source-path=SCRIPTDIR source=slurm_harness.sh
 . "$here/slurm_harness.sh"
 
 scenario=${1:?scenario}

@@ -4,6 +4,7 @@
 # Sourced by a test; needs FREE_PORTS (the free_ports helper). Functions:
 #   cluster_skip_unless_possible     exit 77 (skipped) with the reason when this machine cannot
 #   cluster_start NODE...            start the cluster; SLURM_CONF is exported; nodes idle on return
+#                                    (tried again on fresh ports if a daemon could not start)
 #   cluster_stop                     stop every daemon still running, remove the folder (trap it)
 #   node_stop NODE                   stop one node's slurmd
 #   wait_until SECONDS COMMAND...    run COMMAND until it succeeds, at most SECONDS
@@ -59,7 +60,32 @@ nodes_idle() { # <node...>
     done
 }
 
-cluster_start() { # <node...>
+# Stops waiting when the daemon ended: a port taken since it was found free, say.
+controller_ready() {
+    controller_answers || pid_ended "$slurmctld_pid"
+}
+
+nodes_ready() { # <node...>
+    local n
+    nodes_idle "$@" && return 0
+    for n in "$@"; do
+        pid_ended "${slurmd_pid[$n]}" && return 0
+    done
+    return 1
+}
+
+cluster_start() { # <node...>: a few tries, each on ports found free anew
+    local attempt
+    for attempt in 1 2 3; do
+        cluster_try_start "$@" && return 0
+        echo "the cluster did not start (try $attempt):"
+        cluster_log_tail
+        cluster_stop
+    done
+    return 1
+}
+
+cluster_try_start() { # <node...>
     cluster_dir=$(mktemp -d "${TMPDIR:-/tmp}/ent_slurm.XXXXXX") || return 1
     # munged wants every folder above its socket searchable by all, and its key private.
     chmod 0755 "$cluster_dir"
@@ -116,17 +142,24 @@ cluster_start() { # <node...>
         --pid-file="$cluster_dir/run/munged.pid" --seed-file="$cluster_dir/munge/seed" \
         --log-file="$cluster_dir/log/munged.log" >>"$cluster_dir/log/munged.log" 2>&1 &
     munged_pid=$!
-    wait_until 30 munge_answers || { echo "munged did not answer"; cluster_log_tail; return 1; }
+    wait_until 30 munge_answers || { echo "munged did not answer"; return 1; }
 
     slurmctld -D -i -f "$SLURM_CONF" >>"$cluster_dir/log/slurmctld.out.log" 2>&1 &
     slurmctld_pid=$!
-    wait_until 60 controller_answers || { echo "slurmctld did not answer"; cluster_log_tail; return 1; }
+    if ! wait_until 60 controller_ready || ! controller_answers; then
+        echo "slurmctld did not answer"
+        return 1
+    fi
 
     for n in "$@"; do
         slurmd -D -N "$n" -f "$SLURM_CONF" >>"$cluster_dir/log/slurmd.$n.out.log" 2>&1 &
         slurmd_pid[$n]=$!
     done
-    wait_until 60 nodes_idle "$@" || { echo "the nodes did not come up"; sinfo -N; cluster_log_tail; return 1; }
+    if ! wait_until 60 nodes_ready "$@" || ! nodes_idle "$@"; then
+        echo "the nodes did not come up"
+        sinfo -N
+        return 1
+    fi
 }
 
 pid_ended() { # <pid>: gone, or a zombie waiting to be reaped
