@@ -1,6 +1,6 @@
 // Merging node results as energy_plugin_check --json writes them: 1 000 to 100 000 lines of
 // sixteen checks each, in no order, parsed, merged with the expected list, sorted and judged; the
-// table is written to a stream that keeps nothing.
+// table (or the JSON, or the CSV) is written to a stream that keeps nothing.
 #include "hostlist.hpp"
 #include "output.hpp"
 #include "report.hpp"
@@ -32,7 +32,7 @@ constexpr std::pair<const char *, const char *> checks[] = {
     {"update_period", "the counter updates every 100 us (the API's estimate)"},
     {"read_cost", "median 612 ns, worst 3100 ns over 1000 reads"},
     {"time", "never went back in 10 reads (from 4906039 to 4906057)"},
-    {"to_str", "\"synthetic: 3515015000 uJ at 4906057000 us, 351.500 W\""},
+    {"to_str", R"(\"synthetic: 3515015000 uJ at 4906057000 us, 351.500 W\")"},
     {"is_null", "non-zero for an all-zero sample, 0 for a live one"},
     {"power_limit", "not exercised: it changes the hardware (--power-limit WATTS applies one)"},
 };
@@ -99,7 +99,9 @@ class null_buffer : public std::streambuf {
     std::streamsize xsputn(const char *, std::streamsize n) override { return n; }
 };
 
-void merge(benchmark::State &state) {
+enum class form { table, json, csv };
+
+void merge(benchmark::State &state, form output) {
     auto nodes = static_cast<size_t>(state.range(0));
     const std::string input = input_of(nodes);
     char expect[64];
@@ -116,8 +118,23 @@ void merge(benchmark::State &state) {
         std::istream in(&view);
         m.add_stream(in, "stdin");
         m.finish();
-        zel::cluster::write_table(out, m, {});
+        switch (output) {
+        case form::table:
+            zel::cluster::write_table(out, m, {});
+            break;
+        case form::json:
+            zel::cluster::write_json(out, m, zel::cluster::default_mad_factor);
+            break;
+        case form::csv:
+            zel::cluster::write_csv(out, m);
+            break;
+        }
         benchmark::DoNotOptimize(m.exit_status());
+        // Figures of lines that do not parse would measure the wrong thing.
+        if (m.summary().problems != 0 || m.summary().reported != nodes) {
+            state.SkipWithError("the generated lines are not all results");
+            break;
+        }
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(input.size()));
@@ -127,12 +144,14 @@ void merge(benchmark::State &state) {
 } // namespace
 
 // Real time: the lines are parsed on several threads.
-BENCHMARK(merge)
+BENCHMARK_CAPTURE(merge, table, form::table)
     ->Arg(1000)
     ->Arg(10000)
     ->Arg(100000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Complexity(benchmark::oN);
+BENCHMARK_CAPTURE(merge, json, form::json)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(merge, csv, form::csv)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -282,71 +282,76 @@ void write_table(std::ostream &out, const merger &m, const table_style &style) {
 }
 
 void write_json(std::ostream &out, const merger &m, double mad_factor) {
-    json nodes = json::array();
-    for (const node_row &row : m.rows()) {
-        json checks = json::array();
-        for (const check_note &n : row.notes)
-            checks.push_back({{"name", n.name}, {"verdict", n.verdict}, {"detail", n.detail}});
-        bool seen = row.verdict != node_verdict::missing;
-        nodes.push_back({
-            {"node", row.node},
-            {"verdict", verdict_name(row.verdict)},
-            {"expected", row.expected},
-            {"outlier", row.outlier},
-            {"checks", std::move(checks)},
-            {"unit", figure(row.unit)},
-            {"datasize", figure(row.datasize)},
-            {"update_period_us", figure(row.update_period_us)},
-            {"read_ns_median", figure(row.read_ns_median)},
-            {"read_ns_max", figure(row.read_ns_max)},
-            {"avg_power_w", figure(row.avg_power_w)},
-            {"plugin", seen ? json(row.plugin) : json(nullptr)},
-            {"source", seen ? json(row.source) : json(nullptr)},
-            {"reported_twice", row.twice.empty() ? json(nullptr) : json(row.twice)},
-            {"reason", seen ? json(nullptr) : json(row.reason)},
-        });
-    }
+    // Node-supplied texts were valid UTF-8 when parsed; a reason from the file might not be.
+    auto text = [](const json &j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); };
     const summary_t &s = m.summary();
     const power_stats &p = s.power;
-    json power = {{"count", p.count}};
-    if (p.count > 0) {
-        power["min"] = p.min_w;
-        power["median"] = p.median_w;
-        power["max"] = p.max_w;
-        power["mad"] = p.mad_w;
-    } else {
-        power["min"] = power["median"] = power["max"] = power["mad"] = nullptr;
+    json summary;
+    summary["expected"] = s.expected;
+    summary["reported"] = s.reported;
+    summary["passed"] = s.passed;
+    summary["warned"] = s.warned;
+    summary["failed"] = s.failed;
+    summary["missing"] = s.missing;
+    summary["unexpected"] = s.unexpected;
+    summary["outliers"] = s.outliers;
+    json &power = summary["power_w"];
+    power["count"] = p.count;
+    power["min"] = p.count > 0 ? json(p.min_w) : json(nullptr);
+    power["median"] = p.count > 0 ? json(p.median_w) : json(nullptr);
+    power["max"] = p.count > 0 ? json(p.max_w) : json(nullptr);
+    power["mad"] = p.count > 0 ? json(p.mad_w) : json(nullptr);
+    json &rule = summary["outlier_rule"];
+    rule["judged"] = p.judged;
+    rule["mad_factor"] = mad_factor;
+    rule["scale_w"] = p.count > 0 ? json(p.scale_w) : json(nullptr);
+    rule["limit_w"] = p.count > 0 ? json(p.limit_w) : json(nullptr);
+    summary["problems"] = s.problems;
+    summary["duplicates"] = s.duplicates;
+
+    // One object, written a node at a time: a report of many nodes is never held twice.
+    out << R"({"verdict":)" << (m.exit_status() == 0 ? R"("pass")" : R"("fail")") << R"(,"summary":)"
+        << text(summary) << R"(,"nodes":[)";
+    const char *sep = "";
+    // One object serves every node: its keys stay, only the values change.
+    json node;
+    for (const node_row &row : m.rows()) {
+        bool seen = row.verdict != node_verdict::missing;
+        node["node"] = row.node;
+        node["verdict"] = verdict_name(row.verdict);
+        node["expected"] = row.expected;
+        node["outlier"] = row.outlier;
+        json &checks = node["checks"] = json::array();
+        for (const check_note &n : row.notes) {
+            json c;
+            c["name"] = n.name;
+            c["verdict"] = n.verdict;
+            c["detail"] = n.detail;
+            checks.push_back(std::move(c));
+        }
+        node["unit"] = figure(row.unit);
+        node["datasize"] = figure(row.datasize);
+        node["update_period_us"] = figure(row.update_period_us);
+        node["read_ns_median"] = figure(row.read_ns_median);
+        node["read_ns_max"] = figure(row.read_ns_max);
+        node["avg_power_w"] = figure(row.avg_power_w);
+        node["plugin"] = seen ? json(row.plugin) : json(nullptr);
+        node["source"] = seen ? json(row.source) : json(nullptr);
+        node["reported_twice"] = row.twice.empty() ? json(nullptr) : json(row.twice);
+        node["reason"] = seen ? json(nullptr) : json(row.reason);
+        out << sep << text(node);
+        sep = ",";
     }
     json problems = json::array();
-    for (const input_problem &pr : m.problems())
-        problems.push_back({{"source", pr.source},
-                            {"line", pr.line == 0 ? json(nullptr) : json(pr.line)},
-                            {"message", pr.message},
-                            {"harmless", pr.harmless}});
-    json report = {
-        {"verdict", m.exit_status() == 0 ? "pass" : "fail"},
-        {"summary",
-         {{"expected", s.expected},
-          {"reported", s.reported},
-          {"passed", s.passed},
-          {"warned", s.warned},
-          {"failed", s.failed},
-          {"missing", s.missing},
-          {"unexpected", s.unexpected},
-          {"outliers", s.outliers},
-          {"power_w", std::move(power)},
-          {"outlier_rule",
-           {{"judged", p.judged},
-            {"mad_factor", mad_factor},
-            {"scale_w", p.count > 0 ? json(p.scale_w) : json(nullptr)},
-            {"limit_w", p.count > 0 ? json(p.limit_w) : json(nullptr)}}},
-          {"problems", s.problems},
-          {"duplicates", s.duplicates}}},
-        {"nodes", std::move(nodes)},
-        {"problems", std::move(problems)},
-    };
-    // Node-supplied texts were valid UTF-8 when parsed; a reason from the file might not be.
-    out << report.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
+    for (const input_problem &pr : m.problems()) {
+        json j;
+        j["source"] = pr.source;
+        j["line"] = pr.line == 0 ? json(nullptr) : json(pr.line);
+        j["message"] = pr.message;
+        j["harmless"] = pr.harmless;
+        problems.push_back(std::move(j));
+    }
+    out << R"(],"problems":)" << text(problems) << "}\n";
 }
 
 void write_csv(std::ostream &out, const merger &m) {
