@@ -43,7 +43,7 @@ std::string node_line(size_t i) {
     bool failed = i % 200 == 7;
     char head[512];
     std::snprintf(head, sizeof head,
-                  R"({"node":"n%06zu","plugin":"/usr/lib/x86_64-linux-gnu/energy_node_test/plugins/energy/)"
+                  R"({"node":"n%06zu","plugin":"/usr/lib/energy_node_test/plugins/energy/)"
                   R"(energy_dummy.so","verdict":"%s","unit":1000000,"datasize":24,"update_period_us":100,)"
                   R"("read_ns_median":%zu,"read_ns_max":%zu,"avg_power_w":%.2f,"checks":[)",
                   i, failed ? "fail" : "pass", 600 + i % 97, 3000 + i % 1013, 350.0 + (i % 37) * 0.25);

@@ -49,9 +49,9 @@ Exit status:
   2  usage error
 
 Examples:
-  energy_cluster_check --partition batch /opt/zel/lib/plugins/energy/energy_dcmi.so
-  salloc -N 16 energy_cluster_check --seconds 5 /opt/zel/lib/plugins energy_hwmon.so
-  energy_cluster_check -w 'n[001-064]' energy_dummy.so -- --max-watts 2000
+  energy_cluster_check --partition batch /usr/lib/energy_node_test/plugins energy_powercap.so
+  salloc -N 16 energy_cluster_check --seconds 5 /usr/lib/energy_node_test/plugins energy_powercap.so
+  energy_cluster_check -w 'n[001-064]' /usr/lib/energy_node_test/plugins energy_powercap.so -- --max-watts 2000
 EOF
 }
 

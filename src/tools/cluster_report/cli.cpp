@@ -61,8 +61,10 @@ Exit status:
   2  usage error
 
 Example:
-  srun -N 64 --ntasks-per-node=1 energy_plugin_check --json PLUGIN.so |
+  pdsh -w 'n[001-064]' -N energy_plugin_check --json PLUGIN.so |
       energy_cluster_report --expect 'n[001-064]'
+Through Slurm, energy_cluster_check does this: srun forwards output in pieces of 1 KiB and mixes
+the pieces of different nodes, so it frames the lines on the nodes and joins them again.
 )";
 
 int usage_error(const std::string &what, const std::string &why) {
