@@ -3,6 +3,8 @@
 
 #include <metrics/energy/energy_node.h>
 
+#include <ent_support.hpp>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <fcntl.h>
@@ -23,29 +24,7 @@ inline std::string message() {
     return state_msg != nullptr ? state_msg : "";
 }
 
-// A directory of its own under the temporary directory, removed with everything in it.
-class temp_dir {
-  public:
-    explicit temp_dir(const std::string &base = std::filesystem::temp_directory_path().string()) {
-        std::string pattern = base + "/ent_plugins.XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data()) != nullptr)
-            path_ = buf.data();
-    }
-    ~temp_dir() {
-        std::error_code ec;
-        if (!path_.empty())
-            std::filesystem::remove_all(path_, ec);
-    }
-    temp_dir(const temp_dir &) = delete;
-    temp_dir &operator=(const temp_dir &) = delete;
-
-    const std::string &path() const { return path_; }
-
-  private:
-    std::string path_;
-};
+using ent_test_support::temp_dir;
 
 // Writes in place: the plugins keep their files open, so the inode must stay the same.
 inline void write_file(const std::string &path, const std::string &content) {

@@ -1,0 +1,315 @@
+#ifndef TESTS_COMMON_SUPPORT_CHILD_PROCESS_HPP
+#define TESTS_COMMON_SUPPORT_CHILD_PROCESS_HPP
+
+// The one way the tests run something in a process of its own: a function in a forked child, or
+// an executable. Each child has a deadline, after which it is killed and the test fails saying so;
+// its standard output and error are captured when asked; it is reaped on every path.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <string_view>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+extern char **environ;
+
+namespace ent_test_support {
+
+using namespace std::chrono_literals;
+
+// child_options().captured().within(30s)
+struct child_options {
+    // Below CTest's own timeout, so that a hang is reported here, with what the child wrote.
+    std::chrono::milliseconds deadline = 120s;
+    // Standard output and error into the result instead of the test's own.
+    bool capture = false;
+    // Called with each line of standard output as it arrives (newline included); captures.
+    std::function<void(const std::string &line)> on_line;
+
+    child_options &within(std::chrono::milliseconds d) {
+        deadline = d;
+        return *this;
+    }
+    child_options &captured() {
+        capture = true;
+        return *this;
+    }
+    child_options &each_line(std::function<void(const std::string &line)> f) {
+        on_line = std::move(f);
+        return *this;
+    }
+};
+
+struct child_result {
+    bool started = false;
+    bool timed_out = false;
+    bool exited = false;
+    int status = -1; // the exit status, when exited
+    int signal = 0;  // the signal that ended it, otherwise
+    std::string out, err;
+    std::string report; // what a forked function handed back with report_to_parent
+
+    bool succeeded() const { return exited && status == 0; }
+    // The exit status, or 128 plus the signal, as a shell shows it.
+    int shell_status() const { return exited ? status : 128 + signal; }
+    std::string describe() const {
+        if (!started)
+            return "not started";
+        if (timed_out)
+            return "killed at its deadline";
+        if (exited)
+            return "exit status " + std::to_string(status);
+        return "ended by signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
+    }
+};
+
+namespace detail {
+
+// The write end of the report pipe, in a forked child only.
+inline int report_fd = -1;
+
+class pipe_pair {
+  public:
+    pipe_pair() {
+        if (pipe2(fds_, O_CLOEXEC) != 0)
+            fds_[0] = fds_[1] = -1;
+    }
+    ~pipe_pair() {
+        close_read();
+        close_write();
+    }
+    pipe_pair(const pipe_pair &) = delete;
+    pipe_pair &operator=(const pipe_pair &) = delete;
+
+    bool ok() const { return fds_[0] >= 0; }
+    int read_end() const { return fds_[0]; }
+    int write_end() const { return fds_[1]; }
+    void close_read() { close_fd(fds_[0]); }
+    void close_write() { close_fd(fds_[1]); }
+
+  private:
+    static void close_fd(int &fd) {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+    int fds_[2] = {-1, -1};
+};
+
+// A pipe the parent drains into a string while it waits.
+struct drained {
+    pipe_pair pipe;
+    std::string *into;
+    std::function<void(const std::string &)> on_line;
+    size_t line_start = 0;
+    bool open = true;
+
+    // Reads what is there; the pipe counts as closed at its end or on an error.
+    ssize_t read_some() {
+        char buf[4096];
+        const ssize_t n = read(pipe.read_end(), buf, sizeof buf);
+        if (n > 0) {
+            into->append(buf, static_cast<size_t>(n));
+            for (size_t nl; on_line && (nl = into->find('\n', line_start)) != std::string::npos;) {
+                on_line(into->substr(line_start, nl + 1 - line_start));
+                line_start = nl + 1;
+            }
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+            open = false;
+        }
+        return n;
+    }
+};
+
+inline bool reap(pid_t pid, int flags, int *wstatus) {
+    for (;;) {
+        const pid_t got = waitpid(pid, wstatus, flags);
+        if (got == pid)
+            return true;
+        if (got == 0 || errno != EINTR)
+            return false;
+    }
+}
+
+// Drains the pipes until the child has ended, killing it at the deadline. A grandchild that keeps
+// a pipe open does not hold the wait: once the child is gone, what is left in the pipes is read
+// without waiting for their end.
+inline void wait_for_child(pid_t pid, std::vector<drained *> pipes, std::chrono::milliseconds deadline_in,
+                           child_result &result) {
+    const auto deadline = std::chrono::steady_clock::now() + deadline_in;
+    int wstatus = 0;
+    bool ended = false;
+    while (!ended) {
+        std::vector<pollfd> fds;
+        std::vector<drained *> polled;
+        for (drained *d : pipes)
+            if (d->open) {
+                fds.push_back({d->pipe.read_end(), POLLIN, 0});
+                polled.push_back(d);
+            }
+        // A short tick: the child's end is learnt from waitpid, not from the pipes.
+        if (poll(fds.data(), fds.size(), 20) > 0)
+            for (size_t i = 0; i < fds.size(); ++i)
+                if (fds[i].revents != 0)
+                    polled[i]->read_some();
+        ended = reap(pid, WNOHANG, &wstatus);
+        if (!ended && std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            reap(pid, 0, &wstatus);
+            result.timed_out = true;
+            ended = true;
+        }
+    }
+    for (drained *d : pipes) {
+        fcntl(d->pipe.read_end(), F_SETFL, O_NONBLOCK);
+        while (d->open && d->read_some() > 0) {
+        }
+    }
+    result.exited = WIFEXITED(wstatus);
+    result.status = result.exited ? WEXITSTATUS(wstatus) : -1;
+    result.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
+    if (result.timed_out)
+        ADD_FAILURE() << "the child process did not end within " << deadline_in.count()
+                      << " ms and was killed; what it wrote:\n"
+                      << result.out << result.err;
+}
+
+struct output_pipes {
+    drained out, err, report;
+
+    output_pipes(child_result &r, const child_options &opt)
+        : out{{}, &r.out, opt.on_line}, err{{}, &r.err, {}}, report{{}, &r.report, {}} {}
+
+    bool capture(const child_options &opt) const { return opt.capture || opt.on_line; }
+    bool ok(const child_options &opt) const {
+        return report.pipe.ok() && (!capture(opt) || (out.pipe.ok() && err.pipe.ok()));
+    }
+    std::vector<drained *> to_drain(const child_options &opt) {
+        if (capture(opt))
+            return {&out, &err, &report};
+        return {&report};
+    }
+};
+
+} // namespace detail
+
+// In a child made by run_forked: hands text back to the parent, into the result's report.
+inline void report_to_parent(std::string_view text) {
+    for (size_t done = 0; done < text.size() && detail::report_fd >= 0;) {
+        const ssize_t n = write(detail::report_fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+}
+
+// Runs body in a forked child, which exits with body's result through exit(), so that the
+// sanitizers' exit checks run in it too.
+inline child_result run_forked(const std::function<int()> &body, const child_options &opt = {}) {
+    child_result result;
+    detail::output_pipes pipes(result, opt);
+    if (!pipes.ok(opt)) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return result;
+    }
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        return result;
+    }
+    if (pid == 0) {
+        if (pipes.capture(opt)) {
+            dup2(pipes.out.pipe.write_end(), STDOUT_FILENO);
+            dup2(pipes.err.pipe.write_end(), STDERR_FILENO);
+        }
+        detail::report_fd = pipes.report.pipe.write_end();
+        const int status = body();
+        std::fflush(nullptr);
+        std::exit(status);
+    }
+    result.started = true;
+    for (detail::drained *d : {&pipes.out, &pipes.err, &pipes.report})
+        d->pipe.close_write();
+    detail::wait_for_child(pid, pipes.to_drain(opt), opt.deadline, result);
+    return result;
+}
+
+// Runs an executable (looked up in PATH when argv[0] has no slash) with the test's environment.
+inline child_result run_program(const std::vector<std::string> &argv, const child_options &opt = {}) {
+    child_result result;
+    if (argv.empty()) {
+        ADD_FAILURE() << "no program to run";
+        return result;
+    }
+    detail::output_pipes pipes(result, opt);
+    if (!pipes.ok(opt)) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return result;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (pipes.capture(opt)) {
+        posix_spawn_file_actions_adddup2(&actions, pipes.out.pipe.write_end(), STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, pipes.err.pipe.write_end(), STDERR_FILENO);
+    }
+    std::vector<std::string> args = argv;
+    std::vector<char *> cargv;
+    for (auto &a : args)
+        cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    std::fflush(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        ADD_FAILURE() << "cannot run " << argv[0] << ": " << std::strerror(rc);
+        return result;
+    }
+    result.started = true;
+    for (detail::drained *d : {&pipes.out, &pipes.err, &pipes.report})
+        d->pipe.close_write();
+    detail::wait_for_child(pid, pipes.to_drain(opt), opt.deadline, result);
+    return result;
+}
+
+// Runs a scenario of the current test in a forked child: process-wide state (a loaded plugin, the
+// monitor's table and thread) never comes undone, so each scenario starts from a fresh process,
+// also when the whole binary runs in one. The child prints its own failures; the parent fails
+// when the child reports one, ends by a signal or outlives the deadline.
+inline void run_isolated(const std::function<void()> &scenario, std::chrono::milliseconds deadline = 120s) {
+    const child_result r = run_forked(
+        [&scenario] {
+            const testing::TestResult &own = *testing::UnitTest::GetInstance()->current_test_info()->result();
+            const int before = own.total_part_count(); // the parent's failures so far are not the child's
+            scenario();
+            for (int i = before; i < own.total_part_count(); ++i)
+                if (own.GetTestPartResult(i).failed())
+                    return 1;
+            return 0;
+        },
+        child_options().within(deadline));
+    if (r.started && !r.timed_out) {
+        EXPECT_TRUE(r.succeeded()) << "the scenario failed in its own process (" << r.describe()
+                                   << "), see its output above";
+    }
+}
+
+} // namespace ent_test_support
+
+#endif
