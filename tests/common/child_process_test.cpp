@@ -43,14 +43,14 @@ TEST(child_process, forked_function_hands_back_its_output_report_and_status) {
 
 TEST(child_process, end_by_a_signal_is_decoded) {
     const auto r = run_forked([] {
-        std::raise(SIGSEGV);
+        std::raise(SIGTERM); // not SIGSEGV: the sanitizers catch that one and exit instead
         return 0;
     });
     EXPECT_FALSE(r.exited);
-    EXPECT_EQ(r.signal, SIGSEGV);
-    EXPECT_EQ(r.shell_status(), 128 + SIGSEGV);
+    EXPECT_EQ(r.signal, SIGTERM);
+    EXPECT_EQ(r.shell_status(), 128 + SIGTERM);
     EXPECT_EQ(r.describe(),
-              std::string("ended by signal ") + std::to_string(SIGSEGV) + " (" + strsignal(SIGSEGV) + ")");
+              std::string("ended by signal ") + std::to_string(SIGTERM) + " (" + strsignal(SIGTERM) + ")");
     EXPECT_TRUE(no_child_left());
 }
 
