@@ -5,9 +5,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
-cmake --preset default >/dev/null
-cmake --build --preset default --target energy_node_test energy_powercap energy_cpu_model energy_dummy
+# The build's own output goes to stderr: stdout holds the plugin line and the report alone.
+{
+    bash scripts/install-deps.sh
+    cmake --preset default >/dev/null
+    cmake --build --preset default --target energy_node_test energy_powercap energy_cpu_model energy_dummy
+} >&2
 
 powercap_readable() {
     local root=${ENERGY_POWERCAP_ROOT:-/sys/class/powercap} zone

@@ -64,34 +64,36 @@ std::vector<row> bad_inputs() {
              return arguments{d, "dir.so"};
          },
          1,
-         {"symplug_open() returned -1 (", "dir.so gives no sample size: the API is undefined"}},
+         {"symplug_open() returned -1 (", "cannot load ",
+          "dir.so: cannot read file data: Is a directory (plugins are looked up as"}},
         {"empty file",
          written("empty.so", ""),
          1,
-         {"empty.so: file too short", "empty.so gives no sample size"}},
+         {"empty.so: file too short (plugins are looked up as <plugin dir>/energy/<plugin file>)\n"}},
         {"text file named .so",
          written("text.so", std::string(16, '#') +
                                 " this text file is long enough to be read as an ELF header, and is none\n"),
          1,
-         {"text.so: invalid ELF header", "text.so gives no sample size"}},
+         {"text.so: invalid ELF header (plugins are looked up as"}},
         {"undefined symbol refused under RTLD_NOW",
          copied("bad_undefined_symbol.so", "undefined.so"),
          1,
-         {"undefined symbol: ent_function_nobody_defines", "undefined.so gives no sample size"}},
+         {"undefined.so: undefined symbol: ent_function_nobody_defines (plugins are looked up as"}},
         {"none of the twelve names",
          copied("bad_no_operation.so", "none.so"),
          1,
-         {"gives no sample size: the API is undefined (energy_init: The symbol energy_init was not found "
-          "in "}},
+         {"gives no sample size: it does not export energy_datasize; energy_init failed (-1: The symbol "
+          "energy_init was not found in "}},
         {"every operation fails",
          copied("bad_all_fail.so", "fail.so"),
          1,
-         {"fail.so gives no sample size: all_fail: datasize failed (energy_init: all_fail: init failed)\n"}},
+         {"fail.so gives no sample size: energy_datasize failed (-103: all_fail: datasize failed); "
+          "energy_init failed (-101: all_fail: init failed)\n"}},
         {"non-ASCII path",
          copied("meter_size_zero.so", "z\xc3\xa9ro.so", "pl\xc3\xbcgins-\xe6\x97\xa5"),
          1,
-         {"/pl\xc3\xbcgins-\xe6\x97\xa5/energy/z\xc3\xa9ro.so gives no sample size: the plugin reported 0 "
-          "bytes"}},
+         {"/pl\xc3\xbcgins-\xe6\x97\xa5/energy/z\xc3\xa9ro.so gives no sample size: energy_datasize reported "
+          "0 bytes"}},
     };
 }
 

@@ -40,12 +40,27 @@ TEST(common_debug, macro_names_this_file_function_and_line) {
     debug_capture cap;
     ASSERT_TRUE(cap.ok());
     const int first = __LINE__ + 1;
-    debug("first %s", "one");
-    debug("second %d", 2);
+    ZEL_DEBUG("first %s", "one");
+    ZEL_DEBUG("second %d", 2);
     const int second = first + 1;
     const std::string here = "debug_line_test.cpp:TestBody:";
     EXPECT_EQ(cap.take(), (lines{here + std::to_string(first) + ": ", "first one", "\n",
                                  here + std::to_string(second) + ": ", "second 2", "\n"}));
+}
+
+// C++ code that includes the header keeps its own debug names: the short macro is C's.
+#ifdef debug
+#error "debug is a macro in C++ code that did not ask for it"
+#endif
+struct own_debug {
+    int calls = 0;
+    void debug(int times) { calls += times; }
+};
+
+TEST(common_debug, cpp_keeps_its_own_debug_names) {
+    own_debug d;
+    d.debug(2);
+    EXPECT_EQ(d.calls, 2);
 }
 
 // The header default sends debug lines to descriptor 2.

@@ -79,11 +79,25 @@ TEST(common_symplug, missing_object_reports_the_loader_text_and_leaves_calls) {
         state_msg = nullptr;
         EXPECT_EQ(o.open(path.data(), calls.data(), names, name_count), ST_ERROR);
         ASSERT_NE(state_msg, nullptr);
-        // Copied before the next dynamic-loader call replaces the text.
+        EXPECT_EQ(state_msg, state_buffer) << "a copy of the loader's text";
         std::string got = state_msg;
         EXPECT_EQ(got, dlopen_error(path, RTLD_NOW | RTLD_GLOBAL));
         EXPECT_NE(got.find("loader_does_not_exist"), std::string::npos) << got;
         EXPECT_EQ(calls, filled(untouched));
+    });
+}
+
+// The loader's own text is freed by its next dlerror(), which a later successful open makes: the
+// message must outlive it (AddressSanitizer reports a use after free otherwise).
+TEST(common_symplug, failure_text_outlives_a_later_open) {
+    run_isolated([] {
+        std::string missing = fixture_path("loader_does_not_exist");
+        std::string present = fixture_path("loader_pair");
+        table calls = filled(untouched);
+        ASSERT_EQ(symplug_open(missing.data(), calls.data(), names, name_count), ST_ERROR);
+        const std::string first = state_msg;
+        ASSERT_EQ(symplug_open(present.data(), calls.data(), names, name_count), ST_SUCCESS);
+        EXPECT_EQ(std::string(state_msg), first);
     });
 }
 

@@ -83,6 +83,15 @@ TEST(driver, usage_line_for_fewer_than_two_arguments) {
     }
 }
 
+// An execve with an empty argv: the program's own name stands in for the missing argv[0].
+TEST(driver, usage_line_without_a_program_name) {
+    char *argv[] = {nullptr};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(zel::driver::run(0, argv, no_sleep), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "usage:energy_node_test /zel_install_path/lib/plugins energy_plugin.so\n");
+}
+
 TEST(driver, report_of_a_full_run) {
     outcome o = run_driver({fixture_dir, "meter.so", "ignored", "also ignored"});
     EXPECT_EQ(o.status, 0);
@@ -95,45 +104,87 @@ TEST(driver, report_of_a_full_run) {
     EXPECT_EQ(o.sleeps, std::vector<unsigned>(10, 5));
 }
 
+// The report on stdout is the same whatever went wrong; stderr and the exit status say when its
+// figures are not measurements.
 TEST(driver, report_lines_by_plugin) {
     struct case_t {
         const char *plugin;
         const char *units_line;
         const char *interval_line;
         const char *dispose_line;
+        int status;
+        const char *note; // what stderr says once, after the path; "" for nothing
     };
     const case_t cases[] = {
         {"meter_no_units.so", "Energy units 1 Energy size 16\n",
-         "Total energy 5000 mj. Avg Power 1000.00 W\n", "energy_dispose 0\n"},
+         "Total energy 5000 mj. Avg Power 1000.00 W\n", "energy_dispose 0\n", 0,
+         "it does not export energy_units: the unit 1 is assumed"},
         {"meter_no_accumulated.so", "Energy units 1000 Energy size 16\n",
-         "Total energy 0 mj. Avg Power 0.00 W\n", "energy_dispose 0\n"},
+         "Total energy 0 mj. Avg Power 0.00 W\n", "energy_dispose 0\n", zel::driver::exit_failed,
+         "it does not export energy_accumulated: every total will be 0"},
+        {"meter_no_dc_read.so", "Energy units 1000 Energy size 16\n", "Total energy 0 mj. Avg Power 0.00 W\n",
+         "energy_dispose 0\n", zel::driver::exit_failed,
+         "it does not export energy_dc_read: every total will be 0 or stale"},
+        {"meter_init_fails.so", "Energy units 1000 Energy size 16\n",
+         "Total energy 5000 mj. Avg Power 1.00 W\n", "energy_dispose 0\n", zel::driver::exit_failed,
+         "energy_init failed (-5: "},
         {"meter_no_dispose.so", "Energy units 1000 Energy size 16\n",
-         "Total energy 5000 mj. Avg Power 1.00 W\n", "energy_dispose 0\n"},
+         "Total energy 5000 mj. Avg Power 1.00 W\n", "energy_dispose 0\n", 0, ""},
         {"meter_dispose_code.so", "Energy units 1000 Energy size 16\n",
-         "Total energy 5000 mj. Avg Power 1.00 W\n", "energy_dispose 7\n"},
+         "Total energy 5000 mj. Avg Power 1.00 W\n", "energy_dispose 7\n", 0, ""},
         // In double, 858993460 * 5 does not wrap to 4.
         {"meter_unit_wraps.so", "Energy units 858993460 Energy size 16\n",
-         "Total energy 5000 mj. Avg Power 0.00 W\n", "energy_dispose 0\n"},
+         "Total energy 5000 mj. Avg Power 0.00 W\n", "energy_dispose 0\n", 0, ""},
         {"meter_unit_zero.so", "Energy units 0 Energy size 16\n", "Total energy 5000 mj. Avg Power inf W\n",
-         "energy_dispose 0\n"},
+         "energy_dispose 0\n", 0, ""},
         {"meter_size_large.so", "Energy units 1000 Energy size 100000\n",
-         "Total energy 5000 mj. Avg Power 1.00 W\n", "energy_dispose 0\n"},
+         "Total energy 5000 mj. Avg Power 1.00 W\n", "energy_dispose 0\n", 0, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.plugin);
         outcome o = run_driver({fixture_dir, c.plugin});
-        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.status, c.status);
         EXPECT_EQ(o.out, c.units_line + repeat(c.interval_line, 10) + c.dispose_line);
+        EXPECT_EQ(o.sleeps, std::vector<unsigned>(10, 5)) << "the ten intervals still run";
+        // Only the API's debug lines and, once, the driver's own note.
+        const std::string own = "energy_node_test: " + fixture_dir + "/energy/" + c.plugin + ": ";
+        if (*c.note == 0) {
+            EXPECT_THAT(o.err, Not(HasSubstr("energy_node_test:")));
+            continue;
+        }
+        const size_t at = o.err.find(own + c.note);
+        EXPECT_NE(at, std::string::npos) << o.err;
+        EXPECT_EQ(o.err.find("energy_node_test:", at + 1), std::string::npos) << "said once: " << o.err;
     }
 }
 
-TEST(driver, init_failure_of_a_loaded_plugin_still_runs_ten_intervals) {
+TEST(driver, init_failure_says_the_figures_are_not_measurements) {
     outcome o = run_driver({fixture_dir, "meter_init_fails.so"});
-    EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out, "Energy units 1000 Energy size 16\n" +
-                         repeat("Total energy 5000 mj. Avg Power 1.00 W\n", 10) + "energy_dispose 0\n");
+    EXPECT_EQ(o.status, zel::driver::exit_failed);
+    EXPECT_THAT(o.err, HasSubstr(": the figures that follow are not measurements\n"));
     // The loading call's init failure writes no debug line.
     EXPECT_THAT(o.err, Not(HasSubstr("energy_ops.init()")));
+}
+
+// Reads that fail from the third interval on: one line when they start failing, not one per
+// interval, and a failed run.
+TEST(driver, failing_reads_are_noticed_once) {
+    outcome o = run_driver({fixture_dir, "meter_reads_fail.so"});
+    EXPECT_EQ(o.status, zel::driver::exit_failed);
+    EXPECT_EQ(o.out, "Energy units 1000 Energy size 16\n" +
+                         repeat("Total energy 5000 mj. Avg Power 1.00 W\n", 2) +
+                         repeat("Total energy 0 mj. Avg Power 0.00 W\n", 8) + "energy_dispose 0\n");
+    const std::string line =
+        "energy_node_test: interval 3: energy_dc_read failed (-7: meter: counter unreadable)\n";
+    const size_t at = o.err.find(line);
+    ASSERT_NE(at, std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("energy_node_test:", at + 1), std::string::npos) << o.err;
+}
+
+TEST(driver, sound_run_says_nothing_and_succeeds) {
+    outcome o = run_driver({fixture_dir, "meter.so"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_THAT(o.err, Not(HasSubstr("energy_node_test:")));
 }
 
 TEST(driver, no_sample_size_stops_before_the_loop) {
@@ -142,14 +193,14 @@ TEST(driver, no_sample_size_stops_before_the_loop) {
         const char *reason;
     };
     const case_t cases[] = {
-        {"meter_no_datasize.so", "the API is undefined"},
-        {"meter_datasize_fails.so", "meter: size unknown"},
-        {"meter_size_zero.so", "the plugin reported 0 bytes"},
+        {"meter_no_datasize.so", "it does not export energy_datasize"},
+        {"meter_datasize_fails.so", "energy_datasize failed (-42: meter: size unknown)"},
+        {"meter_size_zero.so", "energy_datasize reported 0 bytes"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.plugin);
         outcome o = run_driver({fixture_dir, c.plugin});
-        EXPECT_EQ(o.status, zel::driver::exit_no_samples);
+        EXPECT_EQ(o.status, zel::driver::exit_failed);
         EXPECT_EQ(o.out, "Energy units 1000 Energy size 0\n");
         // The driver's own line comes last, after the loading lines.
         const std::string want = "energy_node_test: " + fixture_dir + "/energy/" + c.plugin +
@@ -160,23 +211,48 @@ TEST(driver, no_sample_size_stops_before_the_loop) {
     }
 }
 
-TEST(driver, missing_plugin_reports_loader_text) {
-    outcome o = run_driver({fixture_dir, "absent.so"});
-    const std::string path = fixture_dir + "/energy/absent.so";
-    EXPECT_EQ(o.status, zel::driver::exit_no_samples);
-    EXPECT_EQ(o.out, "Energy units 1 Energy size 0\n");
-    std::string pattern =
-        load_lines_pattern("absent.so", path) +
-        "energy_node\\.cpp:energy_init:[0-9]+: symplug_open\\(\\) returned -1 \\(.*absent\\.so.*\\)\n"
-        "energy_node_test: .*absent\\.so gives no sample size: the API is undefined \\(energy_init: "
-        ".*absent\\.so: cannot open shared object file: No such file or directory\\)\n";
-    EXPECT_TRUE(std::regex_match(o.err, std::regex(pattern))) << o.err;
-    EXPECT_TRUE(o.sleeps.empty());
+// What cannot be loaded: one line leading with the path and the loader's reason, said once.
+TEST(driver, load_failures_say_why_and_where) {
+    const std::string how = " (plugins are looked up as <plugin dir>/energy/<plugin file>)\n";
+    struct case_t {
+        std::string dir, file, reason;
+    };
+    const case_t cases[] = {
+        {fixture_dir, "absent.so", "cannot open shared object file: No such file or directory"},
+        {fixture_dir + "/energy", "meter.so", "cannot open shared object file: No such file or directory"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.dir + " " + c.file);
+        outcome o = run_driver({c.dir, c.file});
+        const std::string path = c.dir + "/energy/" + c.file;
+        EXPECT_EQ(o.status, zel::driver::exit_failed);
+        EXPECT_EQ(o.out, "Energy units 1 Energy size 0\n");
+        const std::string want = "energy_node_test: cannot load " + path + ": " + c.reason + how;
+        ASSERT_GE(o.err.size(), want.size()) << o.err;
+        EXPECT_EQ(o.err.substr(o.err.size() - want.size()), want);
+        EXPECT_EQ(o.err.find("energy_node_test:"), o.err.size() - want.size()) << "one line: " << o.err;
+        EXPECT_TRUE(o.sleeps.empty());
+    }
+}
+
+// Operations exported with C++ linkage are not found by name: the line says so and how to mend it.
+TEST(driver, cpp_linkage_is_pointed_out) {
+    outcome o = run_driver({fixture_dir, "cxx_linkage.so"});
+    EXPECT_EQ(o.status, zel::driver::exit_failed);
+    const std::string path = fixture_dir + "/energy/cxx_linkage.so";
+    EXPECT_THAT(o.err,
+                HasSubstr("energy_node_test: " + path +
+                          " gives no sample size: it does not export energy_datasize (it exports "
+                          "energy_datasize(unsigned long*) with C++ linkage: declare it extern \"C\"); "
+                          "energy_init failed (-1: The symbol energy_init was not found in " +
+                          path +
+                          "); it does not export energy_init (it exports energy_init(void**) with C++ "
+                          "linkage: declare it extern \"C\")\n"));
 }
 
 TEST(driver, unallocatable_sample_size_is_refused) {
     outcome o = run_driver({fixture_dir, "meter_size_max.so"});
-    EXPECT_EQ(o.status, zel::driver::exit_no_samples);
+    EXPECT_EQ(o.status, zel::driver::exit_failed);
     EXPECT_THAT(o.out, Not(HasSubstr("Total energy")));
     EXPECT_THAT(o.err,
                 HasSubstr("energy_node_test: cannot allocate two samples of 18446744073709551615 bytes for " +
@@ -187,7 +263,7 @@ TEST(driver, arguments_at_and_over_their_field_width) {
     const std::string long_dir = "/" + std::string(2046, 'd');
     const std::string long_file = std::string(1020, 'f') + ".so";
     outcome fits = run_driver({long_dir, long_file});
-    EXPECT_EQ(fits.status, zel::driver::exit_no_samples); // nothing there, but loaded as given
+    EXPECT_EQ(fits.status, zel::driver::exit_failed); // nothing there, but loaded as given
     EXPECT_THAT(fits.err, HasSubstr("loading shared object '" + long_dir + "/energy/" + long_file + "'\n"));
 
     struct case_t {

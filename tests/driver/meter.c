@@ -6,9 +6,11 @@
  *   METER_INIT_RESULT n    what energy_init returns (default 0)
  *   METER_DISPOSE_RESULT n what energy_dispose returns (default 0)
  *   METER_DATASIZE_FAILS   energy_datasize fails with its own message
- *   METER_NO_<OP>          the symbol is not exported (UNITS, ACCUMULATED, DISPOSE, DATASIZE)
- * energy_accumulated checks that its first sample is, byte for byte, the sample read before the
- * last one, and its second the last one; otherwise it reports the total 424242. */
+ *   METER_NO_<OP>          the symbol is not exported (UNITS, ACCUMULATED, DISPOSE, DATASIZE, DC_READ)
+ *   METER_READ_FAILS_FROM n  reads from the n-th on (the first is 1) fail and write nothing
+ * energy_accumulated gives 0 for two equal samples; otherwise it checks that its first sample is,
+ * byte for byte, the sample read before the last one, and its second the last one, and else
+ * reports the total 424242. */
 #include <metrics/energy/energy_plugin.h>
 
 #include <stdint.h>
@@ -36,7 +38,6 @@
 #define METER_MISMATCH 424242UL
 
 static int context_token;
-static uint64_t counter;
 static unsigned char prev[METER_SIZE > 8 ? METER_SIZE : 8];
 static unsigned char last[sizeof prev];
 
@@ -65,8 +66,17 @@ ENERGY_PLUGIN_EXPORT state_t energy_datasize(size_t *size) {
 }
 #endif
 
+#ifndef METER_NO_DC_READ
 ENERGY_PLUGIN_EXPORT state_t energy_dc_read(void *c, edata_t emj) {
+    static uint64_t counter;
     (void)c;
+#ifdef METER_READ_FAILS_FROM
+    static int reads;
+    if (++reads >= METER_READ_FAILS_FROM) {
+        state_msg = "meter: counter unreadable";
+        return -7;
+    }
+#endif
     unsigned char sample[sizeof prev];
     counter += METER_STEP;
     memcpy(sample, &counter, 8);
@@ -77,6 +87,7 @@ ENERGY_PLUGIN_EXPORT state_t energy_dc_read(void *c, edata_t emj) {
     memcpy(emj, sample, METER_SIZE);
     return ST_SUCCESS;
 }
+#endif
 
 #ifndef METER_NO_UNITS
 ENERGY_PLUGIN_EXPORT state_t energy_units(uint *units) {
@@ -87,7 +98,12 @@ ENERGY_PLUGIN_EXPORT state_t energy_units(uint *units) {
 
 #ifndef METER_NO_ACCUMULATED
 ENERGY_PLUGIN_EXPORT state_t energy_accumulated(ulong *e, edata_t init, edata_t end) {
+    if (memcmp(init, end, METER_SIZE) == 0) {
+        *e = 0;
+        return ST_SUCCESS;
+    }
     if (memcmp(init, prev, METER_SIZE) != 0 || memcmp(end, last, METER_SIZE) != 0) {
+        state_msg = "meter: samples out of order";
         *e = METER_MISMATCH;
         return ST_ERROR;
     }

@@ -84,8 +84,8 @@ struct want_line {
 };
 
 // Checks captured writes against the expected debug lines, each exactly three writes: the prefix
-// "energy_node.cpp:<function>:<line>: ", the message and "\n". The line numbers are the source's
-// own: the test checks only that each is positive and that a statement always prints the same.
+// "energy_node.cpp:<function>:<line>: ", the message and "\n". Line numbers are not known to the
+// test: it checks that each is positive and that a statement always prints the same number.
 class line_book {
   public:
     void expect(const std::vector<std::string> &writes, const std::vector<want_line> &want) {

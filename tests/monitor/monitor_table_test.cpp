@@ -1,14 +1,17 @@
-// Hand-out, registration and switching of slots, every refusal with its text, and the failures
-// of monitor_init. No thread runs unless a case starts one.
+// Hand-out, registration and switching of slots, every refusal with its text, and the start of
+// the thread by monitor_init. No thread runs unless a case starts one.
 #include "monitor_support.hpp"
 
 #include <common/system/monitor_internal.hpp>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <ostream>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -245,6 +248,10 @@ TEST(monitor_table, refusals_leave_the_table_as_it_was) {
         {"burst id -1", op::burst, [](suscription_t *s) { s->id = -1; }, "incorrect suscription index"},
         {"relax id 128", op::relax, [](suscription_t *s) { s->id = 128; }, "incorrect suscription index"},
         {"relax id -1", op::relax, [](suscription_t *s) { s->id = -1; }, "incorrect suscription index"},
+        {"burst another slot's id", op::burst, [](suscription_t *s) { s->id = 0; },
+         "incorrect suscription index"},
+        {"relax another slot's id", op::relax, [](suscription_t *s) { s->id = 2; },
+         "incorrect suscription index"},
     };
     run_isolated([] {
         suscription_t *s[3];
@@ -275,16 +282,28 @@ TEST(monitor_table, refusals_leave_the_table_as_it_was) {
 
         // A copy of a handed-out record is not the subscription: the thread calls the slot's own.
         suscription_t copy = valid;
-        EXPECT_EQ(monitor_register(&copy), ST_BAD_ARGUMENT);
-        EXPECT_STREQ(state_msg, "incorrect suscription index");
-        EXPECT_EQ(monitor_unregister(&copy), ST_BAD_ARGUMENT);
-        EXPECT_STREQ(state_msg, "incorrect suscription index");
+        for (op o : {op::reg, op::unreg, op::burst, op::relax}) {
+            SCOPED_TRACE(static_cast<int>(o));
+            state_msg = sentinel;
+            EXPECT_EQ(call(o, &copy), ST_BAD_ARGUMENT);
+            EXPECT_STREQ(state_msg, "incorrect suscription index");
+        }
+        EXPECT_EQ(monitor_is_bursting(&copy), 0);
         EXPECT_EQ(bookkeeping_of(1), before[1]);
 
-        // A record used again after unregistering reads all zero and is refused.
+        // A record used again after unregistering reads all zero, naming slot 0, and is refused
+        // by every operation: it never flips slot 0's mode.
+        ASSERT_EQ(monitor_burst(s[0]), ST_SUCCESS);
         ASSERT_EQ(monitor_unregister(s[2]), ST_SUCCESS);
         fill(s[2], noop, nullptr, 1000, 200);
-        EXPECT_EQ(monitor_register(s[2]), ST_BAD_ARGUMENT);
+        for (op o : {op::reg, op::burst, op::relax}) {
+            SCOPED_TRACE(static_cast<int>(o));
+            EXPECT_EQ(call(o, s[2]), ST_BAD_ARGUMENT);
+            EXPECT_STREQ(state_msg, "incorrect suscription index");
+        }
+        EXPECT_EQ(monitor_is_bursting(s[2]), 0);
+        EXPECT_EQ(monitor_is_bursting(s[0]), 1);
+        ASSERT_EQ(monitor_relax(s[0]), ST_SUCCESS);
         EXPECT_EQ(bookkeeping_of(0), before[0]);
     });
 }
@@ -297,81 +316,95 @@ TEST(monitor_table, dispose_before_init_is_refused) {
     });
 }
 
-// Counting stand-ins for the platform calls of monitor_init.
-struct platform_log {
-    int inits = 0;
-    int destroys = 0;
-    int fail_init_at = -1; // the init call (from 0) that fails, -1 for none
-    int create_error = 0;  // the error thread creation returns, 0 to create
+// Stand-in for thread creation: records the creating thread's signal mask at that moment.
+struct create_log {
+    int error = 0; // what creation returns, 0 to create
+    int calls = 0;
+    sigset_t mask_at_create;
 };
-platform_log plog;
+create_log clog;
 
-int counting_init(pthread_mutex_t *m, const pthread_mutexattr_t *a) {
-    if (plog.inits++ == plog.fail_init_at)
-        return ENOMEM;
-    return pthread_mutex_init(m, a);
-}
-
-int counting_destroy(pthread_mutex_t *m) {
-    ++plog.destroys;
-    return pthread_mutex_destroy(m);
-}
-
-int failing_create(pthread_t *t, const pthread_attr_t *a, void *(*fn)(void *), void *arg) {
-    if (plog.create_error != 0)
-        return plog.create_error;
+int recording_create(pthread_t *t, const pthread_attr_t *a, void *(*fn)(void *), void *arg) {
+    ++clog.calls;
+    pthread_sigmask(SIG_BLOCK, nullptr, &clog.mask_at_create);
+    if (clog.error != 0)
+        return clog.error;
     return pthread_create(t, a, fn, arg);
 }
 
-void use_counting_platform() {
-    zm::platform.mutex_init = counting_init;
-    zm::platform.mutex_destroy = counting_destroy;
-    zm::platform.thread_create = failing_create;
-}
-
-TEST(monitor_table, init_with_a_failing_lock_gives_up_and_tries_again) {
-    run_isolated([] {
-        use_counting_platform();
-        plog.fail_init_at = 5;
-        state_msg = sentinel;
-        EXPECT_EQ(monitor_init(), ST_ERROR);
-        EXPECT_EQ(state_msg, Generr.lock);
-        EXPECT_STREQ(state_msg, "error while using mutex_lock");
-        EXPECT_EQ(plog.inits, 6) << "stops at the first failure";
-        EXPECT_EQ(plog.destroys, 128) << "destroys every slot lock";
-        EXPECT_EQ(monitor_dispose(), ST_BAD_ARGUMENT) << "not running";
-
-        // The locks are usable again, and lock_gen was released.
-        suscription_t *s = suscription();
-        ASSERT_NE(s, nullptr);
-        fill(s, noop, nullptr, 100, 100);
-        EXPECT_EQ(monitor_register(s), ST_SUCCESS);
-        EXPECT_EQ(monitor_unregister(s), ST_SUCCESS);
-
-        plog = {};
-        EXPECT_EQ(monitor_init(), ST_SUCCESS);
-        EXPECT_EQ(plog.inits, 128) << "a later call initialises the locks";
-        EXPECT_EQ(monitor_dispose(), ST_SUCCESS);
-        EXPECT_EQ(monitor_init(), ST_SUCCESS);
-        EXPECT_EQ(plog.inits, 128) << "once only";
-        EXPECT_EQ(monitor_dispose(), ST_SUCCESS);
-    });
+bool same_mask(const sigset_t &a, const sigset_t &b) {
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sigismember(&a, sig) != sigismember(&b, sig))
+            return false;
+    return true;
 }
 
 TEST(monitor_table, init_without_a_thread_reports_the_system_text) {
     run_isolated([] {
-        use_counting_platform();
-        plog.create_error = EAGAIN;
+        zm::platform.thread_create = recording_create;
+        clog.error = EAGAIN;
         EXPECT_EQ(monitor_init(), ST_ERROR);
         EXPECT_STREQ(state_msg, std::strerror(EAGAIN));
-        EXPECT_EQ(plog.inits, 128);
         state_msg = sentinel;
         EXPECT_EQ(monitor_dispose(), ST_BAD_ARGUMENT) << "enabled back to 0";
         EXPECT_STREQ(state_msg, "not initialized");
 
-        plog.create_error = 0;
+        clog.error = 0;
         EXPECT_EQ(monitor_init(), ST_SUCCESS) << "lock_gen was released";
-        EXPECT_EQ(plog.inits, 128) << "the locks stay initialised";
+        EXPECT_EQ(clog.calls, 2);
+        EXPECT_EQ(monitor_dispose(), ST_SUCCESS);
+    });
+}
+
+// No signal can land on the new thread before it sets its own mask: the creating thread blocks
+// them all around the creation, then has its own mask back.
+TEST(monitor_table, thread_is_created_with_every_signal_blocked) {
+    run_isolated([] {
+        zm::platform.thread_create = recording_create;
+        sigset_t caller;
+        sigemptyset(&caller);
+        sigaddset(&caller, SIGUSR2);
+        ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &caller, nullptr), 0);
+        ASSERT_EQ(monitor_init(), ST_SUCCESS);
+        ASSERT_EQ(clog.calls, 1);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGCHLD}) {
+            SCOPED_TRACE(strsignal(sig));
+            EXPECT_TRUE(sigismember(&clog.mask_at_create, sig));
+        }
+        sigset_t after;
+        pthread_sigmask(SIG_BLOCK, nullptr, &after);
+        EXPECT_TRUE(same_mask(after, caller)) << "the caller's mask is restored";
+        EXPECT_EQ(monitor_dispose(), ST_SUCCESS);
+    });
+}
+
+// Registration may come before and during the first monitor_init, which must not re-initialise a
+// slot lock that the registering thread holds (ThreadSanitizer reports that as a race).
+TEST(monitor_table, registering_while_init_runs) {
+    run_isolated([] {
+        suscription_t *s = suscription();
+        ASSERT_NE(s, nullptr);
+        fill(s, noop, nullptr, 1000, 200);
+        std::atomic<bool> go{false}, stop{false};
+        std::atomic<int> registered{0};
+        std::thread subscriber([&] {
+            while (!go.load())
+                ;
+            while (!stop.load()) {
+                if (monitor_register(s) == ST_SUCCESS)
+                    registered.fetch_add(1);
+            }
+        });
+        go.store(true);
+        while (registered.load() == 0)
+            ;
+        EXPECT_EQ(monitor_init(), ST_SUCCESS);
+        const int before = registered.load();
+        while (registered.load() < before + 100)
+            ;
+        stop.store(true);
+        subscriber.join();
+        EXPECT_EQ(monitor_unregister(s), ST_SUCCESS);
         EXPECT_EQ(monitor_dispose(), ST_SUCCESS);
     });
 }

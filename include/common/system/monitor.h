@@ -36,17 +36,21 @@ suscription_t *suscription(void);
  * that is not the one handed out for its id. Not from the subscription's own call. */
 state_t monitor_register(suscription_t *s);
 /* Switches to the burst period (time_burst above 0; below one tick it is served as one tick),
- * from the next time the slot is served. No lock: also from any subscription's call. */
+ * from the next time the slot is served. Refuses, like monitor_register, a record that is not the
+ * one handed out for its id. No lock: also from any subscription's call. */
 state_t monitor_burst(suscription_t *s);
-/* Switches back to the relaxed period. No lock: also from any subscription's call. */
+/* Switches back to the relaxed period; the same refusals. No lock: also from any subscription's
+ * call. */
 state_t monitor_relax(suscription_t *s);
-/* 1 while the record is in burst mode, else 0 (also for a null record or an id outside 0..127). */
+/* 1 while the record is in burst mode, else 0 (also for a null record, or one that is not the
+ * record handed out for its id). */
 int monitor_is_bursting(suscription_t *s);
 /* Frees the slot; once it returns the thread makes no further call for it. The record then
  * reads all zero and must not be used again. Not from the subscription's own call. */
 state_t monitor_unregister(suscription_t *s);
-/* Starts the monitor thread; ST_SUCCESS also when it already runs. ST_ERROR when a slot lock or
- * the thread cannot be set up. Not from a subscription's call. */
+/* Starts the monitor thread, with every signal blocked while it is created; the slot locks are
+ * initialised statically. ST_SUCCESS also when it already runs; ST_ERROR, with the system's text,
+ * when the thread cannot be created. Not from a subscription's call. */
 state_t monitor_init(void);
 /* Stops the thread and waits for it: at most the rest of the current pass and one sleep of at
  * most 1 s. The table keeps its subscriptions for a later monitor_init. Not from a

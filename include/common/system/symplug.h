@@ -10,8 +10,8 @@ extern "C" {
 
 /* Opens the object at path with RTLD_NOW | RTLD_GLOBAL and binds names[i] into calls[i], looked
  * up in that object only. A name the object lacks leaves a null entry; only a failed open is an
- * error (ST_ERROR, state_msg holding the dynamic loader's text, calls untouched). The object is
- * never closed. */
+ * error: ST_ERROR, state_msg pointing at a copy of the dynamic loader's text in state_buffer, calls
+ * untouched. The object is never closed. */
 state_t symplug_open(char *path, void **calls, const char **names, uint n);
 
 /* As symplug_open, with the caller's dlopen flags. */

@@ -55,12 +55,12 @@ constexpr lock_table unlocked_table() noexcept {
 
 constinit std::array<register_s, slot_count> queue{};
 constinit uint queue_last = 0;
-// Usable before monitor_init: registration may come first.
+// Initialised here once, for good: registration may come before and during the first
+// monitor_init, which therefore never initialises a lock that another thread may hold.
 constinit lock_table lock = unlocked_table();
 constinit pthread_mutex_t lock_gen = PTHREAD_MUTEX_INITIALIZER;
 constinit pthread_t thread{};
 constinit uint enabled = 0;
-constinit uint locked = 0;
 
 void set_msg(const char *text) noexcept {
     state_msg = const_cast<char *>(text);
@@ -78,6 +78,8 @@ bool valid_index(int id) noexcept {
 // The record must be the one handed out for its slot: the thread calls the slot's functions,
 // not those of a copy, and a stale record (all zero after unregistering) names slot 0.
 bool handed_out(const suscription_t *s) noexcept {
+    if (!valid_index(s->id))
+        return false;
     register_s &reg = queue[static_cast<size_t>(s->id)];
     return s == &reg.suscription && std::atomic_ref<int>(reg.delivered).load(std::memory_order_acquire) == 1;
 }
@@ -108,29 +110,21 @@ void *zel_internal_monitor(void *) {
     return nullptr;
 }
 
-state_t monitor_lock_alloc() noexcept {
-    bool failed = false;
-    for (auto &m : lock) {
-        if (platform.mutex_init(&m, nullptr) != 0) {
-            failed = true;
-            break;
-        }
-    }
-    if (!failed)
-        return ST_SUCCESS;
-    // Back to the static initial value after destroying, so that registration, which may run
-    // before a later monitor_init succeeds, still finds usable locks.
-    for (auto &m : lock) {
-        platform.mutex_destroy(&m);
-        m = PTHREAD_MUTEX_INITIALIZER;
-    }
-    set_msg(Generr.lock);
-    return ST_ERROR;
+// Creates the thread with every signal blocked, so that none lands on it before it sets its own
+// mask; the caller's mask is restored afterwards.
+int create_monitor_thread() noexcept {
+    sigset_t all;
+    sigset_t caller;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &caller);
+    const int rc = platform.thread_create(&thread, nullptr, zel_internal_monitor, nullptr);
+    pthread_sigmask(SIG_SETMASK, &caller, nullptr);
+    return rc;
 }
 
 } // namespace
 
-constinit platform_calls platform = {pthread_mutex_init, pthread_mutex_destroy, pthread_create};
+constinit platform_calls platform = {pthread_create};
 
 register_s &slot(int id) noexcept {
     return queue[static_cast<size_t>(id)];
@@ -262,7 +256,7 @@ state_t monitor_register(suscription_t *s) {
         return bad_argument("time can't be zero");
     if (s->call_main == nullptr)
         return bad_argument("reading call is NULL");
-    if (!valid_index(s->id) || !handed_out(s))
+    if (!handed_out(s))
         return bad_argument(msg_index);
     register_s &reg = queue[static_cast<size_t>(s->id)];
     spin_guard held(lock[static_cast<size_t>(s->id)]);
@@ -282,7 +276,7 @@ state_t monitor_burst(suscription_t *s) {
         return bad_argument("time cant be zero");
     if (s->time_burst < 0)
         return bad_argument("burst time cant be less than relax time");
-    if (!valid_index(s->id))
+    if (!handed_out(s))
         return bad_argument(msg_index);
     store_relaxed(queue[static_cast<size_t>(s->id)].bursted, 1);
     return ST_SUCCESS;
@@ -291,14 +285,14 @@ state_t monitor_burst(suscription_t *s) {
 state_t monitor_relax(suscription_t *s) {
     if (s == nullptr)
         return bad_argument(msg_null);
-    if (!valid_index(s->id))
+    if (!handed_out(s))
         return bad_argument(msg_index);
     store_relaxed(queue[static_cast<size_t>(s->id)].bursted, 0);
     return ST_SUCCESS;
 }
 
 int monitor_is_bursting(suscription_t *s) {
-    if (s == nullptr || !valid_index(s->id))
+    if (s == nullptr || !handed_out(s))
         return 0;
     return load_relaxed(queue[static_cast<size_t>(s->id)].bursted);
 }
@@ -328,14 +322,9 @@ state_t monitor_init() {
     spin_guard held(lock_gen);
     if (load_relaxed(enabled) == 1)
         return ST_SUCCESS;
-    if (locked == 0) {
-        if (monitor_lock_alloc() != ST_SUCCESS)
-            return ST_ERROR;
-        locked = 1;
-    }
     // Before the thread exists: its first test of enabled must see 1.
     store_relaxed(enabled, 1u);
-    const int rc = platform.thread_create(&thread, nullptr, zel_internal_monitor, nullptr);
+    const int rc = create_monitor_thread();
     if (rc != 0) {
         set_msg(std::strerror(rc));
         store_relaxed(enabled, 0u);

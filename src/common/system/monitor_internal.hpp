@@ -63,11 +63,9 @@ void monitor_sleep(int wait_units, int *pass_units, int *alignment, sleep_meter_
 // The thread's loop: passes and sleeps while *running reads 1, with both counters from 0.
 void monitor_run(uint *running, sleep_meter_f meter, void *ctx) noexcept;
 
-// The platform calls behind monitor_init, replaceable by tests to make them fail. Change them
-// only while the service is not running and no other thread calls monitor_init.
+// The platform call behind monitor_init, replaceable by tests to make it fail. Change it only
+// while the service is not running and no other thread calls monitor_init. Never exported.
 struct platform_calls {
-    int (*mutex_init)(pthread_mutex_t *, const pthread_mutexattr_t *);
-    int (*mutex_destroy)(pthread_mutex_t *);
     int (*thread_create)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
 };
 extern platform_calls platform;

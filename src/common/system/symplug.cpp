@@ -1,5 +1,7 @@
 #include <common/system/symplug.h>
 
+#include <common/states_format.hpp>
+
 #include <cstring>
 #include <dlfcn.h>
 
@@ -8,8 +10,9 @@ namespace {
 state_t load(char *path, void **calls, const char **names, uint n, int flags) {
     void *handle = dlopen(path, flags);
     if (handle == nullptr) {
-        // The text lives only until the next dynamic-loader call of this thread.
-        state_msg = dlerror();
+        // Copied: the loader's own text is freed by its next dlerror(), which a later open makes.
+        const char *text = dlerror();
+        zel::state_format("%s", text != nullptr ? text : "cannot open shared object");
         return ST_ERROR;
     }
     return symplug_join(handle, calls, names, n);

@@ -6,8 +6,9 @@ namespace zel::driver {
 constexpr unsigned interval_s = 5;
 constexpr unsigned interval_count = 10;
 
-// Exit statuses beside 0 (usage line, normal run).
-constexpr int exit_no_samples = 1; // no sample size, or no memory for the samples
+// Exit statuses beside 0 (usage line, a run whose every step succeeded).
+constexpr int exit_failed =
+    1; // no sample size or memory for it, a failed init, read or accumulation, a missing read
 constexpr int exit_bad_argument = 2;
 
 using sleep_fn = void (*)(unsigned seconds);

@@ -42,6 +42,31 @@ state_t init_missing() {
     return ST_ERROR;
 }
 
+// The debug line of a statement in a helper, under the name of the operation that runs it.
+#define debug_as(operation, ...) debug_line(__FILE__, operation, __LINE__, __VA_ARGS__)
+
+// Opens path into the table and marks the plugin loaded; a failed open leaves the state as it was.
+state_t open_plugin(const char *operation, char *path) {
+    debug_as(operation, "loading shared object '%s'", path);
+    state_t s = bind_table(path);
+    if (s != ST_SUCCESS) {
+        debug_as(operation, "symplug_open() returned %d (%s)", s, state_msg);
+        return s;
+    }
+    energy_loaded = 1;
+    return ST_SUCCESS;
+}
+
+// Initialises the loaded plugin into eh, saying so when its init fails.
+state_t init_loaded(const char *operation, ehandler_t *eh) {
+    if (energy_ops.init == nullptr)
+        return init_missing();
+    state_t s = energy_ops.init(&eh->context);
+    if (s != ST_SUCCESS)
+        debug_as(operation, "energy_ops.init() returned %d", s);
+    return s;
+}
+
 state_t undefined() {
     state_msg = const_cast<char *>(Generr.api_undefined);
     return ST_UNDEFINED;
@@ -83,6 +108,10 @@ class frequency_reader {
 
 namespace zel::energy {
 
+bool plugin_loaded() noexcept {
+    return energy_loaded != 0;
+}
+
 ullong frequency_from_elapsed(ullong elapsed_us) {
     ullong half = elapsed_us >> 1;
     return static_cast<ullong>(static_cast<double>(half) / 0.05);
@@ -97,14 +126,7 @@ state_t energy_load(char *energy_obj) {
         state_msg = const_cast<char *>("Trying to load NULL energy plugin");
         return ST_ERROR;
     }
-    debug("loading shared object '%s'", energy_obj);
-    state_t s = bind_table(energy_obj);
-    if (s != ST_SUCCESS) {
-        debug("symplug_open() returned %d (%s)", s, state_msg);
-        return s;
-    }
-    energy_loaded = 1;
-    return ST_SUCCESS;
+    return open_plugin(__func__, energy_obj);
 }
 
 state_t energy_initialization(ehandler_t *eh) {
@@ -113,23 +135,13 @@ state_t energy_initialization(ehandler_t *eh) {
         state_msg = const_cast<char *>("Energy plugin not loaded");
         return ST_NOT_INITIALIZED;
     }
-    if (energy_ops.init == nullptr)
-        return init_missing();
-    state_t s = energy_ops.init(&eh->context);
-    if (s != ST_SUCCESS)
-        debug("energy_ops.init() returned %d", s);
-    return s;
+    return init_loaded(__func__, eh);
 }
 
 state_t energy_init(cluster_conf_t *conf, ehandler_t *eh) {
     if (energy_loaded) {
-        debug("Energy plugin already loaded, executing basic init");
-        if (energy_ops.init == nullptr)
-            return init_missing();
-        state_t s = energy_ops.init(&eh->context);
-        if (s != ST_SUCCESS)
-            debug("energy_ops.init() returned %d", s);
-        return s;
+        ZEL_DEBUG("Energy plugin already loaded, executing basic init");
+        return init_loaded(__func__, eh);
     }
     if (conf == nullptr) {
         state_msg = const_cast<char *>("The conf value cannot be NULL if the plugin is not loaded");
@@ -139,16 +151,13 @@ state_t energy_init(cluster_conf_t *conf, ehandler_t *eh) {
     // Bounded by the fields' widths: an unterminated field is never read past its end.
     int dir_len = static_cast<int>(strnlen(install.dir_plug, sizeof install.dir_plug - 1));
     int obj_len = static_cast<int>(strnlen(install.obj_ener, sizeof install.obj_ener - 1));
-    debug("Using zel.conf energy plugin %.*s", obj_len, install.obj_ener);
+    ZEL_DEBUG("Using zel.conf energy plugin %.*s", obj_len, install.obj_ener);
     std::snprintf(energy_objc, sizeof energy_objc, "%.*s/energy/%.*s", dir_len, install.dir_plug, obj_len,
                   install.obj_ener);
-    debug("loading shared object '%s'", energy_objc);
-    state_t s = bind_table(energy_objc);
-    if (s != ST_SUCCESS) {
-        debug("symplug_open() returned %d (%s)", s, state_msg);
+    state_t s = open_plugin(__func__, energy_objc);
+    if (s != ST_SUCCESS)
         return s;
-    }
-    energy_loaded = 1;
+    // No debug line on this path, whatever init returns.
     if (energy_ops.init == nullptr)
         return init_missing();
     return energy_ops.init(&eh->context);

@@ -12,6 +12,9 @@ constexpr int frequency_max_reads = 5000;
 // brought down to an even number of microseconds.
 ullong frequency_from_elapsed(ullong elapsed_us);
 
+// Whether a plugin has been opened and its table bound in this process.
+bool plugin_loaded() noexcept;
+
 } // namespace zel::energy
 
 #endif
