@@ -91,6 +91,21 @@ TEST(child_process, deadline_kills_the_child_and_fails_the_test) {
     }
 }
 
+// With SIGCHLD ignored the kernel reaps the child itself: the helper says it lost it instead of
+// waiting for the deadline or taking it for a success.
+TEST(child_process, child_reaped_elsewhere_fails_the_test) {
+    struct sigaction ignore {
+    }, saved{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGCHLD, &ignore, &saved), 0);
+    child_result r;
+    EXPECT_NONFATAL_FAILURE(r = run_forked([] { return 0; }), "waitpid(");
+    sigaction(SIGCHLD, &saved, nullptr);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_FALSE(r.succeeded());
+    EXPECT_EQ(r.describe(), "lost: not reaped here");
+}
+
 // Standard output goes to the callback line by line as it comes, the last line even without its
 // newline left in the output.
 TEST(child_process, program_output_line_by_line) {

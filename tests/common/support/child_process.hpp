@@ -72,6 +72,8 @@ struct child_result {
             return "killed at its deadline";
         if (exited)
             return "exit status " + std::to_string(status);
+        if (signal == 0)
+            return "lost: not reaped here";
         return "ended by signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
     }
 };
@@ -134,13 +136,20 @@ struct drained {
     }
 };
 
+// True once the child has ended. A child that some other wait took is a failure, and its status
+// reads as neither an exit nor a signal.
 inline bool reap(pid_t pid, int flags, int *wstatus) {
     for (;;) {
         const pid_t got = waitpid(pid, wstatus, flags);
         if (got == pid)
             return true;
-        if (got == 0 || errno != EINTR)
+        if (got == 0)
             return false;
+        if (errno != EINTR) {
+            ADD_FAILURE() << "waitpid(" << pid << "): " << std::strerror(errno);
+            *wstatus = 0x7f;
+            return true;
+        }
     }
 }
 
