@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -114,6 +115,55 @@ inline int take_decimal(const char *&p, const char *end, ulong *value) noexcept 
     }
     *value = v;
     return 0;
+}
+
+// Room for a decimal 64-bit value and its newline, as sysfs writes counters.
+constexpr size_t value_read_size = 32;
+
+// A decimal counter as sysfs writes it: digits, then optional white space. 0 or an errno.
+inline int parse_counter(const char *text, size_t len, ulong *value) noexcept {
+    const char *p = text;
+    const char *end = text + len;
+    ulong v = 0;
+    if (int err = take_decimal(p, end, &v); err != 0)
+        return err;
+    for (; p < end; ++p)
+        if (*p != '\n' && *p != ' ' && *p != '\t' && *p != '\0')
+            return EINVAL;
+    *value = v;
+    return 0;
+}
+
+// Reads the counter at the start of an open file: one pread. 0 or an errno.
+inline int read_counter_fd(int fd, ulong *value) noexcept {
+    char buf[value_read_size];
+    ssize_t n = pread(fd, buf, sizeof buf, 0);
+    if (n < 0)
+        return errno;
+    if (n == static_cast<ssize_t>(sizeof buf))
+        return EINVAL;
+    return parse_counter(buf, static_cast<size_t>(n), value);
+}
+
+// Reads a short text file, without its trailing white space. 0 or an errno.
+inline int read_text(const char *path, char *text, size_t size) noexcept {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    ssize_t n = pread(fd, text, size - 1, 0);
+    int err = n < 0 ? errno : 0;
+    close(fd);
+    if (err != 0)
+        return err;
+    size_t len = static_cast<size_t>(n);
+    while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == ' ' || text[len - 1] == '\t'))
+        --len;
+    text[len] = '\0';
+    return 0;
+}
+
+inline const char *counter_error_text(int err) noexcept {
+    return err == EINVAL ? "not a decimal counter" : err == ERANGE ? "out of range" : std::strerror(err);
 }
 
 inline ulong monotonic_ns() noexcept {
