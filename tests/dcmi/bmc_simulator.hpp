@@ -8,8 +8,6 @@
 
 #include <freeipmi/freeipmi.h>
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <chrono>
 #include <csignal>

@@ -27,7 +27,7 @@ class power_integrator {
   public:
     struct figures {
         ulong energy_uj; // up to the present, carried on from the last reading
-        ulong power_uw;  // the last reading
+        ulong power_mw;  // the last reading
         ulong age_ns;    // of the last reading
     };
 
@@ -67,80 +67,94 @@ class power_integrator {
     }
 
     // Reader: the figures at now_ns. False when the last poll failed, no reading has come or the
-    // last one is stale, with the reason in why (why_size bytes, at least 1).
-    bool read(ulong now_ns, figures *out, char *why, size_t why_size) noexcept {
+    // last one is stale: failure_text() then says why.
+    bool read(ulong now_ns, figures *out) noexcept {
         ulong energy_uj = 0;
-        ulong power_uw = 0;
+        ulong power_mw = 0;
         ulong t_ns = 0;
+        ulong rate = 0;
         int state = 0;
         for (;;) {
             ulong before = seq_.load(std::memory_order_acquire);
             if ((before & 1) != 0)
                 continue;
             energy_uj = energy_uj_.load(std::memory_order_relaxed);
-            power_uw = power_uw_.load(std::memory_order_relaxed);
+            power_mw = power_mw_.load(std::memory_order_relaxed);
             t_ns = t_ns_.load(std::memory_order_relaxed);
+            rate = rate_.load(std::memory_order_relaxed);
             state = state_.load(std::memory_order_relaxed);
             std::atomic_thread_fence(std::memory_order_acquire);
             if (seq_.load(std::memory_order_relaxed) == before)
                 break;
         }
-        if (state == state_none) {
-            std::snprintf(why, why_size, "no reading yet");
-            return false;
-        }
-        if (state == state_failed) {
-            pthread_mutex_lock(&text_lock_);
-            std::snprintf(why, why_size, "%s", text_);
-            pthread_mutex_unlock(&text_lock_);
-            return false;
-        }
         ulong age_ns = now_ns > t_ns ? now_ns - t_ns : 0;
-        if (age_ns > stale_ns_) {
-            std::snprintf(why, why_size,
-                          "no new reading for %lu ms: the periodic monitor is not polling (the host must "
-                          "call monitor_init before energy_init)",
-                          age_ns / 1000000);
+        if (state != state_ok || age_ns > stale_ns_) {
+            refused_age_ms_.store(age_ns / 1000000, std::memory_order_relaxed);
             return false;
         }
-        ulong now_uj =
-            energy_uj + static_cast<ulong>(static_cast<double>(power_uw) * static_cast<double>(age_ns) / 1e9);
+        ulong now_uj = energy_uj + static_cast<ulong>(static_cast<wide>(age_ns) * rate >> rate_shift);
         ulong handed = handed_uj_.load(std::memory_order_relaxed);
         if (now_uj < handed)
             now_uj = handed; // the power fell since the last reading was carried on
         else
             handed_uj_.store(now_uj, std::memory_order_relaxed);
-        *out = {now_uj, power_uw, age_ns};
+        *out = {now_uj, power_mw, age_ns};
         return true;
+    }
+
+    // Why the last read() on this thread failed, into text (size bytes, at least 1).
+    void failure_text(char *text, size_t size) noexcept {
+        int state = state_.load(std::memory_order_acquire);
+        if (state == state_none) {
+            std::snprintf(text, size, "no reading yet");
+        } else if (state == state_failed) {
+            pthread_mutex_lock(&text_lock_);
+            std::snprintf(text, size, "%s", text_);
+            pthread_mutex_unlock(&text_lock_);
+        } else {
+            std::snprintf(
+                text, size,
+                "no new reading for %lu ms: the periodic monitor is not polling (the host must call "
+                "monitor_init before energy_init)",
+                refused_age_ms_.load(std::memory_order_relaxed));
+        }
     }
 
   private:
     static constexpr int state_none = 0;
     static constexpr int state_ok = 1;
     static constexpr int state_failed = 2;
+    // The energy carried on is age_ns * rate >> rate_shift, in 128 bits: no division in read().
+    __extension__ typedef unsigned __int128 wide;
+    static constexpr int rate_shift = 32;
+    static constexpr double rate_per_uw = 4294967296.0 / 1e9;
 
     void publish(bool failed) noexcept {
         ulong s = seq_.load(std::memory_order_relaxed);
         seq_.store(s + 1, std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_release);
         energy_uj_.store(energy_uj_w_, std::memory_order_relaxed);
-        power_uw_.store(last_uw_, std::memory_order_relaxed);
+        power_mw_.store(last_uw_ / 1000, std::memory_order_relaxed);
+        rate_.store(static_cast<ulong>(std::llround(static_cast<double>(last_uw_) * rate_per_uw)),
+                    std::memory_order_relaxed);
         t_ns_.store(last_t_ns_, std::memory_order_relaxed);
         state_.store(failed ? state_failed : started_ ? state_ok : state_none, std::memory_order_relaxed);
         seq_.store(s + 2, std::memory_order_release);
     }
 
-    // Published.
+    // What read() touches, together: published by the writer, and the largest energy handed out.
     std::atomic<ulong> seq_{0};
     std::atomic<ulong> energy_uj_{0};
-    std::atomic<ulong> power_uw_{0};
+    std::atomic<ulong> power_mw_{0};
+    std::atomic<ulong> rate_{0}; // uJ per ns in fixed point, rate_shift fraction bits
     std::atomic<ulong> t_ns_{0};
     std::atomic<int> state_{state_none};
+    ulong stale_ns_ = ~0UL;
+    std::atomic<ulong> handed_uj_{0};
+    // The failure's text, and the age of the last reading refused as stale.
+    std::atomic<ulong> refused_age_ms_{0};
     pthread_mutex_t text_lock_;
     char text_[1024] = {};
-    // The largest energy handed out so far.
-    std::atomic<ulong> handed_uj_{0};
-    ulong stale_ns_ = ~0UL;
 
     // The writer's own.
     bool started_ = false;

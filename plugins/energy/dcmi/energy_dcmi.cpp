@@ -273,8 +273,9 @@ const char *hint(int errnum) {
     case IPMI_ERR_PASSWORD_INVALID:
         return "; check the password in the file ENERGY_DCMI_PASSWORD_FILE names";
     case IPMI_ERR_PRIVILEGE_LEVEL_INSUFFICIENT:
+        return "; the command needs a higher ENERGY_DCMI_PRIVILEGE (many BMCs want admin)";
     case IPMI_ERR_PRIVILEGE_LEVEL_CANNOT_BE_OBTAINED:
-        return "; check ENERGY_DCMI_PRIVILEGE against the user's privilege on the BMC";
+        return "; the user lacks the privilege ENERGY_DCMI_PRIVILEGE asks for";
     case IPMI_ERR_CONNECTION_TIMEOUT:
     case IPMI_ERR_SESSION_TIMEOUT:
         return "; check that the BMC answers at ENERGY_DCMI_HOST";
@@ -346,8 +347,11 @@ bool read_power(context_t &c, ulong *watts) {
             if (ipmi_completion_code_strerror_cmd_r(c.reply, IPMI_NET_FN_GROUP_EXTENSION_RS, text,
                                                     sizeof text) < 0)
                 std::snprintf(text, sizeof text, "%s", ipmi_ctx_errormsg(c.ipmi));
-            std::snprintf(c.poll_text, sizeof c.poll_text, "energy_dcmi: %s refused Get Power Reading: %s",
-                          c.bmc, text);
+            std::snprintf(c.poll_text, sizeof c.poll_text, "energy_dcmi: %s refused Get Power Reading: %s%s",
+                          c.bmc, text,
+                          code == IPMI_COMP_CODE_INSUFFICIENT_PRIVILEGE_LEVEL
+                              ? hint(IPMI_ERR_PRIVILEGE_LEVEL_INSUFFICIENT)
+                              : "");
             return false;
         }
         std::snprintf(c.poll_text, sizeof c.poll_text, "energy_dcmi: %s: Get Power Reading failed: %s%s",
@@ -424,6 +428,13 @@ void release(context_t *c) {
     delete c;
 }
 
+// Out of line, so that the read keeps a small frame.
+__attribute__((noinline)) state_t power_failure(context_t &c) {
+    char why[message_size];
+    c.power.failure_text(why, sizeof why);
+    return fail("%s", why);
+}
+
 state_t read_sample(context_t *c, edata_t emj, ulong *tms) {
     if (c == nullptr)
         return fail.null_context();
@@ -431,11 +442,13 @@ state_t read_sample(context_t *c, edata_t emj, ulong *tms) {
         return fail.null_argument("energy_dc_read");
     ulong now = monotonic_ns();
     power_integrator::figures f{};
-    char why[message_size];
-    if (!c->power.read(now, &f, why, sizeof why))
-        return fail("%s", why);
-    ulong words[sample_words] = {f.energy_uj / 1000, now / 1000000, f.power_uw / 1000, f.age_ns / 1000000};
-    std::memcpy(emj, words, sizeof words);
+    if (!c->power.read(now, &f))
+        return power_failure(*c);
+    // Word by word: a copy of a local array would read it back wider than it was written.
+    set_word(emj, 0, f.energy_uj / 1000);
+    set_word(emj, 1, now / 1000000);
+    set_word(emj, 2, f.power_mw);
+    set_word(emj, 3, f.age_ns / 1000000);
     if (tms != nullptr)
         *tms = now / 1000000;
     return ST_SUCCESS;

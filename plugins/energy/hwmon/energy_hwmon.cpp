@@ -74,18 +74,22 @@ struct chip_info {
     char power_file[32] = {}; // power<N>_average or power<N>_input
 };
 
+// The fields a read touches first.
 struct chip_t {
-    chip_info info;
-    // Counters: read at each dc_read; their last raw values and the chip's energy so far.
+    source_t source = source_t::counter;
+    ulong pending_uj = 0; // of the sample being read
+    ulong energy_uj = 0;  // counters: the chip's energy so far
+    power_integrator power;
+    // Counters: read at each dc_read, with their last raw values.
+    unsigned counters = 0;
     int counter_fd[max_channel] = {};
     ulong counter_last[max_channel] = {};
     ulong counter_next[max_channel] = {}; // read, not yet counted
-    ulong energy_uj = 0;
     // Power: one file, polled on the monitor.
     int power_fd = -1;
     int period_ms = default_period_ms;
-    power_integrator power;
     monitor_poll poll;
+    chip_info info;
 };
 
 struct context_t {
@@ -94,7 +98,6 @@ struct context_t {
     bool partial = true;
     bool chosen = false; // by ENERGY_HWMON_CHIPS
     ulong resets = 0;
-    std::unique_ptr<ulong[]> scratch; // one sample's words before they are published
 };
 
 context_t *active = nullptr;
@@ -311,6 +314,8 @@ state_t choose(context_t &ctx, const chip_info *found, size_t n, const char *roo
             continue;
         chip_t &c = ctx.chips[ctx.count++];
         c.info = found[i];
+        c.source = found[i].source;
+        c.counters = found[i].counters;
         std::fill(c.counter_fd, c.counter_fd + max_channel, -1);
         all_meters = all_meters && found[i].whole_node;
     }
@@ -384,13 +389,17 @@ state_t start(context_t &ctx) {
         return s;
     if (state_t s = choose(ctx, found.get(), n, root, seen); s != ST_SUCCESS)
         return s;
-    ctx.scratch.reset(new (std::nothrow) ulong[header_words + ctx.count]);
-    if (!ctx.scratch)
-        return fail_init.no_memory();
     for (size_t i = 0; i < ctx.count; ++i)
         if (state_t s = open_chip(ctx.chips[i]); s != ST_SUCCESS)
             return s;
     return ST_SUCCESS;
+}
+
+// Out of line, so that the read keeps a small frame.
+__attribute__((noinline)) state_t power_failure(chip_t &chip) {
+    char why[message_size];
+    chip.power.failure_text(why, sizeof why);
+    return fail("energy_hwmon: %s: %s", chip.info.name, why);
 }
 
 state_t read_sample(context_t *c, edata_t emj, ulong *tms) {
@@ -399,49 +408,50 @@ state_t read_sample(context_t *c, edata_t emj, ulong *tms) {
     if (emj == nullptr)
         return fail.null_argument("energy_dc_read");
     ulong now = monotonic_ns();
-    ulong *w = c->scratch.get();
     ulong resets = c->resets;
-    ulong total = 0;
+    const size_t n = c->count;
+    chip_t *chips = c->chips.get();
     // Each chip's energy as it will be once the whole sample has been read.
-    for (size_t i = 0; i < c->count; ++i) {
-        chip_t &chip = c->chips[i];
-        const chip_info &info = chip.info;
-        ulong &energy = w[header_words + i];
-        if (info.source == source_t::power) {
+    for (size_t i = 0; i < n; ++i) {
+        chip_t &chip = chips[i];
+        if (chip.source == source_t::power) {
             power_integrator::figures f{};
-            char why[message_size];
-            if (!chip.power.read(now, &f, why, sizeof why))
-                return fail("energy_hwmon: %s: %s", info.name, why);
-            energy = f.energy_uj;
-        } else {
-            energy = chip.energy_uj;
-            for (unsigned k = 0; k < info.counters; ++k) {
-                ulong &raw = chip.counter_next[k];
-                if (int err = read_counter_fd(chip.counter_fd[k], &raw); err != 0)
-                    return fail("energy_hwmon: cannot read %s/energy%u_input: %s", info.dir,
-                                info.counter_channel[k], counter_error_text(err));
-                // A counter that went back was reset: nothing is known of the step, it counts on.
-                if (raw >= chip.counter_last[k])
-                    energy += raw - chip.counter_last[k];
-                else
-                    ++resets;
-            }
+            if (!chip.power.read(now, &f))
+                return power_failure(chip);
+            chip.pending_uj = f.energy_uj;
+            continue;
+        }
+        ulong energy = chip.energy_uj;
+        for (unsigned k = 0; k < chip.counters; ++k) {
+            ulong &raw = chip.counter_next[k];
+            if (int err = read_counter_fd(chip.counter_fd[k], &raw); err != 0)
+                return fail("energy_hwmon: cannot read %s/energy%u_input: %s", chip.info.dir,
+                            chip.info.counter_channel[k], counter_error_text(err));
+            // A counter that went back was reset: nothing is known of the step, it counts on.
+            if (raw >= chip.counter_last[k])
+                energy += raw - chip.counter_last[k];
+            else
+                ++resets;
+        }
+        chip.pending_uj = energy;
+    }
+    // Every file read: the counters move on and the sample is written, word by word.
+    auto *out = static_cast<unsigned char *>(emj);
+    ulong total = 0;
+    for (size_t i = 0; i < n; ++i) {
+        chip_t &chip = chips[i];
+        ulong energy = chip.pending_uj;
+        if (chip.source == source_t::counter) {
+            chip.energy_uj = energy;
+            std::copy(chip.counter_next, chip.counter_next + chip.counters, chip.counter_last);
         }
         total += energy;
-    }
-    // Every file read: the counters move on and the sample is published whole.
-    for (size_t i = 0; i < c->count; ++i) {
-        chip_t &chip = c->chips[i];
-        if (chip.info.source != source_t::counter)
-            continue;
-        chip.energy_uj = w[header_words + i];
-        std::copy(chip.counter_next, chip.counter_next + chip.info.counters, chip.counter_last);
+        std::memcpy(out + (header_words + i) * sizeof(ulong), &energy, sizeof energy);
     }
     c->resets = resets;
-    w[0] = total;
-    w[1] = now / 1000000;
-    w[2] = resets;
-    std::memcpy(emj, w, (header_words + c->count) * sizeof(ulong));
+    set_word(emj, 0, total);
+    set_word(emj, 1, now / 1000000);
+    set_word(emj, 2, resets);
     if (tms != nullptr)
         *tms = now / 1000000;
     return ST_SUCCESS;
