@@ -152,6 +152,13 @@ class bmc_simulator {
         return path;
     }
 
+    // Whether it still runs; an exited one is left for stop() to reap.
+    bool running() const {
+        siginfo_t info{};
+        return pid_ > 0 && waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == 0;
+    }
+
     std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
     const std::string &password() const { return password_; }
     const std::string &dir() const { return dir_; }

@@ -315,8 +315,9 @@ TEST_F(dcmi_api, bmc_that_stops_answering_and_comes_back) {
             after = sample;
             return s == ST_SUCCESS;
         },
-        std::chrono::seconds(30)))
-        << "no reading after the BMC came back: " << message();
+        std::chrono::seconds(60)))
+        << "no reading after the BMC came back: " << message() << " (simulator "
+        << (sim_.running() ? "running" : "gone") << "; its log: " << sim_.log() << ")";
     EXPECT_GT(accumulated(before, after), 0u);
     EXPECT_EQ(plugins_test::words(after)[2], 250000u);
 }

@@ -382,7 +382,7 @@ const char *hwmon_root() {
 
 state_t start(context_t &ctx) {
     const char *root = hwmon_root();
-    char seen[512];
+    char seen[512] = {};
     std::unique_ptr<chip_info[]> found;
     size_t n = 0;
     if (state_t s = find_chips(root, found, &n, seen, sizeof seen); s != ST_SUCCESS)
