@@ -8,6 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "../common/ratio_reporter.hpp"
+
 #ifdef ENT_DCMI_PLUGIN
 #include "../../tests/dcmi/bmc_simulator.hpp"
 #endif
@@ -18,7 +20,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -135,49 +136,6 @@ void dcmi_dc_read(benchmark::State &state) {
 BENCHMARK(dcmi_dc_read)->Name("energy_dc_read_dcmi");
 #endif
 
-// The console table, then each plugin over its baseline: medians with repetitions, else the runs.
-class ratio_reporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const auto &run : runs) {
-            if (run.error_occurred)
-                continue;
-            if (run.aggregate_name == "median")
-                medians_[run.run_name.str()] = run.GetAdjustedRealTime();
-            else if (run.aggregate_name.empty())
-                singles_[run.run_name.str()] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        struct pair_t {
-            const char *plugin, *baseline;
-        };
-        static constexpr pair_t pairs[] = {
-            {"energy_dc_read_dcmi", "baseline/copy_and_clock/32"},
-            {"energy_dc_read_hwmon_power", "baseline/copy_and_clock/32"},
-            {"energy_dc_read_hwmon_counter", "baseline/bare_pread"},
-        };
-        for (const auto &p : pairs) {
-            double plugin = time_of(p.plugin), base = time_of(p.baseline);
-            if (plugin > 0 && base > 0)
-                std::printf("%s %.1f ns, %s %.1f ns, ratio %.3f (goal <= 1.2)\n", p.plugin, plugin,
-                            p.baseline, base, plugin / base);
-        }
-    }
-
-  private:
-    double time_of(const std::string &name) const {
-        if (auto m = medians_.find(name); m != medians_.end())
-            return m->second;
-        auto s = singles_.find(name);
-        return s != singles_.end() ? s->second : 0;
-    }
-
-    std::map<std::string, double> medians_, singles_;
-};
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -205,7 +163,10 @@ int main(int argc, char **argv) {
     }
 #endif
     if (status == 0) {
-        ratio_reporter reporter;
+        ent_bench::ratio_reporter reporter({{"energy_dc_read_dcmi", "baseline/copy_and_clock/32"},
+                                            {"energy_dc_read_hwmon_power", "baseline/copy_and_clock/32"},
+                                            {"energy_dc_read_hwmon_counter", "baseline/bare_pread"}},
+                                           1.2);
         benchmark::RunSpecifiedBenchmarks(&reporter);
     }
     std::error_code ec;

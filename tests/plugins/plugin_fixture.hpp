@@ -6,15 +6,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace plugins_test {
@@ -65,6 +69,45 @@ inline std::vector<ulong> words(const std::vector<unsigned char> &sample) {
     std::vector<ulong> w(sample.size() / sizeof(ulong));
     std::memcpy(w.data(), sample.data(), w.size() * sizeof(ulong));
     return w;
+}
+
+// Runs f in a child that has given up root (to uid and gid 65534 when the test runs as root)
+// and can still reach dir, and returns the text f returned. Root reads any file, so a missing
+// read permission shows only this way. False when no such child can run here.
+inline bool run_unprivileged(const std::string &dir, const std::function<std::string()> &f,
+                             std::string *text) {
+    int out[2];
+    if (pipe(out) != 0)
+        return false;
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        close(out[0]);
+        if (geteuid() == 0 && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0))
+            _exit(77);
+        if (access(dir.c_str(), R_OK | X_OK) != 0)
+            _exit(77);
+        std::string result = f();
+        ssize_t ignored = write(out[1], result.data(), result.size());
+        (void)ignored;
+        _exit(0);
+    }
+    close(out[1]);
+    text->clear();
+    char buf[1024];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+        text->append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
+        return false;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        *text = "the unprivileged child ended abnormally (status " + std::to_string(status) + ")";
+    return true;
 }
 
 // Loads one of our shipped plugins through the API and disposes of its handler at the end.

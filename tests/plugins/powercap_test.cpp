@@ -231,32 +231,12 @@ TEST_F(plugins_powercap, counter_without_read_permission_says_what_to_do) {
         chmod(dir.c_str(), 0755);
     chmod(path.c_str(), 0);
 
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(out[0]);
-        if (geteuid() == 0 && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0))
-            _exit(77);
-        if (access(root_.c_str(), R_OK | X_OK) != 0)
-            _exit(77);
-        state_t s = init();
-        std::string text = std::to_string(s) + " " + message();
-        ssize_t ignored = write(out[1], text.data(), text.size());
-        (void)ignored;
-        _exit(0);
-    }
-    close(out[1]);
     std::string text;
-    char buf[512];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
-        text.append(buf, static_cast<size_t>(n));
-    close(out[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77)
+    auto attempt = [&] {
+        state_t s = init();
+        return std::to_string(s) + " " + message();
+    };
+    if (!run_unprivileged(root_, attempt, &text))
         GTEST_SKIP() << "cannot run a child without read access to the tree";
     EXPECT_THAT(text, testing::StartsWith("-1 "));
     EXPECT_THAT(text, HasSubstr(path));

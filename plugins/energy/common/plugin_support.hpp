@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -56,6 +57,69 @@ template <size_t Size> class message_buffer {
   private:
     const char *plugin_;
     char text_[Size] = {};
+};
+
+// A plugin with one instance per process: its operations without a context (datasize,
+// accumulated, to_str, is_null) use the instance that energy_init set up. start(Context &) sets
+// a new context up, failing through fail_init; release(Context *) takes it down and deletes it.
+template <typename Context, size_t Size> class single_instance {
+  public:
+    using start_f = state_t (*)(Context &);
+    using release_f = void (*)(Context *);
+
+    constexpr single_instance(const char *plugin, message_buffer<Size> &fail, message_buffer<Size> &fail_init,
+                              start_f start, release_f release) noexcept
+        : plugin_(plugin), fail_(fail), fail_init_(fail_init), start_(start), release_(release) {}
+    single_instance(const single_instance &) = delete;
+    single_instance &operator=(const single_instance &) = delete;
+
+    Context *get() const noexcept { return active_; }
+
+    state_t init(void **c) noexcept {
+        if (c == nullptr)
+            return fail_init_.null_argument("energy_init");
+        if (active_ != nullptr)
+            return fail_("%s is already initialised in this process; energy_dispose it first", plugin_);
+        auto *ctx = new (std::nothrow) Context;
+        if (ctx == nullptr)
+            return fail_init_.no_memory();
+        if (state_t s = start_(*ctx); s != ST_SUCCESS) {
+            release_(ctx);
+            return s;
+        }
+        fail_init_.clear();
+        active_ = ctx;
+        *c = ctx;
+        return ST_SUCCESS;
+    }
+
+    state_t dispose(void **c) noexcept {
+        if (c == nullptr)
+            return fail_.null_argument("energy_dispose");
+        auto *ctx = static_cast<Context *>(*c);
+        if (ctx == nullptr)
+            return ST_SUCCESS;
+        if (active_ == ctx)
+            active_ = nullptr;
+        release_(ctx);
+        *c = nullptr;
+        return ST_SUCCESS;
+    }
+
+    // Fails with why the last energy_init failed.
+    state_t not_initialised() noexcept {
+        const char *why = fail_init_.text();
+        return fail_("%s is not initialised: %s", plugin_,
+                     why[0] != '\0' ? why : "energy_init has not succeeded");
+    }
+
+  private:
+    const char *plugin_;
+    message_buffer<Size> &fail_;
+    message_buffer<Size> &fail_init_;
+    start_f start_;
+    release_f release_;
+    Context *active_ = nullptr;
 };
 
 // Word i of a sample of 8-byte words. Samples come from the caller's buffers, so unaligned.

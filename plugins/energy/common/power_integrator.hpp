@@ -74,16 +74,16 @@ class power_integrator {
         ulong t_ns = 0;
         ulong rate = 0;
         int state = 0;
+        // A seqlock without fences: the acquire loads keep the second look at seq_ after them.
         for (;;) {
             ulong before = seq_.load(std::memory_order_acquire);
             if ((before & 1) != 0)
                 continue;
-            energy_uj = energy_uj_.load(std::memory_order_relaxed);
-            power_mw = power_mw_.load(std::memory_order_relaxed);
-            t_ns = t_ns_.load(std::memory_order_relaxed);
-            rate = rate_.load(std::memory_order_relaxed);
-            state = state_.load(std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_acquire);
+            energy_uj = energy_uj_.load(std::memory_order_acquire);
+            power_mw = power_mw_.load(std::memory_order_acquire);
+            t_ns = t_ns_.load(std::memory_order_acquire);
+            rate = rate_.load(std::memory_order_acquire);
+            state = state_.load(std::memory_order_acquire);
             if (seq_.load(std::memory_order_relaxed) == before)
                 break;
         }
@@ -102,22 +102,33 @@ class power_integrator {
         return true;
     }
 
-    // Why the last read() on this thread failed, into text (size bytes, at least 1).
-    void failure_text(char *text, size_t size) noexcept {
+    // Writer: a poll starts, at t_ns; a stale reading then says that the poll is waiting.
+    void polling(ulong t_ns) noexcept { polling_since_ns_.store(t_ns, std::memory_order_relaxed); }
+
+    // Why the last read() on this thread failed, into text (size bytes, at least 1). True when
+    // the text is the failed poll's own, false for the integrator's.
+    bool failure_text(char *text, size_t size) noexcept {
         int state = state_.load(std::memory_order_acquire);
-        if (state == state_none) {
-            std::snprintf(text, size, "no reading yet");
-        } else if (state == state_failed) {
+        if (state == state_failed) {
             pthread_mutex_lock(&text_lock_);
             std::snprintf(text, size, "%s", text_);
             pthread_mutex_unlock(&text_lock_);
-        } else {
+            return true;
+        }
+        ulong since = polling_since_ns_.load(std::memory_order_relaxed);
+        ulong age_ms = refused_age_ms_.load(std::memory_order_relaxed);
+        if (state == state_none)
+            std::snprintf(text, size, "no reading yet");
+        else if (since != 0)
+            std::snprintf(text, size, "no new reading for %lu ms: the poll has waited %lu ms for an answer",
+                          age_ms, (monotonic_ns() - since) / 1000000);
+        else
             std::snprintf(
                 text, size,
                 "no new reading for %lu ms: the periodic monitor is not polling (the host must call "
                 "monitor_init before energy_init)",
-                refused_age_ms_.load(std::memory_order_relaxed));
-        }
+                age_ms);
+        return false;
     }
 
   private:
@@ -130,15 +141,17 @@ class power_integrator {
     static constexpr double rate_per_uw = 4294967296.0 / 1e9;
 
     void publish(bool failed) noexcept {
+        polling_since_ns_.store(0, std::memory_order_relaxed);
         ulong s = seq_.load(std::memory_order_relaxed);
+        // Each release store keeps the odd seq_ before it: a reader that sees a new figure sees
+        // seq_ changed.
         seq_.store(s + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
-        energy_uj_.store(energy_uj_w_, std::memory_order_relaxed);
-        power_mw_.store(last_uw_ / 1000, std::memory_order_relaxed);
+        energy_uj_.store(energy_uj_w_, std::memory_order_release);
+        power_mw_.store(last_uw_ / 1000, std::memory_order_release);
         rate_.store(static_cast<ulong>(std::llround(static_cast<double>(last_uw_) * rate_per_uw)),
-                    std::memory_order_relaxed);
-        t_ns_.store(last_t_ns_, std::memory_order_relaxed);
-        state_.store(failed ? state_failed : started_ ? state_ok : state_none, std::memory_order_relaxed);
+                    std::memory_order_release);
+        t_ns_.store(last_t_ns_, std::memory_order_release);
+        state_.store(failed ? state_failed : started_ ? state_ok : state_none, std::memory_order_release);
         seq_.store(s + 2, std::memory_order_release);
     }
 
@@ -153,6 +166,7 @@ class power_integrator {
     std::atomic<ulong> handed_uj_{0};
     // The failure's text, and the age of the last reading refused as stale.
     std::atomic<ulong> refused_age_ms_{0};
+    std::atomic<ulong> polling_since_ns_{0};
     pthread_mutex_t text_lock_;
     char text_[1024] = {};
 

@@ -112,14 +112,8 @@ struct context_t {
     char poll_text[message_size] = {}; // the poller's scratch for failure texts
 };
 
-context_t *active = nullptr;
 message_buffer<message_size> fail("energy_dcmi");
 message_buffer<message_size> fail_init("energy_dcmi");
-
-state_t not_initialised() {
-    const char *why = fail_init.text();
-    return fail("energy_dcmi is not initialised: %s", why[0] != '\0' ? why : "energy_init has not succeeded");
-}
 
 // Clears the bytes of a secret; the compiler may not drop it as a dead store.
 void wipe(void *p, size_t n) {
@@ -382,6 +376,7 @@ bool read_power(context_t &c, ulong *watts) {
 // The monitor's call: one poll, integrated or reported as the failure.
 state_t poll_bmc(void *arg) {
     auto &c = *static_cast<context_t *>(arg);
+    c.power.polling(monotonic_ns());
     ulong watts = 0;
     if (!read_power(c, &watts)) {
         c.power.failure("%s", c.poll_text);
@@ -411,8 +406,10 @@ state_t start(context_t &c) {
     if (!s.out_of_band)
         std::snprintf(c.bmc, sizeof c.bmc, "in-band BMC (%s)", driver_name(c.inband_type));
     c.power.reading(monotonic_ns(), watts * 1000000);
-    // Two periods and a timed-out poll without a new reading: the polls have stopped.
-    c.power.set_stale_after((2UL * static_cast<ulong>(s.period_ms) + session_timeout_ms + 1000) * 1000000UL);
+    // Two periods and two timed-out polls without a new reading: the polls have stopped, or one
+    // waits on a BMC that does not answer.
+    c.power.set_stale_after((2UL * static_cast<ulong>(s.period_ms) + 2UL * session_timeout_ms + 1000) *
+                            1000000UL);
     const char *why = nullptr;
     if (!c.poll.start(poll_bmc, &c, s.period_ms, &why))
         return fail_init("energy_dcmi: %s", why);
@@ -431,8 +428,9 @@ void release(context_t *c) {
 // Out of line, so that the read keeps a small frame.
 __attribute__((noinline)) state_t power_failure(context_t &c) {
     char why[message_size];
-    c.power.failure_text(why, sizeof why);
-    return fail("%s", why);
+    if (c.power.failure_text(why, sizeof why))
+        return fail("%s", why);
+    return fail("energy_dcmi: %s: %s", c.bmc, why);
 }
 
 state_t read_sample(context_t *c, edata_t emj, ulong *tms) {
@@ -454,46 +452,25 @@ state_t read_sample(context_t *c, edata_t emj, ulong *tms) {
     return ST_SUCCESS;
 }
 
+single_instance<context_t, message_size> instance("energy_dcmi", fail, fail_init, start, release);
+
 } // namespace
 
 extern "C" {
 
 ENERGY_PLUGIN_EXPORT state_t energy_init(void **c) {
-    if (c == nullptr)
-        return fail_init.null_argument("energy_init");
-    if (active != nullptr)
-        return fail("energy_dcmi is already initialised in this process; energy_dispose it first");
-    auto *ctx = new (std::nothrow) context_t;
-    if (ctx == nullptr)
-        return fail_init.no_memory();
-    if (state_t s = start(*ctx); s != ST_SUCCESS) {
-        release(ctx);
-        return s;
-    }
-    fail_init.clear();
-    active = ctx;
-    *c = ctx;
-    return ST_SUCCESS;
+    return instance.init(c);
 }
 
 ENERGY_PLUGIN_EXPORT state_t energy_dispose(void **c) {
-    if (c == nullptr)
-        return fail.null_argument("energy_dispose");
-    auto *ctx = static_cast<context_t *>(*c);
-    if (ctx == nullptr)
-        return ST_SUCCESS;
-    if (active == ctx)
-        active = nullptr;
-    release(ctx);
-    *c = nullptr;
-    return ST_SUCCESS;
+    return instance.dispose(c);
 }
 
 ENERGY_PLUGIN_EXPORT state_t energy_datasize(size_t *size) {
     if (size == nullptr)
         return fail.null_argument("energy_datasize");
-    if (active == nullptr)
-        return not_initialised();
+    if (instance.get() == nullptr)
+        return instance.not_initialised();
     *size = sample_words * sizeof(ulong);
     return ST_SUCCESS;
 }
@@ -522,12 +499,12 @@ ENERGY_PLUGIN_EXPORT state_t energy_accumulated(ulong *e, edata_t init, edata_t 
 ENERGY_PLUGIN_EXPORT state_t energy_to_str(char *str, edata_t e) {
     if (str == nullptr || e == nullptr)
         return fail.null_argument("energy_to_str");
-    if (active == nullptr)
-        return not_initialised();
+    if (instance.get() == nullptr)
+        return instance.not_initialised();
     ulong mw = word(e, 2);
     ulong age_ms = word(e, 3);
-    std::snprintf(str, to_str_size, "%s: %lu mJ; last reading %lu.%03lu W, %lu.%03lu s old", active->bmc,
-                  word(e, 0), mw / 1000, mw % 1000, age_ms / 1000, age_ms % 1000);
+    std::snprintf(str, to_str_size, "%s: %lu mJ; last reading %lu.%03lu W, %lu.%03lu s old",
+                  instance.get()->bmc, word(e, 0), mw / 1000, mw % 1000, age_ms / 1000, age_ms % 1000);
     return ST_SUCCESS;
 }
 

@@ -100,15 +100,8 @@ struct context_t {
     ulong resets = 0;
 };
 
-context_t *active = nullptr;
 message_buffer<message_size> fail("energy_hwmon");
 message_buffer<message_size> fail_init("energy_hwmon");
-
-state_t not_initialised() {
-    const char *why = fail_init.text();
-    return fail("energy_hwmon is not initialised: %s",
-                why[0] != '\0' ? why : "energy_init has not succeeded");
-}
 
 bool is_whole_node_meter(const char *name) {
     for (const char *m : whole_node_meters)
@@ -457,47 +450,26 @@ state_t read_sample(context_t *c, edata_t emj, ulong *tms) {
     return ST_SUCCESS;
 }
 
+single_instance<context_t, message_size> instance("energy_hwmon", fail, fail_init, start, release);
+
 } // namespace
 
 extern "C" {
 
 ENERGY_PLUGIN_EXPORT state_t energy_init(void **c) {
-    if (c == nullptr)
-        return fail_init.null_argument("energy_init");
-    if (active != nullptr)
-        return fail("energy_hwmon is already initialised in this process; energy_dispose it first");
-    auto *ctx = new (std::nothrow) context_t;
-    if (ctx == nullptr)
-        return fail_init.no_memory();
-    if (state_t s = start(*ctx); s != ST_SUCCESS) {
-        release(ctx);
-        return s;
-    }
-    fail_init.clear();
-    active = ctx;
-    *c = ctx;
-    return ST_SUCCESS;
+    return instance.init(c);
 }
 
 ENERGY_PLUGIN_EXPORT state_t energy_dispose(void **c) {
-    if (c == nullptr)
-        return fail.null_argument("energy_dispose");
-    auto *ctx = static_cast<context_t *>(*c);
-    if (ctx == nullptr)
-        return ST_SUCCESS;
-    if (active == ctx)
-        active = nullptr;
-    release(ctx);
-    *c = nullptr;
-    return ST_SUCCESS;
+    return instance.dispose(c);
 }
 
 ENERGY_PLUGIN_EXPORT state_t energy_datasize(size_t *size) {
     if (size == nullptr)
         return fail.null_argument("energy_datasize");
-    if (active == nullptr)
-        return not_initialised();
-    *size = (header_words + active->count) * sizeof(ulong);
+    if (instance.get() == nullptr)
+        return instance.not_initialised();
+    *size = (header_words + instance.get()->count) * sizeof(ulong);
     return ST_SUCCESS;
 }
 
@@ -525,9 +497,9 @@ ENERGY_PLUGIN_EXPORT state_t energy_accumulated(ulong *e, edata_t init, edata_t 
 ENERGY_PLUGIN_EXPORT state_t energy_to_str(char *str, edata_t e) {
     if (str == nullptr || e == nullptr)
         return fail.null_argument("energy_to_str");
-    if (active == nullptr)
-        return not_initialised();
-    const context_t &c = *active;
+    if (instance.get() == nullptr)
+        return instance.not_initialised();
+    const context_t &c = *instance.get();
     size_t room = 160 + 128 * c.count;
     const char *what = !c.partial ? "whole-node meter"
                        : c.chosen ? "chips chosen by ENERGY_HWMON_CHIPS, a partial sum"
