@@ -138,9 +138,18 @@ class bmc_simulator {
         pid_ = -1;
     }
 
-    // It stops answering (and keeps its sessions), then answers again.
+    // It stops answering.
     void pause() const { kill(pid_, SIGSTOP); }
-    void resume() const { kill(pid_, SIGCONT); }
+
+    // Starts it again on the same port, as a BMC that rebooted: every session is gone. "" when
+    // it answers again, else why not.
+    std::string restart() {
+        stop();
+        std::string why = spawn();
+        if (why.empty())
+            why = wait_ready();
+        return why;
+    }
 
     // What the module answers from the next request on (see sim_dcmi.c).
     void set_watts(const std::string &text) const { write_private(dir_ + "/watts", text + "\n", 0644); }
@@ -152,11 +161,16 @@ class bmc_simulator {
         return path;
     }
 
-    // Whether it still runs; an exited one is left for stop() to reap.
-    bool running() const {
+    // "running", or how it ended (left for stop() to reap).
+    std::string state() const {
         siginfo_t info{};
-        return pid_ > 0 && waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-               info.si_pid == 0;
+        if (pid_ <= 0 || waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+            return "not started";
+        if (info.si_pid == 0)
+            return "running";
+        if (info.si_code == CLD_EXITED)
+            return "exited with status " + std::to_string(info.si_status);
+        return "ended by signal " + std::to_string(info.si_status);
     }
 
     std::string host() const { return "127.0.0.1:" + std::to_string(port_); }

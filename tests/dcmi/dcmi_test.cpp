@@ -291,8 +291,8 @@ TEST_F(dcmi_api, password_file_must_be_private) {
     }
 }
 
-// The BMC stops answering: the reads fail with the session's text; once it answers again the
-// plugin opens a new session and the energy carries on from where it was.
+// The BMC stops answering: the reads fail with the session's text. It comes back rebooted, its
+// sessions gone: the plugin opens a new one and the energy carries on from where it was.
 TEST_F(dcmi_api, bmc_that_stops_answering_and_comes_back) {
     start_bmc("250");
     ASSERT_EQ(init(), ST_SUCCESS) << message();
@@ -305,7 +305,7 @@ TEST_F(dcmi_api, bmc_that_stops_answering_and_comes_back) {
             return s != ST_SUCCESS;
         },
         std::chrono::seconds(30));
-    sim_.resume();
+    ASSERT_EQ(sim_.restart(), "");
     ASSERT_TRUE(failed) << "the reads never failed while the BMC was stopped";
     EXPECT_THAT(failure, HasSubstr(sim_.host()));
     EXPECT_THAT(failure, HasSubstr("timeout"));
@@ -316,8 +316,8 @@ TEST_F(dcmi_api, bmc_that_stops_answering_and_comes_back) {
             return s == ST_SUCCESS;
         },
         std::chrono::seconds(60)))
-        << "no reading after the BMC came back: " << message() << " (simulator "
-        << (sim_.running() ? "running" : "gone") << "; its log: " << sim_.log() << ")";
+        << "no reading after the BMC came back: " << message() << " (simulator " << sim_.state()
+        << "; its log: " << sim_.log() << ")";
     EXPECT_GT(accumulated(before, after), 0u);
     EXPECT_EQ(plugins_test::words(after)[2], 250000u);
 }
