@@ -1,5 +1,6 @@
 # Installs the driver, the public headers, and a CMake package and a pkg-config file with which a
 # plugin author's project builds an energy plugin. Our plugins install themselves (plugins/).
+# Every destination is relative to the prefix, so a /usr and an /opt/<x> install have one shape.
 include(CMakePackageConfigHelpers)
 
 install(TARGETS energy_node_test RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -14,7 +15,7 @@ install(EXPORT energy_node_test_targets NAMESPACE energy_node_test:: DESTINATION
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/energy_node_testConfig.cmake.in
     ${PROJECT_BINARY_DIR}/energy_node_testConfig.cmake
     INSTALL_DESTINATION ${ENT_CMAKE_INSTALL_DIR}
-    PATH_VARS CMAKE_INSTALL_BINDIR CMAKE_INSTALL_LIBDIR)
+    PATH_VARS CMAKE_INSTALL_BINDIR ENT_PLUGIN_BASE_INSTALL_DIR)
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/energy_node_testConfigVersion.cmake
     COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/energy_node_testConfig.cmake

@@ -1,26 +1,64 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite on each preset given (default: default, asan and tsan).
-# Usage: scripts/test.sh [preset...]
-set -euo pipefail
-cd "$(dirname "$0")/.."
+# Builds and runs the whole test suite in each step given (default: all of them): the presets
+# default, asan and tsan, and clang-make, the usual build (Unix Makefiles) with clang in Debug.
+# Every step runs even when an earlier one fails; the closing line counts the tests of all steps,
+# and the exit status is 1 when any step failed.
+# Usage: scripts/test.sh [default|asan|tsan|clang-make]...
+# Parallel jobs: CTEST_PARALLEL_LEVEL and CMAKE_BUILD_PARALLEL_LEVEL, by default the number of
+# processors this process may run on (nproc).
+set -uo pipefail
+cd "$(dirname "$0")/.." || exit 1
 
-bash scripts/install-deps.sh
-presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(default asan tsan)
+all_steps=(default asan tsan clang-make)
+steps=("$@")
+[ ${#steps[@]} -gt 0 ] || steps=("${all_steps[@]}")
+for step in "${steps[@]}"; do
+    [[ " ${all_steps[*]} " == *" $step "* ]] || { echo "test.sh: unknown step $step (${all_steps[*]})" >&2; exit 2; }
+done
+
+bash scripts/install-deps.sh || exit 1
+export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+
+clang_make() {
+    local dir=build/clang-make
+    CC=clang CXX=clang++ cmake -G "Unix Makefiles" -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug &&
+        cmake --build "$dir" &&
+        ctest --test-dir "$dir" --output-on-failure --timeout 300
+}
+
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-for preset in "${presets[@]}"; do
-    echo "=== preset $preset"
+passed=0 failed=0 skipped=0 failed_steps=()
+for step in "${steps[@]}"; do
+    echo "=== step $step"
     start=$SECONDS
-    run=(cmake --workflow --preset "$preset")
-    # ThreadSanitizer's shadow memory does not fit every randomised address layout.
-    [ "$preset" = tsan ] && run=(setarch "$(uname -m)" -R "${run[@]}")
-    "${run[@]}" 2>&1 | tee -a "$log"
-    echo "=== preset $preset passed in $((SECONDS - start)) s"
+    if [ "$step" = clang-make ]; then
+        clang_make 2>&1 | tee "$log"
+    else
+        cmake --workflow --preset "$step" 2>&1 | tee "$log"
+    fi
+    status=${PIPESTATUS[0]}
+    # ctest's own summary of the step; none when configuring or building failed.
+    summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
+    step_skipped=$(grep -c -E '^[[:space:]]*[0-9]+ - .*\((Skipped|Disabled)\)$' "$log")
+    if [ -n "$summary" ]; then
+        read -r step_failed step_all < <(awk '{ print $4, $NF }' <<<"$summary")
+        passed=$((passed + step_all - step_failed - step_skipped))
+        failed=$((failed + step_failed))
+        skipped=$((skipped + step_skipped))
+    fi
+    if [ "$status" -eq 0 ]; then
+        echo "=== step $step passed in $((SECONDS - start)) s"
+    else
+        [ -n "$summary" ] || echo "=== step $step failed before its tests ran"
+        echo "=== step $step failed (exit status $status) in $((SECONDS - start)) s"
+        failed_steps+=("$step")
+    fi
 done
-# ctest's own summaries, added up over the presets.
-total=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" |
-    awk '{ failed += $4; all += $NF } END { print all - failed, failed }')
-read -r passed failed <<<"$total"
-skipped=$(grep -c -E '^[[:space:]]*[0-9]+ - .*\(Skipped\)$' "$log" || true)
-echo "all presets: $((passed - skipped)) passed, $failed failed, $skipped skipped"
+line="all steps: $passed passed, $failed failed, $skipped skipped"
+if [ ${#failed_steps[@]} -gt 0 ]; then
+    echo "$line; failed steps: ${failed_steps[*]}"
+    exit 1
+fi
+echo "$line"

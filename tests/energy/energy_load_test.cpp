@@ -445,8 +445,11 @@ TEST(energy_load, longest_fields_give_a_3078_character_path) {
     run_isolated([] {
         // 2047 characters in components short enough for the file system to judge the path.
         std::string dir;
-        while (dir.size() < 2047)
-            dir += "/" + std::string(std::min<size_t>(200, 2047 - dir.size() - 1), 'd');
+        while (dir.size() < 2047) {
+            size_t component = std::min<size_t>(200, 2047 - dir.size() - 1);
+            dir.push_back('/');
+            dir.append(component, 'd');
+        }
         ASSERT_EQ(dir.size(), 2047u);
         const std::string obj(1023, 'o');
         const std::string path = dir + "/energy/" + obj;

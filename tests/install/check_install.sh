@@ -1,53 +1,28 @@
 #!/usr/bin/env bash
-# Installs the build tree into a fresh prefix, builds an outside plugin against it twice (with
-# the CMake package and with pkg-config) and checks that the installed driver loads each one and
-# prints its figures. Usage: check_install.sh <build dir> <source dir of outside_plugin>
+# Installs the build tree into a fresh prefix, as an /opt-style install would, checks its layout,
+# runs the installed driver on the installed dummy plugin, and builds an outside plugin against the
+# installed SDK twice (with the CMake package and with pkg-config), each loaded by the driver.
+# Usage: check_install.sh <build dir> <outside_plugin source dir> <bindir> <libdir> <includedir>
+# (the last three relative to the prefix, as configured).
 set -euo pipefail
 build=$1
 outside_src=$2
+bindir=$3
+libdir=$4
+includedir=$5
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-prefix=$work/prefix
+# shellcheck source=install_support.sh
+. "$(dirname "$0")/install_support.sh"
 
+prefix=$work/opt/energy_node_test
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for f in bin/energy_node_test lib/plugins/energy/energy_dummy.so include/zel/metrics/energy/energy_plugin.h \
-    lib/cmake/energy_node_test/energy_node_testConfig.cmake lib/pkgconfig/energy_node_test.pc; do
-    [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
-done
+find "$prefix" -type f -o -type l >"$work/files"
+check_layout "$prefix" "$work/files"
+echo "layout: ok"
 
-mkdir -p "$work/plugins/energy"
-cmake -S "$outside_src" -B "$work/outside" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$work/outside" >/dev/null
-cp "$work/outside/energy_outside.so" "$work/plugins/energy/"
+plugindir=$prefix/$libdir/energy_node_test/plugins
+check_dummy_run "$prefix/$bindir/energy_node_test" "$plugindir"
 
-export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
-# shellcheck disable=SC2046
-cc -std=c11 -Wall -Werror $(pkg-config --cflags energy_node_test) "$outside_src/outside.c" \
-    $(pkg-config --libs energy_node_test) -o "$work/plugins/energy/energy_outside_pc.so"
-
-# The first interval comes after 5 s; each line is flushed as printed, so two lines are enough.
-first_lines() {
-    local out=$work/$1.out
-    "$prefix/bin/energy_node_test" "$work/plugins" "$1" >"$out" 2>"$work/$1.err" &
-    local pid=$! waited=0
-    while [ "$(wc -l <"$out")" -lt 2 ] && [ $waited -lt 600 ] && kill -0 $pid 2>/dev/null; do
-        sleep 0.1
-        waited=$((waited + 1))
-    done
-    kill $pid 2>/dev/null || true
-    wait $pid 2>/dev/null || true
-    head -n 2 "$out"
-}
-
-want=$'Energy units 1000 Energy size 8\nTotal energy 12345 mj. Avg Power 2.47 W'
-status=0
-for plugin in energy_outside.so energy_outside_pc.so; do
-    got=$(first_lines "$plugin")
-    if [ "$got" != "$want" ]; then
-        echo "$plugin: expected"; echo "$want"; echo "got"; echo "$got"; cat "$work/$plugin.err"
-        status=1
-    else
-        echo "$plugin: ok"
-    fi
-done
-exit $status
+export CMAKE_PREFIX_PATH=$prefix PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
+check_outside_plugin "$outside_src" "$prefix/$bindir/energy_node_test" "$plugindir"

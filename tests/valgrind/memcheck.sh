@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # A full run of the driver (ten real intervals) under valgrind's memcheck on one shipped plugin.
-# Usage: memcheck.sh <driver> <plugin dir> <plugin file name>
+# Usage: memcheck.sh <valgrind> <driver> <plugin dir> <plugin file name>
 set -uo pipefail
-driver=$1
-plugins=$2
-plugin=$3
+valgrind=$1
+driver=$2
+plugins=$3
+plugin=$4
 
 if [ "$plugin" = energy_powercap.so ]; then
     readable=0
@@ -20,7 +21,7 @@ fi
 
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
-valgrind --tool=memcheck --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect \
+"$valgrind" --tool=memcheck --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect \
     --track-origins=yes -q "$driver" "$plugins" "$plugin" >"$out"
 status=$?
 cat "$out"

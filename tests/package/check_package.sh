@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Builds the Debian package of a build tree with CPack, installs it with dpkg -i, checks its
+# dependencies and layout, runs the installed driver on the installed dummy plugin, builds an
+# outside plugin against the installed SDK (found where CMake and pkg-config look by default),
+# then removes the package with dpkg -r and checks that every file it installed is gone. The
+# package is removed also when a step fails. Exit status 77: skipped (not root, or the package is
+# installed on this machine already, which the test would replace).
+# Usage: check_package.sh <cpack> <build dir> <outside_plugin source dir> <bindir> <libdir> <includedir>
+set -euo pipefail
+cpack=$1
+build=$2
+outside_src=$3
+bindir=$4
+libdir=$5
+includedir=$6
+package=energy-node-test
+prefix=/usr
+
+skip() {
+    echo "skipped: $*"
+    exit 77
+}
+[ "$(id -u)" -eq 0 ] || skip "dpkg -i needs root"
+
+# One package test at a time on this machine, whichever build tree it comes from.
+lockdir=/run/lock
+[ -d "$lockdir" ] || lockdir=/tmp
+exec {lock}>"$lockdir/energy-node-test.package-test.lock"
+flock -w 900 "$lock" || { echo "FAIL: another package test holds the lock"; exit 1; }
+status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
+case $status in
+"" | *not-installed) ;;
+*) skip "$package is on this machine already ($status)" ;;
+esac
+
+work=$(mktemp -d)
+installed=0
+cleanup() {
+    if [ $installed = 1 ]; then
+        dpkg -r "$package" >/dev/null || echo "dpkg -r $package failed: remove it by hand"
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+# shellcheck source=../install/install_support.sh
+. "$(dirname "$0")/../install/install_support.sh"
+
+# dpkg refuses at once while another dpkg or apt holds its lock: try again for a while.
+dpkg_locked_retry() {
+    local out try
+    for ((try = 0; try < 60; try++)); do
+        if out=$("$@" 2>&1); then
+            return 0
+        fi
+        grep -q -i 'lock' <<<"$out" || break
+        sleep 2
+    done
+    echo "$out"
+    return 1
+}
+
+"$cpack" -G DEB -B "$work/deb" --config "$build/CPackConfig.cmake" >"$work/cpack.log" 2>&1 ||
+    fail "cpack: $(cat "$work/cpack.log")"
+debs=("$work"/deb/*.deb)
+if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
+    fail "cpack made no single .deb: ${debs[*]}"
+fi
+deb=${debs[0]}
+[ "$(dpkg-deb -f "$deb" Package)" = "$package" ] || fail "package name $(dpkg-deb -f "$deb" Package)"
+depends=$(dpkg-deb -f "$deb" Depends)
+depends_names=$(tr ',|' '\n' <<<"$depends" | sed -E 's/^ +//; s/[ (].*//')
+for lib in libc6 libstdc++6; do
+    grep -q -x -F "$lib" <<<"$depends_names" || fail "Depends lacks $lib: '$depends'"
+done
+echo "package: $(basename "$deb"), Depends: $depends"
+
+installed=1
+dpkg_locked_retry dpkg -i "$deb" || fail "dpkg -i $deb"
+dpkg -L "$package" >"$work/paths"
+while IFS= read -r p; do
+    [ -d "$p" ] || echo "$p"
+done <"$work/paths" >"$work/files"
+[ -s "$work/files" ] || fail "dpkg -L lists no file"
+check_layout "$prefix" "$work/files"
+echo "layout: ok ($(wc -l <"$work/files") files)"
+
+plugindir=$prefix/$libdir/energy_node_test/plugins
+check_dummy_run "$prefix/$bindir/energy_node_test" "$plugindir"
+
+unset CMAKE_PREFIX_PATH PKG_CONFIG_PATH
+check_outside_plugin "$outside_src" "$prefix/$bindir/energy_node_test" "$plugindir"
+
+dpkg_locked_retry dpkg -r "$package" || fail "dpkg -r $package"
+installed=0
+left=()
+while IFS= read -r f; do
+    if [ -e "$f" ] || [ -L "$f" ]; then
+        left+=("$f")
+    fi
+done <"$work/files"
+for d in "$plugindir" "$prefix/$libdir/energy_node_test" "$prefix/$includedir/energy_node_test" \
+    "$prefix/$libdir/cmake/energy_node_test"; do
+    if [ -e "$d" ]; then
+        left+=("$d")
+    fi
+done
+[ ${#left[@]} -eq 0 ] || fail "left after dpkg -r: ${left[*]}"
+echo "removed: ok"
