@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 {
     bash scripts/install-deps.sh
     cmake --preset default >/dev/null
-    cmake --build --preset default --target energy_node_test energy_powercap energy_cpu_model energy_dummy
+    cmake --build --preset default --target energy_node_test energy_plugin_check energy_powercap energy_cpu_model energy_dummy
 } >&2
 
 # Builds one more plugin (its build output to stderr); fails where the tree cannot build it, as
@@ -72,4 +72,11 @@ else
     why="no BMC, whole-node meter or readable powercap energy counter here: the figures are modelled from CPU utilisation"
 fi
 echo "Plugin: $plugin ($why)"
-exec build/default/bin/energy_node_test build/default/lib/plugins "$plugin"
+status=0
+build/default/bin/energy_node_test build/default/lib/plugins "$plugin" || status=$?
+# Then the checker's verdict on the same plugin: its summary line (the whole table without tail).
+check_status=0
+summary=$(build/default/bin/energy_plugin_check --seconds 5 build/default/lib/plugins "$plugin") || check_status=$?
+echo "Check: $(tail -n 1 <<<"$summary")"
+[ "$status" -ne 0 ] || status=$check_status
+exit "$status"
