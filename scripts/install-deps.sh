@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, where they are missing.
 set -euo pipefail
-packages=(g++ cmake ninja-build pkgconf libgtest-dev libgmock-dev libbenchmark-dev libelf-dev valgrind clang-tidy cppcheck clang make dpkg-dev file)
+packages=(g++ cmake ninja-build pkgconf libgtest-dev libgmock-dev libbenchmark-dev libelf-dev valgrind clang-tidy cppcheck clang make dpkg-dev file nlohmann-json3-dev)
+# The BMC plugin's library, and the simulator and tools its tests talk to.
+packages+=(libfreeipmi-dev freeipmi-tools openipmi libopenipmi-dev)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -119,6 +119,35 @@ TEST(child_process, program_output_line_by_line) {
     EXPECT_TRUE(no_child_left());
 }
 
+// Settings reach the child's environment, replacing the test's own; standard input is empty; on a
+// terminal both output streams are one.
+TEST(child_process, environment_input_and_terminal) {
+    setenv("ENT_CHILD_REPLACED", "before", 1);
+    const std::vector<std::string> env = {"ENT_CHILD_REPLACED=after", "ENT_CHILD_ADDED=new"};
+    const std::string script = "echo \"$ENT_CHILD_REPLACED $ENT_CHILD_ADDED\"; cat; "
+                               "if [ -t 1 ] && [ -t 2 ]; then echo terminal >&2; else echo pipes >&2; fi";
+    const auto piped = run_program({"sh", "-c", script}, child_options().captured().with_env(env));
+    EXPECT_TRUE(piped.succeeded()) << piped.describe();
+    EXPECT_EQ(piped.out, "after new\n");
+    EXPECT_EQ(piped.err, "pipes\n");
+
+    const auto tty = run_program({"sh", "-c", script}, child_options().on_terminal().with_env(env));
+    EXPECT_TRUE(tty.succeeded()) << tty.describe();
+    EXPECT_EQ(tty.out, "after new\r\nterminal\r\n"); // the terminal turns each newline into CR LF
+    EXPECT_EQ(tty.err, "");
+
+    const auto forked = run_forked(
+        [] {
+            report_to_parent(std::getenv("ENT_CHILD_REPLACED"));
+            return 0;
+        },
+        child_options().with_env(env));
+    EXPECT_EQ(forked.report, "after");
+    EXPECT_STREQ(std::getenv("ENT_CHILD_REPLACED"), "before") << "the test's own environment is left";
+    unsetenv("ENT_CHILD_REPLACED");
+    EXPECT_TRUE(no_child_left());
+}
+
 TEST(child_process, program_that_cannot_run_fails_the_test) {
     child_result r;
     EXPECT_NONFATAL_FAILURE(r = run_program({"/nonexistent/ent_no_such_program"}),

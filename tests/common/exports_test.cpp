@@ -11,12 +11,12 @@
 
 namespace {
 
-// name -> nm's type letter, for every defined dynamic symbol of the driver.
-std::map<std::string, char> driver_exports() {
+// name -> nm's type letter, for every defined dynamic symbol of a program.
+std::map<std::string, char> exports_of(const char *program) {
     std::map<std::string, char> out;
-    const auto r = ent_test_support::run_program({"nm", "-D", "--defined-only", ENT_DRIVER},
+    const auto r = ent_test_support::run_program({"nm", "-D", "--defined-only", program},
                                                  ent_test_support::child_options().captured());
-    EXPECT_TRUE(r.succeeded()) << "nm: " << r.describe() << "\n" << r.err;
+    EXPECT_TRUE(r.succeeded()) << "nm " << program << ": " << r.describe() << "\n" << r.err;
     std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);) {
         std::istringstream in(line);
@@ -90,16 +90,22 @@ const expectation expected[] = {
 
 } // namespace
 
+// Both programs that load plugins give them the same host.
+const char *const hosts[] = {ENT_DRIVER, ENT_PLUGIN_CHECK};
+
 TEST(common_exports, every_name_is_exported_unmangled) {
-    const auto exports = driver_exports();
-    ASSERT_FALSE(exports.empty()) << "nm found no dynamic symbols in " << ENT_DRIVER;
-    for (const auto &group : expected) {
-        for (const char *name : group.names) {
-            SCOPED_TRACE(testing::Message() << group.what << " " << name);
-            auto it = exports.find(name);
-            ASSERT_NE(it, exports.end()) << "not exported";
-            EXPECT_NE(std::string(group.kinds).find(it->second), std::string::npos)
-                << "nm type " << it->second << ", expected one of " << group.kinds;
+    for (const char *host : hosts) {
+        SCOPED_TRACE(host);
+        const auto exports = exports_of(host);
+        ASSERT_FALSE(exports.empty()) << "nm found no dynamic symbols in " << host;
+        for (const auto &group : expected) {
+            for (const char *name : group.names) {
+                SCOPED_TRACE(testing::Message() << group.what << " " << name);
+                auto it = exports.find(name);
+                ASSERT_NE(it, exports.end()) << "not exported";
+                EXPECT_NE(std::string(group.kinds).find(it->second), std::string::npos)
+                    << "nm type " << it->second << ", expected one of " << group.kinds;
+            }
         }
     }
 }
@@ -110,12 +116,15 @@ TEST(common_exports, nothing_but_the_c_abi) {
     std::set<std::string> abi;
     for (const auto &group : expected)
         abi.insert(group.names.begin(), group.names.end());
-    const auto exports = driver_exports();
-    ASSERT_FALSE(exports.empty());
-    for (const auto &[name, type] : exports) {
-        // Copies of the C library's stdio streams that the program itself refers to.
-        if (name.find('@') != std::string::npos)
-            continue;
-        EXPECT_TRUE(abi.count(name)) << name << " (nm type " << type << ") is exported";
+    for (const char *host : hosts) {
+        SCOPED_TRACE(host);
+        const auto exports = exports_of(host);
+        ASSERT_FALSE(exports.empty());
+        for (const auto &[name, type] : exports) {
+            // Copies of the C library's stdio streams that the program itself refers to.
+            if (name.find('@') != std::string::npos)
+                continue;
+            EXPECT_TRUE(abi.count(name)) << name << " (nm type " << type << ") is exported";
+        }
     }
 }

@@ -26,3 +26,13 @@ check_dummy_run "$prefix/$bindir/energy_node_test" "$plugindir"
 
 export CMAKE_PREFIX_PATH=$prefix PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
 check_outside_plugin "$outside_src" "$prefix/$bindir/energy_node_test" "$plugindir"
+
+# The installed checker gives the plugin author's build its verdict.
+[ -x "$prefix/$bindir/energy_plugin_check" ] || fail "not installed: $prefix/$bindir/energy_plugin_check"
+if "$prefix/$bindir/energy_plugin_check" --seconds 1 --interval 0.5 "$work/stage$plugindir" energy_outside.so \
+    >"$work/check.out"; then
+    echo "energy_plugin_check: $(tail -n 1 "$work/check.out")"
+else
+    cat "$work/check.out"
+    fail "energy_plugin_check: the outside plugin did not pass"
+fi

@@ -1,7 +1,5 @@
 #include "plugin_fixture.hpp"
 
-#include <child_process.hpp>
-
 #include <sys/stat.h>
 
 #include <array>
@@ -246,20 +244,13 @@ TEST_F(plugins_powercap, counter_without_read_permission_says_what_to_do) {
         chmod(dir.c_str(), 0755);
     chmod(path.c_str(), 0);
 
-    const auto r = ent_test_support::run_forked([this] {
-        if (geteuid() == 0 && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0))
-            return 77;
-        if (access(root_.c_str(), R_OK | X_OK) != 0)
-            return 77;
-        const state_t s = init();
-        ent_test_support::report_to_parent(std::to_string(s) + " " + message());
-        return 0;
-    });
-    ASSERT_TRUE(r.exited) << r.describe();
-    if (r.status == 77)
+    std::string text;
+    auto attempt = [&] {
+        state_t s = init();
+        return std::to_string(s) + " " + message();
+    };
+    if (!run_unprivileged(root_, attempt, &text))
         GTEST_SKIP() << "cannot run a child without read access to the tree";
-    ASSERT_EQ(r.status, 0);
-    const std::string &text = r.report;
     EXPECT_THAT(text, testing::StartsWith("-1 "));
     EXPECT_THAT(text, HasSubstr(path));
     EXPECT_THAT(text, HasSubstr("Permission denied"));

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <poll.h>
+#include <pty.h>
 #include <spawn.h>
 #include <string>
 #include <string_view>
@@ -36,8 +37,12 @@ struct child_options {
     std::chrono::milliseconds deadline = 120s;
     // Standard output and error into the result instead of the test's own.
     bool capture = false;
+    // Standard output and error both on one pseudo-terminal, read into out; captures.
+    bool terminal = false;
     // Called with each line of standard output as it arrives (newline included); captures.
     std::function<void(const std::string &line)> on_line;
+    // NAME=value entries added to the child's environment, or replacing what it has.
+    std::vector<std::string> env;
 
     child_options &within(std::chrono::milliseconds d) {
         deadline = d;
@@ -47,10 +52,19 @@ struct child_options {
         capture = true;
         return *this;
     }
+    child_options &on_terminal() {
+        terminal = true;
+        return *this;
+    }
     child_options &each_line(std::function<void(const std::string &line)> f) {
         on_line = std::move(f);
         return *this;
     }
+    child_options &with_env(std::vector<std::string> set) {
+        env = std::move(set);
+        return *this;
+    }
+    bool captures() const { return capture || terminal || on_line; }
 };
 
 struct child_result {
@@ -83,18 +97,29 @@ namespace detail {
 // The write end of the report pipe, in a forked child only.
 inline int report_fd = -1;
 
-class pipe_pair {
+// The two ends of what the child writes into and the parent reads: a pipe, or a pseudo-terminal
+// (master to read, slave to write). Both ends close on exec.
+class channel {
   public:
-    pipe_pair() {
-        if (pipe2(fds_, O_CLOEXEC) != 0)
+    channel() : channel(false) {}
+    explicit channel(bool terminal) {
+        if (terminal) {
+            if (openpty(&fds_[0], &fds_[1], nullptr, nullptr, nullptr) != 0) {
+                fds_[0] = fds_[1] = -1;
+                return;
+            }
+            for (int fd : fds_)
+                fcntl(fd, F_SETFD, FD_CLOEXEC);
+        } else if (pipe2(fds_, O_CLOEXEC) != 0) {
             fds_[0] = fds_[1] = -1;
+        }
     }
-    ~pipe_pair() {
+    ~channel() {
         close_read();
         close_write();
     }
-    pipe_pair(const pipe_pair &) = delete;
-    pipe_pair &operator=(const pipe_pair &) = delete;
+    channel(const channel &) = delete;
+    channel &operator=(const channel &) = delete;
 
     bool ok() const { return fds_[0] >= 0; }
     int read_end() const { return fds_[0]; }
@@ -111,9 +136,9 @@ class pipe_pair {
     int fds_[2] = {-1, -1};
 };
 
-// A pipe the parent drains into a string while it waits.
+// A channel the parent drains into a string while it waits.
 struct drained {
-    pipe_pair pipe;
+    channel pipe;
     std::string *into;
     std::function<void(const std::string &)> on_line;
     size_t line_start = 0;
@@ -129,7 +154,7 @@ struct drained {
                 on_line(into->substr(line_start, nl + 1 - line_start));
                 line_start = nl + 1;
             }
-        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) { // a terminal's end reads as EIO
             open = false;
         }
         return n;
@@ -200,18 +225,54 @@ struct output_pipes {
     drained out, err, report;
 
     output_pipes(child_result &r, const child_options &opt)
-        : out{{}, &r.out, opt.on_line}, err{{}, &r.err, {}}, report{{}, &r.report, {}} {}
+        : out{channel(opt.terminal), &r.out, opt.on_line}, err{channel(), &r.err, {}}, report{channel(),
+                                                                                              &r.report,
+                                                                                              {}} {}
 
-    bool capture(const child_options &opt) const { return opt.capture || opt.on_line; }
     bool ok(const child_options &opt) const {
-        return report.pipe.ok() && (!capture(opt) || (out.pipe.ok() && err.pipe.ok()));
+        return report.pipe.ok() && (!opt.captures() || (out.pipe.ok() && err.pipe.ok()));
+    }
+    // The descriptors the child's standard output and error go to; -1 to leave them.
+    int out_fd(const child_options &opt) const { return opt.captures() ? out.pipe.write_end() : -1; }
+    int err_fd(const child_options &opt) const {
+        if (!opt.captures())
+            return -1;
+        return opt.terminal ? out.pipe.write_end() : err.pipe.write_end();
     }
     std::vector<drained *> to_drain(const child_options &opt) {
-        if (capture(opt))
+        if (opt.captures())
             return {&out, &err, &report};
         return {&report};
     }
+    void close_write_ends() {
+        for (drained *d : {&out, &err, &report})
+            d->pipe.close_write();
+    }
 };
+
+// The test's environment with each NAME=value of set added or replacing its NAME.
+inline std::vector<std::string> environment_with(const std::vector<std::string> &set) {
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        bool replaced = false;
+        for (const auto &s : set)
+            replaced = replaced || s.compare(0, name.size(), name) == 0;
+        if (!replaced)
+            env.push_back(entry);
+    }
+    env.insert(env.end(), set.begin(), set.end());
+    return env;
+}
+
+inline std::vector<char *> pointers(std::vector<std::string> &strings) {
+    std::vector<char *> p;
+    for (auto &s : strings)
+        p.push_back(s.data());
+    p.push_back(nullptr);
+    return p;
+}
 
 } // namespace detail
 
@@ -243,9 +304,13 @@ inline child_result run_forked(const std::function<int()> &body, const child_opt
         return result;
     }
     if (pid == 0) {
-        if (pipes.capture(opt)) {
-            dup2(pipes.out.pipe.write_end(), STDOUT_FILENO);
-            dup2(pipes.err.pipe.write_end(), STDERR_FILENO);
+        if (opt.captures()) {
+            dup2(pipes.out_fd(opt), STDOUT_FILENO);
+            dup2(pipes.err_fd(opt), STDERR_FILENO);
+        }
+        for (const auto &entry : opt.env) {
+            const size_t eq = entry.find('=');
+            setenv(entry.substr(0, eq).c_str(), eq == std::string::npos ? "" : entry.c_str() + eq + 1, 1);
         }
         detail::report_fd = pipes.report.pipe.write_end();
         const int status = body();
@@ -253,13 +318,13 @@ inline child_result run_forked(const std::function<int()> &body, const child_opt
         std::exit(status);
     }
     result.started = true;
-    for (detail::drained *d : {&pipes.out, &pipes.err, &pipes.report})
-        d->pipe.close_write();
+    pipes.close_write_ends();
     detail::wait_for_child(pid, pipes.to_drain(opt), opt.deadline, result);
     return result;
 }
 
-// Runs an executable (looked up in PATH when argv[0] has no slash) with the test's environment.
+// Runs an executable (looked up in PATH when argv[0] has no slash), its standard input from
+// /dev/null.
 inline child_result run_program(const std::vector<std::string> &argv, const child_options &opt = {}) {
     child_result result;
     if (argv.empty()) {
@@ -273,26 +338,25 @@ inline child_result run_program(const std::vector<std::string> &argv, const chil
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (pipes.capture(opt)) {
-        posix_spawn_file_actions_adddup2(&actions, pipes.out.pipe.write_end(), STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, pipes.err.pipe.write_end(), STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (opt.captures()) {
+        posix_spawn_file_actions_adddup2(&actions, pipes.out_fd(opt), STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, pipes.err_fd(opt), STDERR_FILENO);
     }
     std::vector<std::string> args = argv;
-    std::vector<char *> cargv;
-    for (auto &a : args)
-        cargv.push_back(a.data());
-    cargv.push_back(nullptr);
+    std::vector<std::string> env = detail::environment_with(opt.env);
+    std::vector<char *> cargv = detail::pointers(args);
+    std::vector<char *> cenv = detail::pointers(env);
     std::fflush(nullptr);
     pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
+    const int rc = posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         ADD_FAILURE() << "cannot run " << argv[0] << ": " << std::strerror(rc);
         return result;
     }
     result.started = true;
-    for (detail::drained *d : {&pipes.out, &pipes.err, &pipes.report})
-        d->pipe.close_write();
+    pipes.close_write_ends();
     detail::wait_for_child(pid, pipes.to_drain(opt), opt.deadline, result);
     return result;
 }

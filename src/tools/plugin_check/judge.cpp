@@ -1,0 +1,286 @@
+#include "judge.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+namespace zel::plugin_check {
+
+namespace {
+
+constexpr double read_warn_ns = 1e6;
+
+// "1 interval adds", "3 intervals add".
+std::string intervals_add(std::size_t n) {
+    return format("%zu interval%s", n, n == 1 ? " adds" : "s add");
+}
+
+bool succeeded(const energy_seen &e) {
+    return e.ran && e.state == ST_SUCCESS;
+}
+
+double run_length_s(const run_seen &run) {
+    return run.samples.size() < 2 ? 0 : run.samples.back().t_s - run.samples.front().t_s;
+}
+
+double watts(const run_limits &l, ulong energy, double dt_s) {
+    return static_cast<double>(energy) / static_cast<double>(*l.units) / dt_s;
+}
+
+double interval_s(const run_seen &run, std::size_t i) {
+    return run.samples[i + 1].t_s - run.samples[i].t_s;
+}
+
+bool plausible(const run_limits &l, ulong energy, double dt_s) {
+    return l.units && static_cast<double>(energy) <= plausible_max_units(l, dt_s);
+}
+
+// Drops of the first 8 bytes from sample `from` to sample `to`: wraps, or a counter going back.
+std::size_t drops(const run_seen &run, std::size_t from, std::size_t to) {
+    std::size_t n = 0;
+    for (std::size_t i = from + 1; i <= to && i < run.samples.size(); ++i)
+        n += run.samples[i].word0 < run.samples[i - 1].word0 ? 1 : 0;
+    return n;
+}
+
+// Whether a plugin can tell the energy from sample `from` to sample `to` from those two alone: the
+// counter wrapped at most once, and then ended below where it started (else a whole range passed).
+bool comparable(const run_seen &run, std::size_t from, std::size_t to) {
+    std::size_t n = drops(run, from, to);
+    return n == 0 || (n == 1 && run.samples[to].word0 < run.samples[from].word0);
+}
+
+// The energies added up; nothing when they pass 2^64.
+std::optional<ulong> sum_of(std::vector<energy_seen>::const_iterator from,
+                            std::vector<energy_seen>::const_iterator to) {
+    ulong sum = 0;
+    for (; from != to; ++from) {
+        if (from->energy > std::numeric_limits<ulong>::max() - sum)
+            return std::nullopt;
+        sum += from->energy;
+    }
+    return sum;
+}
+
+// Rounding: a unit per interval, and a thousandth for plugins that compute in floating point.
+bool adds_up(ulong sum, ulong total, std::size_t intervals) {
+    ulong diff = sum > total ? sum - total : total - sum;
+    return diff <= intervals + total / 1000;
+}
+
+} // namespace
+
+double plausible_max_units(const run_limits &l, double dt_s) {
+    return l.max_watts * static_cast<double>(l.units.value_or(1)) * (dt_s + l.period_s.value_or(0));
+}
+
+std::optional<ulong> run_energy(const run_seen &run) {
+    if (!run.samples.empty() && comparable(run, 0, run.samples.size() - 1))
+        return succeeded(run.total) ? std::optional<ulong>(run.total.energy) : std::nullopt;
+    bool all = !run.intervals.empty() && std::all_of(run.intervals.begin(), run.intervals.end(), succeeded);
+    return all ? sum_of(run.intervals.begin(), run.intervals.end()) : std::nullopt;
+}
+
+check_result judge_counter(const run_seen &run, const run_limits &limits) {
+    const auto &s = run.samples;
+    std::size_t failed = 0;
+    std::size_t first_failed = 0;
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (s[i].state != ST_SUCCESS && failed++ == 0)
+            first_failed = i;
+    if (failed > 0)
+        return {verdict::fail, format("energy_dc_read failed on %zu of %zu reads, first on read %zu: %s",
+                                      failed, s.size(), first_failed + 1,
+                                      failure_text(s[first_failed].state, s[first_failed].message).c_str())};
+
+    for (std::size_t i = 1; i < s.size(); ++i) {
+        ulong a = s[i - 1].word0;
+        ulong b = s[i].word0;
+        if (b >= a)
+            continue;
+        // A counter wraps to near zero. A smaller drop is a wrap only if the plugin accounts it as
+        // energy (a sum of zones drops by one zone's range).
+        if (b < a / 2)
+            continue;
+        const energy_seen &e = run.intervals[i - 1];
+        if (succeeded(e) && e.energy > 0 && plausible(limits, e.energy, interval_s(run, i - 1)))
+            continue;
+        std::string why;
+        if (e.ran)
+            why = e.state != ST_SUCCESS ? "; energy_accumulated " + failure_text(e.state, e.message)
+                                        : format("; energy_accumulated gives %lu", e.energy);
+        return {verdict::fail, format("the counter went back from %lu to %lu between reads %zu and %zu%s", a,
+                                      b, i, i + 1, why.c_str())};
+    }
+
+    double length = run_length_s(run);
+    bool moved = std::any_of(s.begin(), s.end(), [&](const sample_seen &x) { return x.word0 != s[0].word0; });
+    if (!moved) {
+        std::string why = limits.period_s && *limits.period_s >= length
+                              ? "; its update period, " + duration_text(*limits.period_s) + ", is not shorter"
+                              : " (a frozen counter?)";
+        return {verdict::warn, format("the first 8 bytes of the sample did not change in %zu reads over %s%s",
+                                      s.size(), duration_text(length).c_str(), why.c_str())};
+    }
+    std::optional<ulong> energy = run_energy(run);
+    if (energy && *energy == 0)
+        return {verdict::warn, "the first 8 bytes changed, but energy_accumulated gives 0 over the run"};
+    std::string rise = energy ? format("the energy rose by %lu units", *energy)
+                       : s.back().word0 >= s.front().word0
+                           ? format("the first 8 bytes rose by %lu", s.back().word0 - s.front().word0)
+                           : std::string("the first 8 bytes moved");
+    return {verdict::pass,
+            format("%zu reads over %s; %s", s.size(), duration_text(length).c_str(), rise.c_str())};
+}
+
+check_result judge_accumulated(const run_seen &run, const run_limits &limits) {
+    if (!run.accumulated_exported)
+        return {verdict::fail, "energy_accumulated is not exported: no energy can be had from two samples"};
+    const auto &iv = run.intervals;
+    std::size_t ran = 0;
+    for (std::size_t i = 0; i < iv.size(); ++i) {
+        if (!iv[i].ran)
+            continue;
+        ++ran;
+        if (iv[i].state != ST_SUCCESS)
+            return {verdict::fail, format("failed between reads %zu and %zu: %s", i + 1, i + 2,
+                                          failure_text(iv[i].state, iv[i].message).c_str())};
+    }
+    for (std::size_t i = 0; i < run.spans.size(); ++i)
+        if (run.spans[i].ran && run.spans[i].state != ST_SUCCESS)
+            return {verdict::fail, format("failed between reads %zu and %zu: %s", i + 1, i + 3,
+                                          failure_text(run.spans[i].state, run.spans[i].message).c_str())};
+    if (ran == 0 && !run.total.ran)
+        return {verdict::skip, "needs two successful reads of energy_dc_read"};
+    if (run.total.ran && run.total.state != ST_SUCCESS)
+        return {verdict::fail, "failed from the first to the last sample: " +
+                                   failure_text(run.total.state, run.total.message)};
+    if (run.equal.ran && run.equal.state != ST_SUCCESS)
+        return {verdict::fail,
+                "failed for two equal samples: " + failure_text(run.equal.state, run.equal.message)};
+    if (succeeded(run.equal) && run.equal.energy != 0)
+        return {verdict::fail, format("gives %lu for two equal samples, not 0", run.equal.energy)};
+
+    bool whole_run = !run.samples.empty() && comparable(run, 0, run.samples.size() - 1);
+    double top_w = 0;
+    if (limits.units) {
+        for (std::size_t i = 0; i < iv.size(); ++i) {
+            if (!succeeded(iv[i]))
+                continue;
+            double dt = interval_s(run, i);
+            if (!plausible(limits, iv[i].energy, dt))
+                return {
+                    verdict::fail,
+                    format("gives %lu units over %s between reads %zu and %zu, %.0f W, above the plausible "
+                           "%.0f W (--max-watts)",
+                           iv[i].energy, duration_text(dt).c_str(), i + 1, i + 2,
+                           watts(limits, iv[i].energy, dt), limits.max_watts)};
+            if (dt > 0)
+                top_w = std::max(top_w, watts(limits, iv[i].energy, dt));
+        }
+        double length = run_length_s(run);
+        if (whole_run && succeeded(run.total) && !plausible(limits, run.total.energy, length))
+            return {verdict::fail,
+                    format("gives %lu units from the first to the last sample over %s, above the "
+                           "plausible %.0f W (--max-watts)",
+                           run.total.energy, duration_text(length).c_str(), limits.max_watts)};
+    }
+
+    // Each two intervals, then the whole run, against what the plugin gives over their span.
+    for (std::size_t i = 0; i < run.spans.size(); ++i) {
+        if (!succeeded(run.spans[i]) || !succeeded(iv[i]) || !succeeded(iv[i + 1]) ||
+            !comparable(run, i, i + 2))
+            continue;
+        std::optional<ulong> pair = sum_of(iv.begin() + static_cast<std::ptrdiff_t>(i),
+                                           iv.begin() + static_cast<std::ptrdiff_t>(i + 2));
+        if (pair && adds_up(*pair, run.spans[i].energy, 2))
+            continue;
+        std::string added = pair ? std::to_string(*pair) : std::string("more than 2^64");
+        return {verdict::fail,
+                format("between reads %zu and %zu it gives %lu, but its 2 intervals add up to %s (a "
+                       "wrap mishandled, or energy counted twice?)",
+                       i + 1, i + 3, run.spans[i].energy, added.c_str())};
+    }
+    std::string top = limits.units ? format("; at most %.2f W in an interval", top_w) : std::string();
+    bool all_ran = ran == iv.size() && !iv.empty();
+    if (!all_ran)
+        return {verdict::pass,
+                format("%zu of %zu intervals measured; 0 for two equal samples", ran, iv.size())};
+    std::optional<ulong> sum = sum_of(iv.begin(), iv.end());
+    if (!sum)
+        return {verdict::fail, "the intervals add up to more than 2^64 units"};
+    if (!whole_run)
+        return {verdict::pass,
+                format("the counter wrapped %zu times: each two intervals add up to the energy over "
+                       "their span; 0 for two equal samples%s",
+                       drops(run, 0, run.samples.size() - 1), top.c_str())};
+    if (!succeeded(run.total))
+        return {verdict::pass, format("%zu intervals measured; 0 for two equal samples%s", ran, top.c_str())};
+    if (!adds_up(*sum, run.total.energy, iv.size()))
+        return {verdict::fail,
+                format("the %s up to %lu units, but from the first to the last sample it gives %lu (a "
+                       "wrap mishandled, or energy counted twice?)",
+                       intervals_add(iv.size()).c_str(), *sum, run.total.energy)};
+    return {verdict::pass,
+            format("the %s up to the first-to-last total of %lu units; 0 for two equal samples%s",
+                   intervals_add(iv.size()).c_str(), run.total.energy, top.c_str())};
+}
+
+power_seen judge_power(const run_seen &run, const run_limits &limits) {
+    if (!limits.units)
+        return {{verdict::skip, "needs the unit, which energy_units did not give"}, std::nullopt};
+    if (!run.accumulated_exported)
+        return {{verdict::skip, "needs energy_accumulated, which is not exported"}, std::nullopt};
+    std::optional<ulong> energy = run_energy(run);
+    if (!energy)
+        return {{verdict::skip, "needs the energy over the run, which energy_accumulated did not give"},
+                std::nullopt};
+    double length = run_length_s(run);
+    if (length <= 0)
+        return {{verdict::skip, "needs a run longer than 0 s"}, std::nullopt};
+    if (*energy == 0 && limits.period_s && *limits.period_s >= length)
+        return {{verdict::skip, "the counter updates every " + duration_text(*limits.period_s) +
+                                    ", not within the run: run with a larger --seconds"},
+                std::nullopt};
+    double w = watts(limits, *energy, length);
+    double shown = std::round(w * 100) / 100;
+    std::string run_text = duration_text(length);
+    if (w < limits.min_watts)
+        return {{verdict::fail, format("%.2f W over %s, below the plausible minimum of %g W (--min-watts)",
+                                       shown, run_text.c_str(), limits.min_watts)},
+                shown};
+    if (w > limits.max_watts)
+        return {{verdict::fail, format("%.2f W over %s, above the plausible maximum of %g W (--max-watts)",
+                                       shown, run_text.c_str(), limits.max_watts)},
+                shown};
+    return {{verdict::pass, format("%.2f W over %s (plausible: %g to %g W)", shown, run_text.c_str(),
+                                   limits.min_watts, limits.max_watts)},
+            shown};
+}
+
+read_cost_figures judge_read_cost(read_cost_seen seen) {
+    read_cost_figures r;
+    if (seen.ns.empty()) {
+        r.result = seen.failure ? check_result{verdict::fail, "energy_dc_read " + *seen.failure}
+                                : check_result{verdict::skip, "no read was timed"};
+        return r;
+    }
+    std::vector<double> &ns = seen.ns;
+    std::sort(ns.begin(), ns.end());
+    std::size_t n = ns.size();
+    double median = n % 2 == 1 ? ns[n / 2] : (ns[n / 2 - 1] + ns[n / 2]) / 2;
+    r.median_ns = std::round(median);
+    r.max_ns = std::round(ns.back());
+    if (seen.failure)
+        r.result = {verdict::fail, format("energy_dc_read %s after %zu reads", seen.failure->c_str(), n)};
+    else if (median > read_warn_ns)
+        r.result = {verdict::warn, format("median %.0f ns, above 1 ms; worst %.0f ns over %zu reads",
+                                          *r.median_ns, *r.max_ns, n)};
+    else
+        r.result = {verdict::pass,
+                    format("median %.0f ns, worst %.0f ns over %zu reads", *r.median_ns, *r.max_ns, n)};
+    return r;
+}
+
+} // namespace zel::plugin_check

@@ -1,0 +1,89 @@
+#ifndef TOOLS_PLUGIN_CHECK_JUDGE_HPP
+#define TOOLS_PLUGIN_CHECK_JUDGE_HPP
+
+// Verdicts from what a run observed. No plugin is called here: the child observes, these judge,
+// so the rules can be tried on made-up runs.
+
+#include "protocol.hpp"
+#include "text.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <common/states.h>
+#include <common/types/generic.h>
+
+namespace zel::plugin_check {
+
+struct check_result {
+    verdict v = verdict::skip;
+    std::string detail;
+};
+
+// One DC read of the sampling run.
+struct sample_seen {
+    state_t state = ST_SUCCESS;
+    std::string message; // state_msg when it failed
+    ulong word0 = 0;     // the sample's first 8 bytes
+    double t_s = 0;      // since the first read
+};
+
+// energy_accumulated of two samples.
+struct energy_seen {
+    bool ran = false;
+    state_t state = ST_SUCCESS;
+    std::string message;
+    ulong energy = 0;
+};
+
+struct run_seen {
+    std::vector<sample_seen> samples;
+    // intervals[i]: from samples[i] to samples[i + 1]; ran only when both reads succeeded.
+    std::vector<energy_seen> intervals;
+    // spans[i]: from samples[i] to samples[i + 2]; ran only when both reads succeeded.
+    std::vector<energy_seen> spans;
+    energy_seen total; // first to last sample
+    energy_seen equal; // two equal samples
+    bool accumulated_exported = true;
+};
+
+struct run_limits {
+    double min_watts = 1;
+    double max_watts = 50000;
+    std::optional<uint> units;      // per joule, when energy_units gave a usable one
+    std::optional<double> period_s; // the counter's update period, when known
+};
+
+// Energy no node could use over dt seconds (with one update step's worth of slack).
+double plausible_max_units(const run_limits &l, double dt_s);
+
+// The energy over the whole run: the first-to-last total, or the intervals added up where the
+// counter wrapped more than once.
+std::optional<ulong> run_energy(const run_seen &run);
+
+check_result judge_counter(const run_seen &run, const run_limits &limits);
+check_result judge_accumulated(const run_seen &run, const run_limits &limits);
+
+struct power_seen {
+    check_result result;
+    std::optional<double> avg_w;
+};
+power_seen judge_power(const run_seen &run, const run_limits &limits);
+
+// Median and largest of the read times, ns.
+struct read_cost_seen {
+    std::vector<double> ns;
+    std::optional<std::string> failure; // how a read failed
+};
+struct read_cost_figures {
+    check_result result;
+    std::optional<double> median_ns;
+    std::optional<double> max_ns;
+};
+read_cost_figures judge_read_cost(read_cost_seen seen);
+
+} // namespace zel::plugin_check
+
+#endif

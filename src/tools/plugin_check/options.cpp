@@ -1,0 +1,229 @@
+#include "options.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include <getopt.h>
+
+#include <common/types/configuration/cluster_conf.h>
+
+namespace zel::plugin_check {
+
+namespace {
+
+constexpr double max_seconds = 86400;
+constexpr double min_interval_s = 0.01;
+constexpr double max_interval_s = 3600;
+constexpr double min_op_timeout_s = 0.1;
+constexpr double max_op_timeout_s = 3600;
+constexpr double max_figure_w = 1e9;
+constexpr unsigned long max_power_limit_w = 10000000;
+// Keeps the per-sample records of one run small.
+constexpr double max_samples = 100000;
+
+enum long_only : int { opt_min_watts = 256, opt_max_watts, opt_power_limit };
+
+constexpr option long_options[] = {
+    {"seconds", required_argument, nullptr, 's'},
+    {"interval", required_argument, nullptr, 'i'},
+    {"op-timeout", required_argument, nullptr, 't'},
+    {"min-watts", required_argument, nullptr, opt_min_watts},
+    {"max-watts", required_argument, nullptr, opt_max_watts},
+    {"power-limit", required_argument, nullptr, opt_power_limit},
+    {"json", no_argument, nullptr, 'j'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+std::string number_text(double v) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%g", v);
+    return text;
+}
+
+// A decimal number in [lo, hi] (above lo when lo is excluded), or a reason why not.
+std::optional<std::string> parse_number(const char *text, double lo, bool lo_excluded, double hi,
+                                        double *out) {
+    char *end = nullptr;
+    errno = 0;
+    double v = std::strtod(text, &end);
+    if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(v))
+        return "\"" + std::string(text) + "\" is not a number";
+    if (v < lo || (lo_excluded && v == lo) || v > hi) {
+        return std::string(text) + " is out of range (" + (lo_excluded ? "above " : "at least ") +
+               number_text(lo) + ", at most " + number_text(hi) + ")";
+    }
+    *out = v;
+    return std::nullopt;
+}
+
+std::optional<std::string> parse_watts_limit(const char *text, unsigned long *out) {
+    char *end = nullptr;
+    errno = 0;
+    if (*text < '0' || *text > '9')
+        return "\"" + std::string(text) + "\" is not a whole number of watts";
+    unsigned long v = std::strtoul(text, &end, 10);
+    if (*end != '\0')
+        return "\"" + std::string(text) + "\" is not a whole number of watts";
+    if (errno == ERANGE || v == 0 || v > max_power_limit_w)
+        return std::string(text) + " is out of range (1 to " + std::to_string(max_power_limit_w) + ")";
+    *out = v;
+    return std::nullopt;
+}
+
+parsed_options usage_error(std::string why) {
+    parsed_options r;
+    r.status = parse_status::usage_error;
+    r.error = std::move(why);
+    return r;
+}
+
+// The option as the user wrote it, for messages.
+std::string option_text(int c) {
+    for (const option &o : long_options)
+        if (o.val == c && o.name != nullptr)
+            return std::string("--") + o.name;
+    return std::string("-") + static_cast<char>(c);
+}
+
+} // namespace
+
+parsed_options parse_options(int argc, char *argv[]) {
+    parsed_options r;
+    options &o = r.opt;
+    // 0: getopt starts over, also after an earlier call in the same process.
+    optind = 0;
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, ":s:i:t:jhV", long_options, nullptr)) != -1) {
+        std::optional<std::string> bad;
+        switch (c) {
+        case 's':
+            bad = parse_number(optarg, 0, true, max_seconds, &o.seconds);
+            break;
+        case 'i':
+            bad = parse_number(optarg, min_interval_s, false, max_interval_s, &o.interval_s);
+            break;
+        case 't':
+            bad = parse_number(optarg, min_op_timeout_s, false, max_op_timeout_s, &o.op_timeout_s);
+            break;
+        case opt_min_watts:
+            bad = parse_number(optarg, 0, false, max_figure_w, &o.min_watts);
+            break;
+        case opt_max_watts:
+            bad = parse_number(optarg, 0, true, max_figure_w, &o.max_watts);
+            break;
+        case opt_power_limit: {
+            unsigned long w = 0;
+            bad = parse_watts_limit(optarg, &w);
+            if (!bad)
+                o.power_limit_w = w;
+            break;
+        }
+        case 'j':
+            o.json = true;
+            break;
+        case 'h':
+            r.status = parse_status::help;
+            return r;
+        case 'V':
+            r.status = parse_status::version;
+            return r;
+        case ':':
+            return usage_error(option_text(optopt) + ": needs a value (see --help)");
+        default: {
+            // optopt is 0 for an unknown long option: the word is still in argv.
+            std::string word = optopt != 0 ? std::string("-") + static_cast<char>(optopt) : argv[optind - 1];
+            return usage_error(word + ": unknown option (see --help)");
+        }
+        }
+        if (bad)
+            return usage_error(option_text(c) + ": " + *bad);
+    }
+    if (o.min_watts >= o.max_watts)
+        return usage_error("--min-watts " + number_text(o.min_watts) + " is not below --max-watts " +
+                           number_text(o.max_watts));
+    if (o.seconds < o.interval_s)
+        return usage_error("--seconds is shorter than --interval: the run needs two samples");
+    if (o.seconds / o.interval_s > max_samples)
+        return usage_error("--seconds / --interval gives more than 100000 samples");
+
+    int left = argc - optind;
+    if (left == 1) {
+        std::string path = argv[optind];
+        if (path.empty())
+            return usage_error("the plugin path is empty");
+        // dlopen searches the library path for a bare name: take it in the current directory.
+        o.plugin = path.find('/') == std::string::npos ? "./" + path : path;
+    } else if (left == 2) {
+        std::string_view dir = argv[optind];
+        std::string_view file = argv[optind + 1];
+        // The driver's limits: the fields of the configuration record that carry them.
+        if (dir.size() >= CONF_PATH_SIZE)
+            return usage_error("the plugin directory is " + std::to_string(dir.size()) +
+                               " characters long, at most " + std::to_string(CONF_PATH_SIZE - 1) +
+                               " are accepted");
+        if (file.size() >= CONF_OBJ_SIZE)
+            return usage_error("the plugin file name is " + std::to_string(file.size()) +
+                               " characters long, at most " + std::to_string(CONF_OBJ_SIZE - 1) +
+                               " are accepted");
+        o.plugin = std::string(dir) + "/energy/" + std::string(file);
+    } else {
+        return usage_error("expected PLUGIN.so or PLUGIN_DIR PLUGIN_FILE, got " + std::to_string(left) +
+                           " arguments (see --help)");
+    }
+    r.status = parse_status::run;
+    return r;
+}
+
+std::string help_text() {
+    return R"(Usage: energy_plugin_check [OPTION]... PLUGIN.so
+  or:  energy_plugin_check [OPTION]... PLUGIN_DIR PLUGIN_FILE
+Check one energy plugin and give a verdict on each of its operations.
+
+PLUGIN.so is the path of the plugin (a name without '/' is taken in the current
+directory); PLUGIN_DIR PLUGIN_FILE opens PLUGIN_DIR/energy/PLUGIN_FILE, as
+energy_node_test does. The plugin runs in a child process: a crash or an
+operation that does not return fails the check it happened in, and the checks
+that do not depend on it still run. Checks: load, init, dispose, reinit, units,
+datasize, bounds, counter, accumulated, power, update_period, read_cost, time,
+to_str, is_null, power_limit; each passes, warns, fails or is skipped.
+
+Options:
+  -s, --seconds=N         sample the DC energy for N seconds (default 10)
+  -i, --interval=S        one sample every S seconds (default 1)
+  -t, --op-timeout=S      an operation that has not returned after S seconds
+                          fails and its process is killed (default 10)
+      --min-watts=W       lowest plausible average power (default 1)
+      --max-watts=W       highest plausible power (default 50000)
+      --power-limit=WATTS apply this power limit once through
+                          energy_power_limit; it changes the hardware, so it is
+                          not exercised otherwise
+  -j, --json              print one JSON object on one line instead of the table
+  -h, --help              display this help and exit
+  -V, --version           output version information and exit
+
+The table has one row per check, then a summary line with the unit, the sample
+size, the counter's update period, the cost of one read and the average power.
+Colour and the progress line appear only on a terminal; NO_COLOR turns colour off.
+
+Exit status:
+  0  no check failed (warnings allowed)
+  1  a check failed, or the plugin could not be loaded
+  2  usage error
+
+Example:
+  energy_plugin_check --seconds 3 /usr/lib/plugins energy_dummy.so
+)";
+}
+
+std::string version_text() {
+    return std::string(program_name) + " (energy_node_test) " ENT_VERSION "\n";
+}
+
+} // namespace zel::plugin_check

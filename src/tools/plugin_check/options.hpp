@@ -1,0 +1,38 @@
+#ifndef TOOLS_PLUGIN_CHECK_OPTIONS_HPP
+#define TOOLS_PLUGIN_CHECK_OPTIONS_HPP
+
+#include <optional>
+#include <string>
+
+namespace zel::plugin_check {
+
+constexpr const char *program_name = "energy_plugin_check";
+
+struct options {
+    std::string plugin; // the path opened
+    double seconds = 10;
+    double interval_s = 1;
+    double op_timeout_s = 10;
+    double min_watts = 1;
+    double max_watts = 50000;
+    std::optional<unsigned long> power_limit_w;
+    bool json = false;
+};
+
+enum class parse_status { run, help, version, usage_error };
+
+struct parsed_options {
+    parse_status status = parse_status::usage_error;
+    options opt;
+    std::string error; // usage_error: one line, without the program name
+};
+
+// getopt_long over argv, GNU style. Resets getopt's state first, so it may be called again.
+parsed_options parse_options(int argc, char *argv[]);
+
+std::string help_text();
+std::string version_text();
+
+} // namespace zel::plugin_check
+
+#endif

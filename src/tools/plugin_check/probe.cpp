@@ -1,0 +1,862 @@
+#include "probe.hpp"
+
+#include "guarded_buffer.hpp"
+#include "judge.hpp"
+#include "text.hpp"
+
+#include <common/states.h>
+#include <common/system/monitor.h>
+#include <metrics/accumulators/types.h>
+#include <metrics/energy/energy_node.h>
+#include <metrics/energy/energy_node_internal.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
+
+namespace zel::plugin_check {
+
+namespace {
+
+// Above any real sample (powercap's is 8 bytes a zone): a larger size is refused, not allocated.
+constexpr std::size_t max_sample_size = 16 * 1024 * 1024;
+constexpr std::size_t to_str_buffer_size = 64 * 1024;
+constexpr std::size_t max_kept_bytes = 16 * 1024 * 1024;
+constexpr std::size_t shown_text_chars = 200;
+constexpr std::size_t read_cost_max_reads = 1000;
+constexpr double read_cost_max_s = 0.2;
+constexpr std::size_t time_reads = 10;
+constexpr double time_gap_s = 0.002;
+// The API's estimate polls until the counter changes twice; a slow counter read slowly is not
+// waited for longer than this.
+constexpr double estimate_bound_s = 3;
+constexpr unsigned char to_str_fill = 0xa5;
+constexpr ulong unwritten = ULONG_MAX;
+
+double now_s() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void sleep_until(double t_s) {
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(t_s);
+    ts.tv_nsec = static_cast<long>((t_s - static_cast<double>(ts.tv_sec)) * 1e9);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+// state_msg as the plugin left it, read no further than a message can reasonably be.
+std::string read_state_msg() {
+    if (state_msg == nullptr)
+        return {};
+    return std::string(state_msg, strnlen(state_msg, 1024));
+}
+
+bool bound(op_id op) {
+    const energy_op &t = energy_ops;
+    switch (op) {
+    case op_id::init:
+        return t.init != nullptr;
+    case op_id::dispose:
+        return t.dispose != nullptr;
+    case op_id::datasize:
+        return t.datasize != nullptr;
+    case op_id::frequency:
+        return t.frequency != nullptr;
+    case op_id::dc_read:
+        return t.dc_read != nullptr;
+    case op_id::dc_time_read:
+        return t.dc_time_read != nullptr;
+    case op_id::ac_read:
+        return t.ac_read != nullptr;
+    case op_id::units:
+        return t.units != nullptr;
+    case op_id::accumulated:
+        return t.accumulated != nullptr;
+    case op_id::to_str:
+        return t.energy_to_str != nullptr;
+    case op_id::power_limit:
+        return t.power_limit != nullptr;
+    case op_id::is_null:
+        return t.is_null != nullptr;
+    case op_id::load:
+        return true;
+    }
+    return false;
+}
+
+std::string op_text(op_id op) {
+    return std::string(op_name(op));
+}
+
+class channel {
+  public:
+    explicit channel(int fd) noexcept : fd_(fd) {}
+
+    void stage(std::size_t index) {
+        record r;
+        r.kind = record_kind::stage;
+        r.a = static_cast<std::uint8_t>(index);
+        send(r);
+    }
+    void begin(op_id op, check_id charged, check_id running, double timeout_s, bool soft) {
+        record r;
+        r.kind = record_kind::begin;
+        r.a = static_cast<std::uint8_t>(op);
+        r.b = static_cast<std::uint8_t>(charged);
+        r.c = static_cast<std::uint8_t>(running);
+        r.soft = soft ? 1 : 0;
+        r.timeout_ms = static_cast<std::uint32_t>(std::ceil(timeout_s * 1000));
+        // Standard output and error share one file: what the operation prints starts here.
+        std::fflush(nullptr);
+        r.value = static_cast<double>(std::max<off_t>(0, lseek(STDOUT_FILENO, 0, SEEK_CUR)));
+        send(r);
+    }
+    void end() {
+        record r;
+        r.kind = record_kind::end;
+        send(r);
+    }
+    void result(check_id c, verdict v, const std::string &detail) {
+        record r;
+        r.kind = record_kind::result;
+        r.a = static_cast<std::uint8_t>(c);
+        r.b = static_cast<std::uint8_t>(v);
+        std::size_t n = std::min(detail.size(), r.text.size() - 1);
+        std::memcpy(r.text.data(), detail.data(), n);
+        send(r);
+    }
+    void figure(figure_id f, double value) {
+        record r;
+        r.kind = record_kind::figure;
+        r.a = static_cast<std::uint8_t>(f);
+        r.value = value;
+        send(r);
+    }
+    void progress(std::size_t done, std::size_t total) {
+        record r;
+        r.kind = record_kind::progress;
+        r.value = static_cast<double>(done);
+        r.total = static_cast<std::uint32_t>(total);
+        send(r);
+    }
+    void finished() {
+        record r;
+        r.kind = record_kind::finished;
+        send(r);
+    }
+
+  private:
+    void send(const record &r) {
+        const auto *p = reinterpret_cast<const char *>(&r);
+        std::size_t left = sizeof r;
+        while (left > 0) {
+            ssize_t n = write(fd_, p, left);
+            if (n < 0 && errno == EINTR)
+                continue;
+            // The parent is gone: it kills this process with it.
+            if (n <= 0)
+                return;
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+
+    int fd_;
+};
+
+class session {
+  public:
+    session(const probe_plan &plan, int fd) noexcept : plan_(plan), opt_(*plan.opt), out_(fd) {}
+
+    void run() {
+        for (std::size_t i = 0; i < stage_count; ++i) {
+            if (i >= setup_stage_count && i < plan_.start)
+                continue;
+            out_.stage(i);
+            running_ = stage_check(i);
+            run_stage(static_cast<stage_id>(i));
+        }
+        out_.finished();
+    }
+
+  private:
+    void run_stage(stage_id s) {
+        switch (s) {
+        case stage_id::load:
+            return load();
+        case stage_id::init:
+            return init();
+        case stage_id::units:
+            return units();
+        case stage_id::datasize:
+            return datasize();
+        case stage_id::bounds:
+            return bounds();
+        case stage_id::update_period:
+            return update_period();
+        case stage_id::sampling:
+            return sampling();
+        case stage_id::read_cost:
+            return read_cost();
+        case stage_id::time:
+            return time_read();
+        case stage_id::to_str:
+            return to_str();
+        case stage_id::is_null:
+            return is_null();
+        case stage_id::power_limit:
+            return power_limit();
+        case stage_id::dispose:
+            return dispose();
+        case stage_id::reinit:
+            return reinit();
+        }
+    }
+
+    // Announces the operation, calls it, says it returned. A failure's state_msg is read before
+    // that: a message the plugin left dangling faults inside the operation it belongs to.
+    template <typename F>
+    auto call(op_id op, check_id charged, F &&f, double timeout_s = -1, bool soft = false) {
+        out_.begin(op, charged, running_, timeout_s > 0 ? timeout_s : opt_.op_timeout_s, soft);
+        auto r = f();
+        if constexpr (std::is_same_v<decltype(r), state_t>)
+            said_ = r == ST_SUCCESS ? std::string() : read_state_msg();
+        out_.end();
+        return r;
+    }
+
+    void pass(check_id c, const std::string &d) { out_.result(c, verdict::pass, d); }
+    void warn(check_id c, const std::string &d) { out_.result(c, verdict::warn, d); }
+    void fail(check_id c, const std::string &d) { out_.result(c, verdict::fail, d); }
+    void skip(check_id c, const std::string &d) { out_.result(c, verdict::skip, d); }
+
+    const std::string &poisoned(op_id op) const { return plan_.poisoned[static_cast<std::size_t>(op)]; }
+    bool usable(op_id op) const { return bound(op) && poisoned(op).empty(); }
+    // "energy_dc_read, which is not exported" or "..., which crashed: killed by signal ...".
+    std::string which(op_id op) const {
+        return op_text(op) + ", which " + (bound(op) ? poisoned(op) : std::string("is not exported"));
+    }
+    std::string needs(op_id op) const { return "needs " + which(op); }
+
+    // Skips c when the plugin is not there to check, or when samples are needed and cannot be had.
+    bool ready(check_id c, bool samples) {
+        if (!stop_.empty()) {
+            skip(c, stop_);
+            return false;
+        }
+        if (samples && !no_samples_.empty()) {
+            skip(c, no_samples_);
+            return false;
+        }
+        return true;
+    }
+
+    // Reports a write outside b by op and rearms the guards; what op wrote inside stays.
+    void check_guards(guarded_buffer &b, op_id op, const char *what) {
+        if (auto w = b.stray()) {
+            fail(check_id::bounds, op_text(op) + " wrote outside its " + std::to_string(b.size()) + "-byte " +
+                                       what + ": " + describe_stray(*w, b.size()));
+            b.rearm();
+        }
+    }
+
+    ulong first_word(const guarded_buffer &b) const {
+        ulong w = 0;
+        std::memcpy(&w, b.data(), std::min(size_, sizeof w));
+        return w;
+    }
+
+    // A live sample for the checks that need one; false when energy_dc_read cannot give it.
+    bool live_sample(guarded_buffer &b) {
+        if (!usable(op_id::dc_read) || !b.ok())
+            return false;
+        state_t s = call(op_id::dc_read, check_id::counter, [&] { return energy_dc_read(&eh_, b.data()); });
+        check_guards(b, op_id::dc_read, "sample");
+        return s == ST_SUCCESS;
+    }
+
+    void load() {
+        if (!poisoned(op_id::load).empty()) {
+            stop_ = "needs the plugin loaded: opening it " + poisoned(op_id::load);
+            return;
+        }
+        std::string path = opt_.plugin;
+        state_t s = call(op_id::load, check_id::load, [&] { return energy_load(path.data()); });
+        if (s != ST_SUCCESS) {
+            fail(check_id::load, "cannot load " + printable(path, 300) + ": " + printable(said_, 500));
+            stop_ = "the plugin could not be loaded";
+            return;
+        }
+        unsigned mask = 0;
+        std::vector<std::string> missing, required;
+        for (std::size_t i = 0; i < plugin_op_count; ++i) {
+            auto op = static_cast<op_id>(i);
+            if (bound(op)) {
+                mask |= 1U << i;
+                continue;
+            }
+            missing.push_back(op_text(op));
+            // Without these no energy can be reported at all.
+            if (op == op_id::init || op == op_id::datasize || op == op_id::dc_read || op == op_id::units ||
+                op == op_id::accumulated)
+                required.push_back(op_text(op));
+        }
+        out_.figure(figure_id::exports, mask);
+        auto join = [](const std::vector<std::string> &v) {
+            std::string list;
+            for (const auto &x : v)
+                list += (list.empty() ? "" : ", ") + x;
+            return list;
+        };
+        std::string exported = format("exports %zu of 12 operations", plugin_op_count - missing.size());
+        if (!required.empty())
+            fail(check_id::load,
+                 exported + "; missing " + join(required) + ", which a caller cannot do without" +
+                     (missing.size() > required.size() ? "; all missing: " + join(missing) : ""));
+        else if (!missing.empty())
+            pass(check_id::load, exported + "; missing " + join(missing));
+        else
+            pass(check_id::load, exported);
+    }
+
+    void init() {
+        if (!ready(check_id::init, false))
+            return;
+        if (!usable(op_id::init)) {
+            if (!bound(op_id::init))
+                fail(check_id::init, "energy_init is not exported");
+            stop_ = needs(op_id::init);
+            return;
+        }
+        state_t s = call(op_id::init, check_id::init, [&] { return energy_initialization(&eh_); });
+        if (s != ST_SUCCESS) {
+            fail(check_id::init, "energy_init " + failure_text(s, said_));
+            stop_ = "needs the plugin initialised, and energy_init failed";
+            return;
+        }
+        pass(check_id::init, "energy_init succeeded");
+    }
+
+    void units() {
+        if (!ready(check_id::units, false))
+            return;
+        if (!usable(op_id::units)) {
+            if (!bound(op_id::units))
+                fail(check_id::units, "energy_units is not exported (the API then answers 1 per joule)");
+            return;
+        }
+        uint u = 1;
+        state_t s = call(op_id::units, check_id::units, [&] { return energy_units(&eh_, &u); });
+        if (s != ST_SUCCESS)
+            return fail(check_id::units, "energy_units " + failure_text(s, said_));
+        if (u == 0)
+            return fail(check_id::units, "energy_units gives 0 units per joule: no energy can be converted");
+        units_ = u;
+        out_.figure(figure_id::unit, u);
+        const char *name = u == 1            ? " (J)"
+                           : u == 1000       ? " (mJ)"
+                           : u == 1000000    ? " (uJ)"
+                           : u == 1000000000 ? " (nJ)"
+                                             : "";
+        pass(check_id::units, format("%u units per joule%s", u, name));
+    }
+
+    void datasize() {
+        if (!ready(check_id::datasize, false))
+            return;
+        if (!usable(op_id::datasize)) {
+            if (!bound(op_id::datasize))
+                fail(check_id::datasize, "energy_datasize is not exported: a caller cannot size a sample");
+            no_samples_ = needs(op_id::datasize);
+            return;
+        }
+        size_t size = 0;
+        state_t s = call(op_id::datasize, check_id::datasize, [&] { return energy_datasize(&eh_, &size); });
+        if (s != ST_SUCCESS) {
+            fail(check_id::datasize, "energy_datasize " + failure_text(s, said_));
+            no_samples_ = "needs a sample size, and energy_datasize failed";
+            return;
+        }
+        if (size == 0 || size > max_sample_size) {
+            fail(check_id::datasize, size == 0
+                                         ? std::string("energy_datasize reports 0 bytes")
+                                         : format("energy_datasize reports %zu bytes, more than the %zu of "
+                                                  "any sample",
+                                                  size, max_sample_size));
+            no_samples_ = "needs a usable sample size";
+            return;
+        }
+        size_ = size;
+        out_.figure(figure_id::datasize, static_cast<double>(size));
+        if (size < sizeof(ulong))
+            warn(check_id::datasize,
+                 format("%zu bytes per sample, fewer than the 8 that energy_frequency compares", size));
+        else
+            pass(check_id::datasize, format("%zu bytes per sample", size));
+    }
+
+    void bounds() {
+        if (!ready(check_id::bounds, true))
+            return;
+        struct read_op {
+            op_id op;
+            check_id charged;
+        };
+        constexpr read_op reads[] = {
+            {op_id::dc_read, check_id::counter},
+            {op_id::dc_time_read, check_id::time},
+            {op_id::ac_read, check_id::bounds},
+        };
+        std::string tested, untested, problem;
+        for (const read_op &r : reads) {
+            if (!usable(r.op)) {
+                if (bound(r.op))
+                    untested += "; " + op_text(r.op) + " not tried: it " + poisoned(r.op);
+                continue;
+            }
+            guarded_buffer b(size_, 0);
+            if (!b.ok()) {
+                untested += "; no memory to try " + op_text(r.op);
+                continue;
+            }
+            ulong tms = 0;
+            state_t s = call(r.op, r.charged, [&] {
+                switch (r.op) {
+                case op_id::dc_read:
+                    return energy_dc_read(&eh_, b.data());
+                case op_id::dc_time_read:
+                    return energy_dc_time_read(&eh_, b.data(), &tms);
+                default:
+                    return energy_ac_read(&eh_, b.data());
+                }
+            });
+            if (auto w = b.stray(); w && problem.empty())
+                problem = op_text(r.op) + " wrote outside its " + std::to_string(size_) +
+                          "-byte sample: " + describe_stray(*w, size_);
+            // A failing DC read is the counter's and the time check's business; AC has no other.
+            if (r.op == op_id::ac_read && s != ST_SUCCESS && problem.empty())
+                problem = "energy_ac_read " + failure_text(s, said_);
+            tested += (tested.empty() ? "" : ", ") + op_text(r.op);
+        }
+        if (!problem.empty())
+            fail(check_id::bounds, problem);
+        else if (tested.empty())
+            skip(check_id::bounds, "no read operation to try" + untested);
+        else
+            pass(check_id::bounds,
+                 tested + " write only inside the " + std::to_string(size_) + "-byte sample" + untested);
+    }
+
+    void update_period() {
+        if (!ready(check_id::update_period, false))
+            return;
+        bool own = bound(op_id::frequency);
+        if (!poisoned(op_id::frequency).empty())
+            return skip(check_id::update_period, needs(op_id::frequency));
+        if (!own) {
+            if (!usable(op_id::dc_read))
+                return skip(check_id::update_period, "the API's estimate " + needs(op_id::dc_read));
+            if (!no_samples_.empty())
+                return skip(check_id::update_period, no_samples_);
+        }
+        ulong us = unwritten;
+        auto ask = [&] { return energy_frequency(&eh_, &us); };
+        // The API's estimate runs no plugin code but energy_dc_read: a crash in it is that read's.
+        state_t s = own ? call(op_id::frequency, check_id::update_period, ask)
+                        : call(op_id::dc_read, check_id::counter, ask,
+                               std::min(opt_.op_timeout_s, estimate_bound_s), true);
+        const char *source = own ? "the plugin's energy_frequency" : "the API's estimate";
+        if (s != ST_SUCCESS) {
+            std::string why = std::string(source) + " " + failure_text(s, said_);
+            return own ? fail(check_id::update_period, why) : warn(check_id::update_period, why);
+        }
+        if (us == unwritten)
+            return warn(
+                check_id::update_period,
+                own ? std::string("the plugin's energy_frequency succeeded without giving a value")
+                    : format("not measured: the API's estimate saw no two changes of the counter within "
+                             "%d reads of energy_dc_read each",
+                             zel::energy::frequency_max_reads));
+        // The API stores ten times the interval it measured; the plugin is taken at its word.
+        double period_us = own ? static_cast<double>(us) : std::round(static_cast<double>(us) / 10);
+        out_.figure(figure_id::update_period_us, period_us);
+        out_.figure(figure_id::frequency_us, static_cast<double>(us));
+        out_.figure(figure_id::period_from_plugin, own ? 1 : 0);
+        period_s_ = period_us * 1e-6;
+        std::string how =
+            own ? format("the plugin's energy_frequency gives %lu us", us)
+                : format("the API's estimate, energy_frequency, gives %lu us: ten times the interval "
+                         "it measured",
+                         us);
+        if (own && us == 0)
+            return warn(check_id::update_period, "the plugin's energy_frequency gives 0 us");
+        if (*period_s_ > opt_.interval_s)
+            return warn(
+                check_id::update_period,
+                format("the counter updates every %.0f us, more than the sampling interval of %s (%s)",
+                       period_us, duration_text(opt_.interval_s).c_str(), how.c_str()));
+        pass(check_id::update_period,
+             format("the counter updates every %.0f us (%s)", period_us, how.c_str()));
+    }
+
+    void sampling() {
+        bool counter_ok = ready(check_id::counter, true);
+        bool accumulated_ok = ready(check_id::accumulated, true);
+        if (!ready(check_id::power, true) || !counter_ok || !accumulated_ok)
+            return;
+        if (!usable(op_id::dc_read)) {
+            if (!bound(op_id::dc_read))
+                fail(check_id::counter, "energy_dc_read is not exported: the node's energy cannot be read");
+            else
+                skip(check_id::counter, needs(op_id::dc_read));
+            if (!bound(op_id::accumulated))
+                fail(check_id::accumulated, "energy_accumulated is not exported");
+            else
+                skip(check_id::accumulated, "needs samples from " + which(op_id::dc_read));
+            skip(check_id::power, "needs samples from " + which(op_id::dc_read));
+            return;
+        }
+        bool accumulate = usable(op_id::accumulated);
+        guarded_buffer first(size_, 0), copy(size_, 0);
+        std::array<guarded_buffer, 2> turn = {guarded_buffer(size_, 0), guarded_buffer(size_, 0)};
+        if (!first.ok() || !copy.ok() || !turn[0].ok() || !turn[1].ok()) {
+            for (check_id c : {check_id::counter, check_id::accumulated, check_id::power})
+                skip(c, "no memory for the samples");
+            return;
+        }
+        auto n = static_cast<std::size_t>(std::floor(opt_.seconds / opt_.interval_s + 1e-9)) + 1;
+        run_seen run;
+        run.accumulated_exported = bound(op_id::accumulated);
+        auto energy_of = [&](guarded_buffer &a, guarded_buffer &b) {
+            energy_seen e;
+            e.ran = true;
+            e.state = call(op_id::accumulated, check_id::accumulated,
+                           [&] { return energy_accumulated(&eh_, &e.energy, a.data(), b.data()); });
+            if (e.state != ST_SUCCESS)
+                e.message = said_;
+            return e;
+        };
+
+        // Every sample, where they fit, for the energy over each two intervals.
+        std::vector<unsigned char> kept;
+        if (accumulate && n * size_ <= max_kept_bytes)
+            kept.resize(n * size_);
+
+        double start = now_s();
+        double t0 = 0;
+        bool first_ok = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i > 0)
+                sleep_until(start + static_cast<double>(i) * opt_.interval_s);
+            guarded_buffer &cur = turn[i % 2];
+            guarded_buffer &prev = turn[(i + 1) % 2];
+            cur.reset(0);
+            sample_seen seen;
+            seen.state =
+                call(op_id::dc_read, check_id::counter, [&] { return energy_dc_read(&eh_, cur.data()); });
+            double t = now_s();
+            if (i == 0)
+                t0 = t;
+            seen.t_s = t - t0;
+            if (seen.state != ST_SUCCESS)
+                seen.message = said_;
+            check_guards(cur, op_id::dc_read, "sample");
+            seen.word0 = first_word(cur);
+            if (!kept.empty())
+                std::memcpy(kept.data() + i * size_, cur.data(), size_);
+            if (i == 0) {
+                std::memcpy(first.data(), cur.data(), size_);
+                first_ok = seen.state == ST_SUCCESS;
+            } else {
+                bool both = run.samples.back().state == ST_SUCCESS && seen.state == ST_SUCCESS;
+                run.intervals.push_back(accumulate && both ? energy_of(prev, cur) : energy_seen{});
+            }
+            run.samples.push_back(std::move(seen));
+            out_.progress(i + 1, n);
+        }
+        guarded_buffer &last = turn[(n - 1) % 2];
+        bool last_ok = run.samples.back().state == ST_SUCCESS;
+        if (accumulate && first_ok && last_ok)
+            run.total = energy_of(first, last);
+        if (accumulate && (last_ok || first_ok)) {
+            guarded_buffer &live = last_ok ? last : first;
+            std::memcpy(copy.data(), live.data(), size_);
+            run.equal = energy_of(live, copy);
+        }
+        for (std::size_t i = 0; !kept.empty() && i + 2 < n; ++i) {
+            if (run.samples[i].state != ST_SUCCESS || run.samples[i + 2].state != ST_SUCCESS) {
+                run.spans.emplace_back();
+                continue;
+            }
+            std::memcpy(turn[0].data(), kept.data() + i * size_, size_);
+            std::memcpy(turn[1].data(), kept.data() + (i + 2) * size_, size_);
+            run.spans.push_back(energy_of(turn[0], turn[1]));
+        }
+
+        run_limits limits;
+        limits.min_watts = opt_.min_watts;
+        limits.max_watts = opt_.max_watts;
+        limits.units = units_;
+        limits.period_s = period_s_;
+        check_result counter = judge_counter(run, limits);
+        out_.result(check_id::counter, counter.v, counter.detail);
+        if (accumulate) {
+            check_result acc = judge_accumulated(run, limits);
+            out_.result(check_id::accumulated, acc.v, acc.detail);
+        } else if (!bound(op_id::accumulated)) {
+            fail(check_id::accumulated,
+                 "energy_accumulated is not exported: no energy can be had from two samples");
+        } else {
+            skip(check_id::accumulated, needs(op_id::accumulated));
+        }
+        if (!accumulate) {
+            skip(check_id::power, needs(op_id::accumulated));
+            return;
+        }
+        power_seen power = judge_power(run, limits);
+        out_.result(check_id::power, power.result.v, power.result.detail);
+        if (power.avg_w)
+            out_.figure(figure_id::avg_power_w, *power.avg_w);
+    }
+
+    void read_cost() {
+        if (!ready(check_id::read_cost, true))
+            return;
+        if (!usable(op_id::dc_read))
+            return skip(check_id::read_cost, needs(op_id::dc_read));
+        guarded_buffer b(size_, 0);
+        if (!b.ok())
+            return skip(check_id::read_cost, "no memory for a sample");
+        read_cost_seen seen;
+        seen.ns.reserve(read_cost_max_reads);
+        call(
+            op_id::dc_read, check_id::read_cost,
+            [&] {
+                double start = now_s();
+                for (std::size_t i = 0; i < read_cost_max_reads; ++i) {
+                    double t1 = now_s();
+                    state_t s = energy_dc_read(&eh_, b.data());
+                    double t2 = now_s();
+                    if (s != ST_SUCCESS) {
+                        seen.failure =
+                            format("failed on read %zu: ", i + 1) + failure_text(s, read_state_msg());
+                        break;
+                    }
+                    seen.ns.push_back((t2 - t1) * 1e9);
+                    if (t2 - start > read_cost_max_s)
+                        break;
+                }
+                return 0;
+            },
+            opt_.op_timeout_s + read_cost_max_s);
+        check_guards(b, op_id::dc_read, "sample");
+        read_cost_figures r = judge_read_cost(std::move(seen));
+        if (r.median_ns)
+            out_.figure(figure_id::read_ns_median, *r.median_ns);
+        if (r.max_ns)
+            out_.figure(figure_id::read_ns_max, *r.max_ns);
+        out_.result(check_id::read_cost, r.result.v, r.result.detail);
+    }
+
+    void time_read() {
+        if (!ready(check_id::time, true))
+            return;
+        if (!bound(op_id::dc_time_read))
+            return skip(check_id::time, "energy_dc_time_read is not exported");
+        if (!usable(op_id::dc_time_read))
+            return skip(check_id::time, needs(op_id::dc_time_read));
+        guarded_buffer b(size_, 0);
+        if (!b.ok())
+            return skip(check_id::time, "no memory for a sample");
+        std::vector<ulong> times;
+        double start = now_s();
+        for (std::size_t i = 0; i < time_reads; ++i) {
+            if (i > 0)
+                sleep_until(start + static_cast<double>(i) * time_gap_s);
+            ulong tms = 0;
+            state_t s = call(op_id::dc_time_read, check_id::time,
+                             [&] { return energy_dc_time_read(&eh_, b.data(), &tms); });
+            check_guards(b, op_id::dc_time_read, "sample");
+            if (s != ST_SUCCESS)
+                return fail(check_id::time, format("energy_dc_time_read failed on read %zu: ", i + 1) +
+                                                failure_text(s, said_));
+            if (!times.empty() && tms < times.back())
+                return fail(check_id::time,
+                            format("the time went back from %lu to %lu between reads %zu and %zu",
+                                   times.back(), tms, i, i + 1));
+            times.push_back(tms);
+        }
+        pass(check_id::time, format("never went back in %zu reads (from %lu to %lu)", times.size(),
+                                    times.front(), times.back()));
+    }
+
+    void to_str() {
+        if (!ready(check_id::to_str, true))
+            return;
+        if (!bound(op_id::to_str))
+            return skip(check_id::to_str, "energy_to_str is not exported");
+        if (!usable(op_id::to_str))
+            return skip(check_id::to_str, needs(op_id::to_str));
+        guarded_buffer sample(size_, 0);
+        if (!live_sample(sample))
+            return skip(check_id::to_str, "needs a live sample, which energy_dc_read did not give");
+        guarded_buffer text(to_str_buffer_size, to_str_fill);
+        if (!text.ok())
+            return skip(check_id::to_str, "no memory for the text");
+        auto *str = reinterpret_cast<char *>(text.data());
+        state_t s =
+            call(op_id::to_str, check_id::to_str, [&] { return energy_to_str(&eh_, str, sample.data()); });
+        if (auto w = text.stray())
+            return fail(check_id::to_str,
+                        format("energy_to_str wrote outside its %zu-byte buffer: ", text.size()) +
+                            describe_stray(*w, text.size()));
+        if (s != ST_SUCCESS)
+            return fail(check_id::to_str, "energy_to_str " + failure_text(s, said_));
+        const void *nul = std::memchr(str, '\0', text.size());
+        if (nul == nullptr)
+            return fail(check_id::to_str,
+                        format("energy_to_str wrote no NUL within its %zu-byte buffer", text.size()));
+        std::string_view written(str, static_cast<std::size_t>(static_cast<const char *>(nul) - str));
+        if (written.empty())
+            return fail(check_id::to_str, "energy_to_str wrote an empty text");
+        pass(check_id::to_str, "\"" + printable(written, shown_text_chars) + "\"");
+    }
+
+    void is_null() {
+        if (!ready(check_id::is_null, true))
+            return;
+        if (!bound(op_id::is_null))
+            return skip(check_id::is_null, "energy_data_is_null is not exported");
+        if (!usable(op_id::is_null))
+            return skip(check_id::is_null, needs(op_id::is_null));
+        guarded_buffer zero(size_, 0), live(size_, 0);
+        if (!zero.ok() || !live.ok())
+            return skip(check_id::is_null, "no memory for the samples");
+        uint z =
+            call(op_id::is_null, check_id::is_null, [&] { return energy_data_is_null(&eh_, zero.data()); });
+        std::string problems;
+        if (z == 0)
+            problems = "gives 0 (live) for an all-zero sample";
+        bool have_live = live_sample(live);
+        if (have_live) {
+            uint l = call(op_id::is_null, check_id::is_null,
+                          [&] { return energy_data_is_null(&eh_, live.data()); });
+            if (l != 0)
+                problems += (problems.empty() ? "" : "; ") + format("gives %u (null) for a live sample", l);
+        }
+        if (!problems.empty())
+            return warn(check_id::is_null, "energy_data_is_null " + problems);
+        pass(check_id::is_null, have_live ? "non-zero for an all-zero sample, 0 for a live one"
+                                          : "non-zero for an all-zero sample (no live sample to try)");
+    }
+
+    void power_limit() {
+        if (!opt_.power_limit_w)
+            return skip(check_id::power_limit,
+                        "not exercised: it changes the hardware (--power-limit WATTS applies one)");
+        if (!ready(check_id::power_limit, false))
+            return;
+        if (!bound(op_id::power_limit))
+            return fail(check_id::power_limit, "energy_power_limit is not exported");
+        if (!usable(op_id::power_limit))
+            return skip(check_id::power_limit, needs(op_id::power_limit));
+        ulong w = *opt_.power_limit_w;
+        state_t s = call(op_id::power_limit, check_id::power_limit,
+                         [&] { return energy_set_power_limit(&eh_, w, 0); });
+        if (s != ST_SUCCESS)
+            return fail(check_id::power_limit,
+                        format("energy_power_limit(%lu W) ", w) + failure_text(s, said_));
+        pass(check_id::power_limit, format("energy_power_limit applied %lu W", w));
+    }
+
+    void dispose() {
+        if (!ready(check_id::dispose, false))
+            return;
+        if (!bound(op_id::dispose))
+            return warn(check_id::dispose,
+                        "energy_dispose is not exported: the API answers success and nothing is released");
+        if (!usable(op_id::dispose))
+            return skip(check_id::dispose, needs(op_id::dispose));
+        state_t s = call(op_id::dispose, check_id::dispose, [&] { return energy_dispose(&eh_); });
+        if (s != ST_SUCCESS)
+            return fail(check_id::dispose, "energy_dispose " + failure_text(s, said_));
+        pass(check_id::dispose, "energy_dispose succeeded");
+    }
+
+    void reinit() {
+        if (!ready(check_id::reinit, false))
+            return;
+        if (bound(op_id::dispose) && !usable(op_id::dispose))
+            return skip(check_id::reinit, needs(op_id::dispose));
+        ehandler_t again{};
+        state_t s = call(op_id::init, check_id::reinit, [&] { return energy_initialization(&again); });
+        if (s != ST_SUCCESS)
+            return warn(check_id::reinit,
+                        "a second energy_init after energy_dispose " + failure_text(s, said_));
+        std::string done = "energy_init";
+        if (usable(op_id::dc_read) && no_samples_.empty()) {
+            guarded_buffer b(size_, 0);
+            if (b.ok()) {
+                s = call(op_id::dc_read, check_id::reinit, [&] { return energy_dc_read(&again, b.data()); });
+                check_guards(b, op_id::dc_read, "sample");
+                if (s != ST_SUCCESS)
+                    return warn(check_id::reinit,
+                                "energy_dc_read after a second energy_init " + failure_text(s, said_));
+                done += ", energy_dc_read";
+            }
+        }
+        if (usable(op_id::dispose)) {
+            s = call(op_id::dispose, check_id::reinit, [&] { return energy_dispose(&again); });
+            if (s != ST_SUCCESS)
+                return warn(check_id::reinit, "a second energy_dispose " + failure_text(s, said_));
+            done += " and energy_dispose";
+        }
+        pass(check_id::reinit, done + " work again after energy_dispose");
+    }
+
+    const probe_plan &plan_;
+    const options &opt_;
+    channel out_;
+    check_id running_ = check_id::load;
+    std::string said_; // state_msg of the last operation that failed
+    ehandler_t eh_{};
+    std::string stop_;       // non-empty: nothing more can be checked, and why
+    std::string no_samples_; // non-empty: no sample can be had, and why
+    std::size_t size_ = 0;
+    std::optional<uint> units_;
+    std::optional<double> period_s_;
+};
+
+} // namespace
+
+check_id stage_check(std::size_t stage) {
+    constexpr std::array<check_id, stage_count> checks = {
+        check_id::load,    check_id::init,          check_id::units,   check_id::datasize,
+        check_id::bounds,  check_id::update_period, check_id::counter, check_id::read_cost,
+        check_id::time,    check_id::to_str,        check_id::is_null, check_id::power_limit,
+        check_id::dispose, check_id::reinit,
+    };
+    return stage < stage_count ? checks[stage] : check_id::load;
+}
+
+int run_probe(const probe_plan &plan, int fd) {
+    // As the driver: whole-node plugins register with the periodic monitor from energy_init.
+    monitor_init();
+    session s(plan, fd);
+    s.run();
+    return 0;
+}
+
+} // namespace zel::plugin_check

@@ -1,0 +1,40 @@
+#include "protocol.hpp"
+
+#include <metrics/energy/energy_node.h>
+
+namespace zel::plugin_check {
+
+namespace {
+
+constexpr std::array<std::string_view, check_count> check_names = {
+    "load",        "init",  "dispose",       "reinit",    "units", "datasize", "bounds",  "counter",
+    "accumulated", "power", "update_period", "read_cost", "time",  "to_str",   "is_null", "power_limit",
+};
+
+} // namespace
+
+std::string_view check_name(check_id c) {
+    return check_names[static_cast<std::size_t>(c)];
+}
+
+std::string_view verdict_name(verdict v) {
+    switch (v) {
+    case verdict::skip:
+        return "skip";
+    case verdict::pass:
+        return "pass";
+    case verdict::warn:
+        return "warn";
+    case verdict::fail:
+        return "fail";
+    }
+    return "fail";
+}
+
+std::string_view op_name(op_id op) {
+    static_assert(plugin_op_count == ENERGY_NOPS);
+    auto slot = static_cast<std::size_t>(op);
+    return slot < plugin_op_count ? energy_names[slot] : "energy_load";
+}
+
+} // namespace zel::plugin_check

@@ -1,0 +1,104 @@
+#ifndef TOOLS_PLUGIN_CHECK_PROTOCOL_HPP
+#define TOOLS_PLUGIN_CHECK_PROTOCOL_HPP
+
+// What the checker's child process tells its parent: the checks and operations by number, and the
+// fixed-size record in which it says so. Parent and child are the same program, so the record
+// crosses the pipe as it is.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace zel::plugin_check {
+
+// Ordered by severity: a later result for a check replaces an earlier one only when it is worse.
+enum class verdict : std::uint8_t { skip, pass, warn, fail };
+
+enum class check_id : std::uint8_t {
+    load,
+    init,
+    dispose,
+    reinit,
+    units,
+    datasize,
+    bounds,
+    counter,
+    accumulated,
+    power,
+    update_period,
+    read_cost,
+    time,
+    to_str,
+    is_null,
+    power_limit,
+};
+constexpr std::size_t check_count = 16;
+
+// The twelve plugin operations in the slot order of energy_op, then the opening of the object.
+enum class op_id : std::uint8_t {
+    init,
+    dispose,
+    datasize,
+    frequency,
+    dc_read,
+    dc_time_read,
+    ac_read,
+    units,
+    accumulated,
+    to_str,
+    power_limit,
+    is_null,
+    load,
+};
+constexpr std::size_t plugin_op_count = 12;
+constexpr std::size_t op_count = 13;
+
+enum class figure_id : std::uint8_t {
+    unit,
+    datasize,
+    update_period_us,
+    frequency_us,
+    read_ns_median,
+    read_ns_max,
+    avg_power_w,
+    exports,            // bit i set: slot i of energy_op is bound
+    period_from_plugin, // 1: the plugin's own energy_frequency, 0: the API's estimate
+};
+constexpr std::size_t figure_count = 9;
+
+std::string_view check_name(check_id c);
+std::string_view verdict_name(verdict v);
+// The plugin's symbol for the operation ("energy_dc_read"); "energy_load" for the opening.
+std::string_view op_name(op_id op);
+
+enum class record_kind : std::uint8_t {
+    stage,    // a stage starts: a = its index
+    begin,    // an operation is about to be called: a = op, b = check charged, c = check running,
+              // value = the offset its output would start at
+    end,      // the operation returned
+    result,   // a = check, b = verdict, text = detail
+    figure,   // a = figure, value
+    progress, // sampling: value = samples taken, total = samples in all
+    finished, // every stage ran
+};
+
+constexpr std::size_t detail_size = 1000;
+
+struct record {
+    record_kind kind = record_kind::end;
+    std::uint8_t a = 0;
+    std::uint8_t b = 0;
+    std::uint8_t c = 0;
+    std::uint8_t soft = 0;        // begin: a bound that is not the plugin's fault (a warning when hit)
+    std::uint32_t timeout_ms = 0; // begin: how long the operation may take
+    std::uint32_t total = 0;
+    double value = 0;
+    std::array<char, detail_size> text{}; // NUL-terminated
+};
+// One write(2) each, below PIPE_BUF: a record arrives whole or not at all.
+static_assert(sizeof(record) <= 4096);
+
+} // namespace zel::plugin_check
+
+#endif

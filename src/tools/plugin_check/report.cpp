@@ -1,0 +1,136 @@
+#include "report.hpp"
+
+#include "text.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+
+#include <unistd.h>
+
+namespace zel::plugin_check {
+
+namespace {
+
+constexpr int name_width = 14;
+constexpr int verdict_width = 8;
+
+const char *colour_of(verdict v) {
+    switch (v) {
+    case verdict::pass:
+        return "\033[32m";
+    case verdict::warn:
+        return "\033[33m";
+    case verdict::fail:
+        return "\033[1;31m";
+    case verdict::skip:
+        return "\033[2m";
+    }
+    return "";
+}
+
+std::string summary_line(const outcome &o) {
+    auto whole = [](const std::optional<double> &v) { return format("%.0f", *v); };
+    std::string s = std::string(o.failed() ? "fail" : "pass") + ": ";
+    const auto &unit = o.figure(figure_id::unit);
+    s += unit ? "unit " + whole(unit) + " per J" : std::string("unit unknown");
+    const auto &size = o.figure(figure_id::datasize);
+    s += size ? ", sample " + whole(size) + " bytes" : std::string(", sample size unknown");
+    const auto &period = o.figure(figure_id::update_period_us);
+    s += period ? ", update period " + whole(period) + " us" : std::string(", update period not measured");
+    const auto &median = o.figure(figure_id::read_ns_median);
+    const auto &worst = o.figure(figure_id::read_ns_max);
+    s += median && worst ? ", read " + whole(median) + " ns median, " + whole(worst) + " ns worst"
+                         : std::string(", read cost not measured");
+    const auto &power = o.figure(figure_id::avg_power_w);
+    s += power ? format(", average power %.2f W", *power) : std::string(", average power not measured");
+    return s;
+}
+
+} // namespace
+
+void outcome::merge(check_id c, verdict v, std::string detail) {
+    check_outcome &slot = checks[static_cast<std::size_t>(c)];
+    if (slot.reported && v <= slot.v)
+        return;
+    slot.v = v;
+    slot.detail = std::move(detail);
+    slot.reported = true;
+}
+
+bool outcome::failed() const {
+    for (const check_outcome &c : checks)
+        if (c.v == verdict::fail)
+            return true;
+    return false;
+}
+
+std::string node_name() {
+    const char *slurm = std::getenv("SLURMD_NODENAME");
+    if (slurm != nullptr && slurm[0] != '\0')
+        return slurm;
+    char host[HOST_NAME_MAX + 1] = {};
+    if (gethostname(host, sizeof host - 1) != 0)
+        return "unknown";
+    return host;
+}
+
+std::string table_text(const outcome &o, bool colour) {
+    std::string out = "plugin " + o.plugin + " on node " + o.node + "\n";
+    out += format("%-*s %-*s %s\n", name_width, "CHECK", verdict_width, "VERDICT", "DETAIL");
+    for (std::size_t i = 0; i < check_count; ++i) {
+        const check_outcome &c = o.checks[i];
+        std::string name(check_name(static_cast<check_id>(i)));
+        std::string word(verdict_name(c.v));
+        std::string shown = colour ? colour_of(c.v) + word + "\033[0m" : word;
+        out += format("%-*s ", name_width, name.c_str()) + shown +
+               std::string(static_cast<std::size_t>(verdict_width) - word.size() + 1, ' ') + c.detail + "\n";
+    }
+    return out + summary_line(o) + "\n";
+}
+
+std::string json_text(const outcome &o, const options &opt) {
+    // ordered_json: the fields in the order the README gives them.
+    nlohmann::ordered_json j;
+    auto whole = [&o](figure_id f) -> nlohmann::ordered_json {
+        const auto &v = o.figure(f);
+        if (!v)
+            return nullptr;
+        return static_cast<std::uint64_t>(std::llround(*v));
+    };
+    j["node"] = o.node;
+    j["plugin"] = o.plugin;
+    j["verdict"] = o.failed() ? "fail" : "pass";
+    j["unit"] = whole(figure_id::unit);
+    j["datasize"] = whole(figure_id::datasize);
+    j["update_period_us"] = whole(figure_id::update_period_us);
+    j["read_ns_median"] = whole(figure_id::read_ns_median);
+    j["read_ns_max"] = whole(figure_id::read_ns_max);
+    const auto &power = o.figure(figure_id::avg_power_w);
+    j["avg_power_w"] = power ? nlohmann::ordered_json(*power) : nlohmann::ordered_json(nullptr);
+    nlohmann::ordered_json checks = nlohmann::ordered_json::array();
+    for (std::size_t i = 0; i < check_count; ++i)
+        checks.push_back({{"name", check_name(static_cast<check_id>(i))},
+                          {"verdict", verdict_name(o.checks[i].v)},
+                          {"detail", o.checks[i].detail}});
+    j["checks"] = std::move(checks);
+    j["version"] = ENT_VERSION;
+    j["seconds"] = opt.seconds;
+    j["interval"] = opt.interval_s;
+    const auto &source = o.figure(figure_id::period_from_plugin);
+    j["update_period_source"] = source ? nlohmann::ordered_json(*source != 0 ? "plugin" : "estimate")
+                                       : nlohmann::ordered_json(nullptr);
+    j["frequency_us"] = whole(figure_id::frequency_us);
+    nlohmann::ordered_json exported = nlohmann::ordered_json::array();
+    if (const auto &mask = o.figure(figure_id::exports))
+        for (std::size_t i = 0; i < plugin_op_count; ++i)
+            if ((static_cast<unsigned>(*mask) >> i) & 1U)
+                exported.push_back(op_name(static_cast<op_id>(i)));
+    j["exported"] = std::move(exported);
+    // A plugin's text need not be UTF-8: replaced, never a reason to fail.
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+} // namespace zel::plugin_check

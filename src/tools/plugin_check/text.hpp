@@ -1,0 +1,25 @@
+#ifndef TOOLS_PLUGIN_CHECK_TEXT_HPP
+#define TOOLS_PLUGIN_CHECK_TEXT_HPP
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace zel::plugin_check {
+
+// printf into a string of at most one detail line.
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// A plugin's text for a detail line: control bytes escaped as \xNN, at most max_chars kept
+// ("..." marks the cut).
+std::string printable(std::string_view text, std::size_t max_chars);
+
+// "returned -1 (the message)" for an operation's failure code and its state_msg.
+std::string failure_text(int code, std::string_view message);
+
+// "1.50 s", "250.0 ms", "12 us".
+std::string duration_text(double seconds);
+
+} // namespace zel::plugin_check
+
+#endif

@@ -1,0 +1,415 @@
+// The built checker against fixture plugins that each get one thing wrong: every fault is caught by
+// the check it belongs to, with exit status 1, and the checks that do not depend on it still run.
+#include "checker_support.hpp"
+
+#include <gmock/gmock.h>
+
+#include <set>
+
+using testing::HasSubstr;
+using testing::Not;
+using testing::StartsWith;
+
+namespace plugin_check_test {
+namespace {
+
+struct expected {
+    const char *check;
+    const char *detail; // a part of it
+};
+
+struct fault_case {
+    const char *name;
+    const char *fixture;
+    std::vector<std::string> args;
+    std::vector<expected> fails;
+    std::vector<const char *> may_fail = {}; // consequences, allowed to fail too
+    std::vector<const char *> pass = {};     // checks that must still have run and passed
+    std::vector<expected> warns = {};
+};
+
+// Short runs: five samples over a second, and a small bound for the hangs.
+const std::vector<std::string> quick = {"--seconds", "1", "--interval", "0.25"};
+const std::vector<std::string> hang_bound = {"--op-timeout", "2"};
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const fault_case fault_cases[] = {
+    {"crash_in_init", "crash_init", {}, {{"init", "energy_init crashed: killed by signal SIGSEGV"}}},
+    {"crash_in_dispose",
+     "crash_dispose",
+     {},
+     {{"dispose", "energy_dispose crashed: killed by signal SIGSEGV"}},
+     {},
+     {"counter", "to_str", "is_null"}},
+    {"crash_in_datasize", "crash_datasize", {}, {{"datasize", "energy_datasize crashed"}}, {}, {"units"}},
+    {"crash_in_frequency",
+     "crash_frequency",
+     {},
+     {{"update_period", "energy_frequency crashed"}},
+     {},
+     {"counter", "accumulated", "power"}},
+    {"crash_in_dc_read",
+     "crash_dc_read",
+     {},
+     {{"counter",
+       "energy_dc_read crashed: killed by signal SIGSEGV (Segmentation fault) (during the bounds check)"}},
+     {},
+     {"time", "update_period", "is_null", "dispose", "reinit"}},
+    {"crash_in_dc_time_read",
+     "crash_dc_time_read",
+     {},
+     {{"time", "energy_dc_time_read crashed"}},
+     {},
+     {"bounds", "counter", "to_str"}},
+    {"crash_in_ac_read",
+     "crash_ac_read",
+     {},
+     {{"bounds", "energy_ac_read crashed"}},
+     {},
+     {"counter", "time"}},
+    {"crash_in_units",
+     "crash_units",
+     {},
+     {{"units", "energy_units crashed"}},
+     {},
+     {"counter", "accumulated"}},
+    {"crash_in_accumulated",
+     "crash_accumulated",
+     {},
+     {{"accumulated", "energy_accumulated crashed"}},
+     {},
+     {"counter", "read_cost", "time", "to_str"}},
+    {"crash_in_to_str",
+     "crash_to_str",
+     {},
+     {{"to_str", "energy_to_str crashed"}},
+     {},
+     {"is_null", "dispose", "reinit"}},
+    {"crash_in_power_limit",
+     "crash_power_limit",
+     {"--power-limit", "100"},
+     {{"power_limit", "energy_power_limit crashed"}},
+     {},
+     {"dispose", "reinit"}},
+    {"crash_in_is_null", "crash_is_null", {}, {{"is_null", "energy_data_is_null crashed"}}, {}, {"dispose"}},
+    {"crash_in_dc_read_polled_by_the_api",
+     "crash_dc_read_later",
+     {},
+     {{"counter",
+       "energy_dc_read crashed: killed by signal SIGSEGV (Segmentation fault) (during the update_period "
+       "check)"}},
+     {},
+     {"bounds", "time"}},
+    {"hang_in_dc_read_polled_by_the_api",
+     "hang_dc_read_later",
+     hang_bound,
+     {{"counter", "energy_dc_read did not return within 2.00 s"}},
+     {},
+     {"bounds", "time"},
+     {{"update_period", "not measured: the API's estimate"}}},
+    {"abort_in_accumulated",
+     "abort_accumulated",
+     {},
+     {{"accumulated", "killed by signal SIGABRT (Aborted)"}}},
+    {"exit_in_units",
+     "exit_units",
+     {},
+     {{"units", "energy_units ended the process with exit status 3: sound: no meter, giving up"}}},
+    {"hang_in_init", "hang_init", hang_bound, {{"init", "energy_init did not return within 2.00 s"}}},
+    {"hang_in_dc_read",
+     "hang_dc_read",
+     hang_bound,
+     {{"counter", "energy_dc_read did not return within 2.00 s"}},
+     {},
+     {"time", "dispose"}},
+    {"hang_in_to_str",
+     "hang_to_str",
+     hang_bound,
+     {{"to_str", "energy_to_str did not return within"}},
+     {},
+     {"is_null", "reinit"}},
+    {"write_past_the_sample", "write_past", {}, {{"bounds", "offsets 16 to 23 (8 bytes past its end)"}}},
+    {"write_before_the_sample",
+     "write_before",
+     {},
+     {{"bounds", "offsets -4 to -1 (4 bytes before its start)"}}},
+    {"frozen_counter",
+     "frozen",
+     {},
+     {{"power", "0.00 W"}},
+     {},
+     {"accumulated"},
+     {{"counter", "did not change"}}},
+    {"counter_going_backwards",
+     "backwards",
+     {},
+     {{"counter", "the counter went back from"}},
+     {"accumulated", "power"}},
+    {"wrap_mishandled",
+     "wrap_wrong",
+     {"--seconds", "2", "--interval", "0.5"},
+     {{"accumulated", "above the plausible"}},
+     {"power"},
+     {"counter"}},
+    {"wraps_often_and_forgets_the_range",
+     "wrap_often_forgets",
+     {"--seconds", "3", "--interval", "0.5"},
+     {{"accumulated", "but its 2 intervals add up to"}},
+     {"power"},
+     {"counter"}},
+    {"accumulated_double_counts",
+     "double_count",
+     {},
+     {{"accumulated", "for two equal samples, not 0"}},
+     {"power"},
+     {"counter"}},
+    {"units_zero", "units_zero", {}, {{"units", "gives 0 units per joule"}}, {}, {"counter", "accumulated"}},
+    {"to_str_without_nul", "to_str_no_nul", {}, {{"to_str", "no NUL within its 65536-byte buffer"}}},
+    {"missing_operation",
+     "no_accumulated",
+     {},
+     {{"load", "missing energy_accumulated"}, {"accumulated", "not exported"}},
+     {},
+     {"counter"}},
+    {"init_fails", "init_fails", {}, {{"init", "returned -7 (sound: no meter on this node)"}}},
+};
+
+// Failures name the case, not its bytes.
+void PrintTo(const fault_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class checker_faults : public testing::TestWithParam<fault_case> {};
+
+TEST_P(checker_faults, caught_by_the_right_check) {
+    const fault_case &c = GetParam();
+    std::vector<std::string> args = quick + c.args + std::vector<std::string>{"--json", fixture(c.fixture)};
+    run_result r = run_checker(args);
+    ASSERT_FALSE(r.hung) << "the checker hung";
+    ASSERT_TRUE(r.exited) << "the checker died by signal " << r.status;
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, "") << "nothing on stderr but usage errors";
+    auto report = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << r.out;
+    EXPECT_EQ(report.value("verdict", ""), "fail");
+    auto checks = checks_of(report);
+    ASSERT_EQ(checks.size(), all_checks.size()) << r.out;
+
+    std::set<std::string> allowed(c.may_fail.begin(), c.may_fail.end());
+    for (const expected &e : c.fails) {
+        SCOPED_TRACE(e.check);
+        allowed.insert(e.check);
+        EXPECT_EQ(checks[e.check].verdict, "fail");
+        EXPECT_THAT(checks[e.check].detail, HasSubstr(e.detail));
+    }
+    for (const expected &e : c.warns) {
+        SCOPED_TRACE(e.check);
+        EXPECT_EQ(checks[e.check].verdict, "warn");
+        EXPECT_THAT(checks[e.check].detail, HasSubstr(e.detail));
+    }
+    for (const char *name : c.pass)
+        EXPECT_EQ(checks[name].verdict, "pass") << name << ": " << checks[name].detail;
+    for (const auto &[name, seen] : checks) {
+        if (allowed.count(name) == 0) {
+            EXPECT_NE(seen.verdict, "fail") << name << " fails too: " << seen.detail;
+        }
+    }
+}
+
+template <typename T> std::string case_name(const testing::TestParamInfo<T> &param) {
+    return param.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(plugin_check, checker_faults, testing::ValuesIn(fault_cases), case_name<fault_case>);
+
+// The rest cannot be checked without an initialised plugin: each says why it was skipped.
+TEST(plugin_check, a_failed_init_skips_what_needs_it) {
+    run_result r = run_checker(quick + std::vector<std::string>{"--json", fixture("init_fails")});
+    ASSERT_TRUE(r.exited);
+    auto checks = checks_of(nlohmann::json::parse(r.out, nullptr, false));
+    ASSERT_EQ(checks.size(), all_checks.size()) << r.out;
+    for (const auto &[name, seen] : checks) {
+        if (name == "load" || name == "init")
+            continue;
+        EXPECT_EQ(seen.verdict, "skip") << name;
+        EXPECT_THAT(seen.detail, Not(testing::IsEmpty())) << name;
+    }
+}
+
+TEST(plugin_check, a_plugin_that_cannot_be_opened) {
+    temp_dir dir;
+    std::string missing = dir.path() + "/nothing.so";
+    run_result r = run_checker({"--json", missing});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    auto report = nlohmann::json::parse(r.out, nullptr, false);
+    auto checks = checks_of(report);
+    EXPECT_EQ(report.value("plugin", ""), missing);
+    EXPECT_EQ(checks["load"].verdict, "fail");
+    // The loader's own words.
+    EXPECT_THAT(checks["load"].detail, HasSubstr("No such file or directory"));
+    EXPECT_EQ(checks["counter"].verdict, "skip");
+    EXPECT_TRUE(report["unit"].is_null());
+    EXPECT_TRUE(report["avg_power_w"].is_null());
+}
+
+struct sound_case {
+    const char *name;
+    std::vector<std::string> args;
+    const char *power_limit; // its verdict
+};
+
+void PrintTo(const sound_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class checker_sound : public testing::TestWithParam<sound_case> {};
+
+TEST_P(checker_sound, passes_every_check) {
+    const sound_case &c = GetParam();
+    run_result r = run_checker(quick + c.args + std::vector<std::string>{"--json"});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.err, "");
+    auto report = nlohmann::json::parse(r.out, nullptr, false);
+    EXPECT_EQ(report.value("verdict", ""), "pass");
+    for (const auto &[name, seen] : checks_of(report))
+        EXPECT_EQ(seen.verdict, name == "power_limit" ? c.power_limit : "pass")
+            << name << ": " << seen.detail;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    plugin_check, checker_sound,
+    testing::Values(
+        sound_case{"sound", {fixture("sound")}, "skip"},
+        sound_case{"power_limit_asked", {"--power-limit", "250", fixture("sound")}, "pass"},
+        sound_case{"wrap_handled", {"--seconds", "2", "--interval", "0.5", fixture("wrap_handled")}, "skip"},
+        sound_case{"wraps_often_handled",
+                   {"--seconds", "3", "--interval", "0.5", fixture("wrap_often_handled")},
+                   "skip"},
+        sound_case{"plugin_dir_and_file", {ENT_FIXTURE_PLUGIN_DIR, "check_sound.so"}, "skip"},
+        // Its counter moves only if the monitor runs in the plugin's process.
+        sound_case{
+            "polled_by_the_monitor", {"--seconds", "2", "--interval", "0.5", fixture("polled")}, "skip"}),
+    case_name<sound_case>);
+
+// The plugin's own thread crashes at a moment of its choosing: charged to whatever was running,
+// and the check still ends.
+TEST(plugin_check, a_crash_on_the_plugins_thread) {
+    run_result r = run_checker({"--seconds", "2", "--interval", "0.5", "--json", fixture("polled_crash")});
+    ASSERT_FALSE(r.hung);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    auto checks = checks_of(nlohmann::json::parse(r.out, nullptr, false));
+    ASSERT_EQ(checks.size(), all_checks.size()) << r.out;
+    bool named = false;
+    for (const auto &[name, seen] : checks)
+        named = named || (seen.verdict == "fail" && seen.detail.find("SIGSEGV") != std::string::npos);
+    EXPECT_TRUE(named) << r.out;
+}
+
+TEST(plugin_check, json_figures_of_the_sound_plugin) {
+    run_result r =
+        run_checker(quick + std::vector<std::string>{"--json", ENT_FIXTURE_PLUGIN_DIR, "check_sound.so"});
+    ASSERT_TRUE(r.exited);
+    // One object on one line: reports of many nodes are read line by line.
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1);
+    auto report = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << r.out;
+    EXPECT_EQ(report["plugin"], std::string(ENT_FIXTURE_PLUGIN_DIR) + "/energy/check_sound.so");
+    EXPECT_EQ(report["unit"], 1000);
+    EXPECT_EQ(report["datasize"], 16);
+    EXPECT_EQ(report["update_period_us"], 1000); // the plugin's own energy_frequency
+    EXPECT_EQ(report["update_period_source"], "plugin");
+    ASSERT_TRUE(report["avg_power_w"].is_number());
+    EXPECT_NEAR(report["avg_power_w"].get<double>(), 50, 1.5);
+    ASSERT_TRUE(report["read_ns_median"].is_number_unsigned());
+    ASSERT_TRUE(report["read_ns_max"].is_number_unsigned());
+    EXPECT_LE(report["read_ns_median"].get<unsigned long>(), report["read_ns_max"].get<unsigned long>());
+    EXPECT_EQ(report["exported"].size(), 12u);
+    std::vector<std::string> names;
+    for (const auto &c : report["checks"])
+        names.push_back(c["name"]);
+    EXPECT_EQ(names, all_checks);
+}
+
+TEST(plugin_check, node_is_the_slurm_node_name_when_set) {
+    run_result r =
+        run_checker(quick + std::vector<std::string>{"--json", fixture("sound")}, {"SLURMD_NODENAME=n042"});
+    EXPECT_EQ(nlohmann::json::parse(r.out, nullptr, false).value("node", ""), "n042");
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    r = run_checker(quick + std::vector<std::string>{"--json", fixture("sound")}, {"SLURMD_NODENAME="});
+    EXPECT_EQ(nlohmann::json::parse(r.out, nullptr, false).value("node", ""), host);
+}
+
+struct usage_case {
+    std::vector<std::string> args;
+    const char *says;
+};
+
+TEST(plugin_check, usage_errors_exit_2_with_one_line) {
+    const std::string long_dir(2048, 'd');
+    const usage_case cases[] = {
+        {{}, "expected PLUGIN.so or PLUGIN_DIR PLUGIN_FILE, got 0 arguments"},
+        {{"a", "b", "c"}, "got 3 arguments"},
+        {{"--bogus", "x.so"}, "--bogus: unknown option"},
+        {{"-x", "x.so"}, "-x: unknown option"},
+        {{"x.so", "--op-timeout"}, "--op-timeout: needs a value"},
+        {{"--seconds", "abc", "x.so"}, "--seconds: \"abc\" is not a number"},
+        {{"--seconds", "0", "x.so"}, "--seconds: 0 is out of range"},
+        {{"--seconds", "nan", "x.so"}, "--seconds: \"nan\" is not a number"},
+        {{"--interval", "0", "x.so"}, "--interval: 0 is out of range"},
+        {{"--seconds", "1", "--interval", "2", "x.so"}, "--seconds is shorter than --interval"},
+        {{"--op-timeout", "-1", "x.so"}, "--op-timeout: -1 is out of range"},
+        {{"--min-watts", "10", "--max-watts", "5", "x.so"}, "--min-watts 10 is not below --max-watts 5"},
+        {{"--power-limit", "0", "x.so"}, "--power-limit: 0 is out of range"},
+        {{"--power-limit", "1.5", "x.so"}, "--power-limit: \"1.5\" is not a whole number of watts"},
+        {{"--seconds", "86400", "--interval", "0.01", "x.so"}, "more than 100000 samples"},
+        {{long_dir, "x.so"}, "the plugin directory is 2048 characters long, at most 2047 are accepted"},
+    };
+    for (const usage_case &c : cases) {
+        SCOPED_TRACE(c.says);
+        run_result r = run_checker(c.args);
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_THAT(r.err, StartsWith("energy_plugin_check: "));
+        EXPECT_THAT(r.err, HasSubstr(c.says));
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+}
+
+TEST(plugin_check, help_and_version_on_stdout) {
+    run_result help = run_checker({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_THAT(help.out, StartsWith("Usage: energy_plugin_check [OPTION]... PLUGIN.so\n"));
+    for (const char *part : {"--seconds", "--interval", "--op-timeout", "--min-watts", "--max-watts",
+                             "--power-limit", "--json", "Exit status:", "Example:"})
+        EXPECT_THAT(help.out, HasSubstr(part));
+    for (const auto &name : all_checks)
+        EXPECT_THAT(help.out, HasSubstr(name));
+    run_result version = run_checker({"-V"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_THAT(version.out, StartsWith("energy_plugin_check (energy_node_test) "));
+}
+
+// A bare file name is a file of the current directory, never one the library search path finds.
+TEST(plugin_check, a_bare_name_is_not_searched_for) {
+    run_result r = run_checker({"--json", "libc.so.6"});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    auto report = nlohmann::json::parse(r.out, nullptr, false);
+    EXPECT_EQ(report.value("plugin", ""), "./libc.so.6");
+    EXPECT_EQ(checks_of(report)["load"].verdict, "fail");
+}
+
+} // namespace
+} // namespace plugin_check_test

@@ -1,0 +1,268 @@
+// The verdicts on made-up runs: wraps told from counters going back, sums that do not add up,
+// power outside its bounds, read costs.
+#include "guarded_buffer.hpp"
+#include "judge.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using testing::HasSubstr;
+
+namespace {
+
+using namespace zel::plugin_check;
+
+constexpr uint mj = 1000;
+constexpr ulong refused = ~0UL;
+
+// Samples one second apart with these first words; interval energies as given.
+run_seen run_of(const std::vector<ulong> &words, const std::vector<ulong> &energies, ulong total,
+                ulong equal = 0) {
+    run_seen run;
+    for (size_t i = 0; i < words.size(); ++i) {
+        sample_seen s;
+        s.word0 = words[i];
+        s.t_s = static_cast<double>(i);
+        run.samples.push_back(s);
+    }
+    auto seen = [](ulong e) {
+        energy_seen x;
+        x.ran = true;
+        x.state = e == refused ? ST_ERROR : ST_SUCCESS;
+        x.message = e == refused ? "refused" : "";
+        x.energy = e == refused ? 0 : e;
+        return x;
+    };
+    for (ulong e : energies)
+        run.intervals.push_back(seen(e));
+    run.total = seen(total);
+    run.equal = seen(equal);
+    return run;
+}
+
+run_limits limits_mj() {
+    run_limits l;
+    l.units = mj;
+    return l;
+}
+
+struct verdict_case {
+    const char *what;
+    run_seen run;
+    verdict want;
+    const char *detail;
+};
+
+template <size_t N>
+void expect_verdicts(const verdict_case (&cases)[N],
+                     check_result (*judge)(const run_seen &, const run_limits &)) {
+    for (const verdict_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        check_result r = judge(c.run, limits_mj());
+        EXPECT_EQ(r.v, c.want) << r.detail;
+        EXPECT_THAT(r.detail, HasSubstr(c.detail));
+    }
+}
+
+TEST(plugin_check_judge, counter) {
+    run_seen failing = run_of({10, 20, 30}, {10, 10}, 20);
+    failing.samples[1].state = -5;
+    failing.samples[1].message = "no meter";
+    const verdict_case cases[] = {
+        {"rising", run_of({1000, 51000, 101000}, {50000, 50000}, 100000), verdict::pass,
+         "3 reads over 2.00 s"},
+        {"read failed", failing, verdict::fail,
+         "failed on 1 of 3 reads, first on read 2: returned -5 (no meter)"},
+        {"back a little, refused", run_of({100000, 99000, 98000}, {refused, refused}, refused), verdict::fail,
+         "went back from 100000 to 99000 between reads 1 and 2"},
+        {"back a little, counted as a huge energy", run_of({100000, 99000}, {0UL - 1000}, 0), verdict::fail,
+         "went back"},
+        // A sum of two zones drops by one zone's range: the plugin accounts it as energy.
+        {"zone wrap inside a sum", run_of({900000, 850000, 900000}, {50000, 50000}, 100000), verdict::pass,
+         ""},
+        {"wrap to near zero", run_of({999000, 49000, 99000}, {50000, 50000}, 100000), verdict::pass, ""},
+        {"frozen", run_of({5000, 5000, 5000}, {0, 0}, 0), verdict::warn, "did not change in 3 reads"},
+        {"moves without energy", run_of({1, 2, 3}, {0, 0}, 0), verdict::warn, "gives 0 over the run"},
+    };
+    expect_verdicts(cases, judge_counter);
+}
+
+TEST(plugin_check_judge, frozen_counter_slower_than_the_run) {
+    run_limits l = limits_mj();
+    l.period_s = 5;
+    run_seen run = run_of({7, 7, 7}, {0, 0}, 0);
+    check_result counter = judge_counter(run, l);
+    EXPECT_EQ(counter.v, verdict::warn);
+    EXPECT_THAT(counter.detail, HasSubstr("its update period, 5.00 s, is not shorter"));
+    // No power can be told, rather than a power of 0 W.
+    EXPECT_EQ(judge_power(run, l).result.v, verdict::skip);
+    l.period_s = 0.5;
+    EXPECT_EQ(judge_power(run, l).result.v, verdict::fail);
+}
+
+TEST(plugin_check_judge, accumulated) {
+    run_seen refused_total = run_of({1, 2, 3}, {1000, 1000}, refused);
+    run_seen not_exported = run_of({1, 2, 3}, {}, 0);
+    not_exported.accumulated_exported = false;
+    const verdict_case cases[] = {
+        {"consistent", run_of({0, 50000, 100000}, {50000, 50000}, 100000), verdict::pass,
+         "the 2 intervals add up to the first-to-last total of 100000 units"},
+        {"rounding of a unit an interval", run_of({0, 1, 2, 3}, {50001, 50001, 50001}, 150000), verdict::pass,
+         ""},
+        {"running total", run_of({0, 1, 2}, {50000, 100000}, 150000, 150000), verdict::fail,
+         "gives 150000 for two equal samples, not 0"},
+        {"wrap lost", run_of({0, 1, 2}, {50000, 20000}, 20000), verdict::fail,
+         "the 2 intervals add up to 70000 units, but from the first to the last sample it gives 20000"},
+        {"wrap taken for a huge energy", run_of({9, 1, 2}, {0UL - 8, 1}, 0), verdict::fail,
+         "between reads 1 and 2"},
+        {"refused interval", run_of({1, 2, 3}, {1000, refused}, 2000), verdict::fail,
+         "failed between reads 2 and 3"},
+        {"refused total", refused_total, verdict::fail, "failed from the first to the last sample"},
+        {"not exported", not_exported, verdict::fail, "not exported"},
+    };
+    expect_verdicts(cases, judge_accumulated);
+}
+
+// A range of 1000 J passed at 400 W: the counter wraps twice in the run. No plugin can tell the
+// energy from the first to the last sample, but each two intervals still add up.
+TEST(plugin_check_judge, counters_that_wrap_more_than_once_in_a_run) {
+    const std::vector<ulong> words = {100000, 500000, 900000, 300000, 700000, 100000};
+    auto with_spans = [](run_seen run, const std::vector<ulong> &spans) {
+        for (ulong e : spans) {
+            energy_seen x;
+            x.ran = true;
+            x.energy = e;
+            run.spans.push_back(x);
+        }
+        return run;
+    };
+    run_seen handled = with_spans(run_of(words, {400000, 400000, 400000, 400000, 400000}, 0),
+                                  {800000, 800000, 800000, 800000});
+    check_result acc = judge_accumulated(handled, limits_mj());
+    EXPECT_EQ(acc.v, verdict::pass) << acc.detail;
+    EXPECT_THAT(acc.detail, HasSubstr("the counter wrapped 2 times"));
+    check_result counter = judge_counter(handled, limits_mj());
+    EXPECT_EQ(counter.v, verdict::pass) << counter.detail;
+    power_seen power = judge_power(handled, limits_mj());
+    EXPECT_EQ(power.result.v, verdict::pass) << power.result.detail;
+    EXPECT_EQ(power.avg_w.value_or(0), 400); // from the intervals added up
+
+    // A wrap taken as the second reading alone: the range before it is lost.
+    run_seen forgotten = with_spans(run_of(words, {400000, 400000, 300000, 400000, 100000}, 100000),
+                                    {800000, 300000, 700000, 100000});
+    acc = judge_accumulated(forgotten, limits_mj());
+    EXPECT_EQ(acc.v, verdict::fail);
+    EXPECT_THAT(acc.detail,
+                HasSubstr("between reads 2 and 4 it gives 300000, but its 2 intervals add up to 700000"));
+}
+
+TEST(plugin_check_judge, accumulated_bound_is_max_watts_over_the_interval) {
+    run_limits l = limits_mj();
+    l.max_watts = 100;
+    // 100 W for 1 s is 100000 mJ: the bound itself passes, a unit more does not.
+    EXPECT_EQ(judge_accumulated(run_of({0, 1}, {100000}, 100000), l).v, verdict::pass);
+    EXPECT_EQ(judge_accumulated(run_of({0, 1}, {100001}, 100001), l).v, verdict::fail);
+    // A counter that updates in steps may show one more step in an interval.
+    l.period_s = 1;
+    EXPECT_EQ(judge_accumulated(run_of({0, 1}, {200000}, 200000), l).v, verdict::pass);
+}
+
+TEST(plugin_check_judge, power) {
+    struct case_t {
+        const char *what;
+        ulong total_mj; // over 2 s
+        verdict want;
+        double avg_w;
+        const char *detail;
+    };
+    const case_t cases[] = {
+        {"in bounds", 100000, verdict::pass, 50, "50.00 W over 2.00 s (plausible: 1 to 50000 W)"},
+        {"below", 1000, verdict::fail, 0.5,
+         "0.50 W over 2.00 s, below the plausible minimum of 1 W (--min-watts)"},
+        {"above", 200000000, verdict::fail, 100000, "above the plausible maximum of 50000 W"},
+        {"rounded to hundredths", 3334, verdict::pass, 1.67, "1.67 W"},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.what);
+        run_seen run = run_of({0, 1, 2}, {0, 0}, c.total_mj);
+        power_seen p = judge_power(run, limits_mj());
+        EXPECT_EQ(p.result.v, c.want) << p.result.detail;
+        EXPECT_THAT(p.result.detail, HasSubstr(c.detail));
+        ASSERT_TRUE(p.avg_w);
+        EXPECT_DOUBLE_EQ(*p.avg_w, c.avg_w);
+    }
+    run_limits no_unit;
+    EXPECT_EQ(judge_power(run_of({0, 1}, {1000}, 1000), no_unit).result.v, verdict::skip);
+    EXPECT_EQ(judge_power(run_of({0, 1}, {refused}, refused), limits_mj()).result.v, verdict::skip);
+}
+
+TEST(plugin_check_judge, read_cost) {
+    struct case_t {
+        std::vector<double> ns;
+        const char *failure;
+        verdict want;
+        double median, max;
+    };
+    const case_t cases[] = {
+        {{30, 10, 20}, nullptr, verdict::pass, 20, 30},
+        {{10, 40, 20, 30}, nullptr, verdict::pass, 25, 40},
+        {{2e6, 1.5e6, 3e6}, nullptr, verdict::warn, 2e6, 3e6},
+        {{10, 20}, "failed on read 3: returned -1", verdict::fail, 15, 20},
+    };
+    for (const case_t &c : cases) {
+        read_cost_seen seen;
+        seen.ns = c.ns;
+        if (c.failure != nullptr)
+            seen.failure = c.failure;
+        read_cost_figures r = judge_read_cost(seen);
+        EXPECT_EQ(r.result.v, c.want) << r.result.detail;
+        EXPECT_EQ(r.median_ns.value_or(-1), c.median);
+        EXPECT_EQ(r.max_ns.value_or(-1), c.max);
+    }
+    read_cost_seen none;
+    none.failure = "failed on read 1: returned -1";
+    EXPECT_EQ(judge_read_cost(none).result.v, verdict::fail);
+}
+
+TEST(plugin_check_text, printable_escapes_and_cuts) {
+    EXPECT_EQ(printable("a\nb\x1b[31mc\x7f", 100), "a\\x0ab\\x1b[31mc\\x7f");
+    EXPECT_EQ(printable("abcdef", 3), "abc...");
+    EXPECT_EQ(printable(std::string_view("ab\0cd", 5), 10), "ab\\x00cd");
+    EXPECT_EQ(failure_text(-3, ""), "returned -3 (no message)");
+}
+
+TEST(plugin_check_guards, writes_outside_are_found_with_their_offsets) {
+    struct case_t {
+        long from, to; // written, relative to the start of a 24-byte buffer
+        const char *described;
+    };
+    const case_t cases[] = {
+        {0, 23, nullptr},
+        {24, 31, "offsets 24 to 31 (8 bytes past its end)"},
+        {-1, -1, "offsets -1 to -1 (1 byte before its start)"},
+        {-8, 31, "offsets -8 to 31 (before its start and past its end)"},
+        {4095, 4095, "offsets 4095 to 4095 (4072 bytes past its end)"},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.from);
+        guarded_buffer b(24, 0);
+        ASSERT_TRUE(b.ok());
+        for (long i = c.from; i <= c.to; ++i)
+            b.data()[i] = 0; // a constant: the guard bytes are never all alike
+        auto w = b.stray();
+        if (c.described == nullptr) {
+            EXPECT_FALSE(w);
+            continue;
+        }
+        ASSERT_TRUE(w);
+        EXPECT_EQ(describe_stray(*w, b.size()), c.described);
+        b.data()[0] = 7;
+        b.rearm();
+        EXPECT_FALSE(b.stray()) << "rearmed";
+        EXPECT_EQ(b.data()[0], 7) << "the buffer keeps what was written into it";
+    }
+}
+
+} // namespace
