@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, where they are missing.
 set -euo pipefail
-packages=(g++ cmake ninja-build pkgconf libgtest-dev libgmock-dev libbenchmark-dev libelf-dev valgrind clang-tidy cppcheck clang make dpkg-dev file nlohmann-json3-dev
-    slurm-wlm munge)
+packages=(g++ cmake ninja-build pkgconf libgtest-dev libgmock-dev libbenchmark-dev libelf-dev valgrind clang-tidy cppcheck clang make dpkg-dev file nlohmann-json3-dev)
+# The BMC plugin's library, and the simulator and tools its tests talk to.
+packages+=(libfreeipmi-dev freeipmi-tools openipmi libopenipmi-dev)
+# The Slurm the cluster check's tests start, with its authentication daemon.
+packages+=(slurm-wlm munge)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -4,11 +4,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include "../common/ratio_reporter.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -72,45 +73,6 @@ void bare_pread(benchmark::State &state) {
 BENCHMARK(bare_pread)->Name("baseline/bare_pread")->ArgName("zones")->Arg(1)->Arg(2)->Arg(8);
 BENCHMARK(plugin_dc_read)->Name("energy_dc_read_powercap")->ArgName("zones")->Arg(1)->Arg(2)->Arg(8);
 
-// The console table, then each plugin figure over its baseline: the medians when the run has
-// repetitions, the single runs otherwise.
-class ratio_reporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const auto &run : runs) {
-            if (run.error_occurred)
-                continue;
-            if (run.aggregate_name == "median")
-                medians_[run.run_name.str()] = run.GetAdjustedRealTime();
-            else if (run.aggregate_name.empty())
-                singles_[run.run_name.str()] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        for (int zones : {1, 2, 8}) {
-            std::string arg = "/zones:" + std::to_string(zones);
-            double plugin = time_of("energy_dc_read_powercap" + arg);
-            double bare = time_of("baseline/bare_pread" + arg);
-            if (plugin > 0 && bare > 0)
-                std::printf(
-                    "%d zone(s): energy_dc_read %.0f ns, bare pread %.0f ns, ratio %.3f (goal <= 1.2)\n",
-                    zones, plugin, bare, plugin / bare);
-        }
-    }
-
-  private:
-    double time_of(const std::string &name) const {
-        if (auto m = medians_.find(name); m != medians_.end())
-            return m->second;
-        auto s = singles_.find(name);
-        return s != singles_.end() ? s->second : 0;
-    }
-
-    std::map<std::string, double> medians_, singles_;
-};
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -132,7 +94,12 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "cannot load %s: %s\n", plugin, state_msg);
         status = 1;
     } else {
-        ratio_reporter reporter;
+        std::vector<ent_bench::ratio_pair> pairs;
+        for (int zones : {1, 2, 8}) {
+            std::string arg = "/zones:" + std::to_string(zones);
+            pairs.push_back({"energy_dc_read_powercap" + arg, "baseline/bare_pread" + arg});
+        }
+        ent_bench::ratio_reporter reporter(pairs, 1.2);
         benchmark::RunSpecifiedBenchmarks(&reporter);
     }
     std::error_code ec;

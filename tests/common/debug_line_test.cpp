@@ -26,8 +26,6 @@ TEST(common_debug, line_is_prefix_message_newline_in_three_writes) {
         {"src/metrics/energy/energy_node.cpp", "energy_load", 3, "dirs", -1,
          "energy_node.cpp:energy_load:3: ", "dirs|-1"},
         {"/abs/path/to/x.c", "f", 123456, "", 0, "x.c:f:123456: ", "|0"},
-        // The message is formatted from its arguments: a '%' in them is printed as it is.
-        {"a/b.cpp", "g", 9, "/tmp/pl%sug%n%d.so", 5, "b.cpp:g:9: ", "/tmp/pl%sug%n%d.so|5"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file);

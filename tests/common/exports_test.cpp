@@ -1,8 +1,9 @@
 // The built executable, seen from outside as a plugin sees it: its dynamic symbol table.
 
+#include <child_process.hpp>
+
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <map>
 #include <set>
 #include <sstream>
@@ -13,18 +14,16 @@ namespace {
 // name -> nm's type letter, for every defined dynamic symbol of a program.
 std::map<std::string, char> exports_of(const char *program) {
     std::map<std::string, char> out;
-    std::string cmd = std::string("nm -D --defined-only '") + program + "'";
-    std::FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char line[1024];
-    while (std::fgets(line, sizeof line, p) != nullptr) {
+    const auto r = ent_test_support::run_program({"nm", "-D", "--defined-only", program},
+                                                 ent_test_support::child_options().captured());
+    EXPECT_TRUE(r.succeeded()) << "nm " << program << ": " << r.describe() << "\n" << r.err;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
         std::istringstream in(line);
         std::string addr, type, name;
         if (in >> addr >> type >> name && type.size() == 1)
             out[name] = type[0];
     }
-    EXPECT_EQ(pclose(p), 0) << cmd;
     return out;
 }
 

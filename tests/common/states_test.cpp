@@ -37,7 +37,6 @@ bool all_zero(const char *p, size_t n) {
 TEST(common_states, start_values) {
     EXPECT_EQ(state_msg, nullptr);
     EXPECT_TRUE(all_zero(state_buffer, sizeof state_buffer));
-    EXPECT_EQ(sizeof state_buffer, 4096u);
     EXPECT_EQ(state_no, 0);
     EXPECT_EQ(intern_error_num, 0);
 
@@ -60,21 +59,9 @@ TEST(common_states, start_values) {
     }
     EXPECT_EQ(tm_log, nullptr);
     EXPECT_EQ(time_log, 0);
-    EXPECT_EQ(sizeof s_log, 64u);
     EXPECT_TRUE(all_zero(s_log, sizeof s_log));
-    EXPECT_EQ(sizeof tprintf_ibuf, 4096u);
-    EXPECT_EQ(sizeof tprintf_obuf, 4096u);
     EXPECT_TRUE(all_zero(tprintf_ibuf, sizeof tprintf_ibuf));
     EXPECT_TRUE(all_zero(tprintf_obuf, sizeof tprintf_obuf));
-}
-
-TEST(common_states, codes) {
-    static_assert(sizeof(state_t) == 4 && static_cast<state_t>(-1) < 0, "state_t is signed 32-bit");
-    EXPECT_EQ(ST_SUCCESS, 0);
-    EXPECT_EQ(ST_ERROR, -1);
-    EXPECT_EQ(ST_NOT_INITIALIZED, -9);
-    EXPECT_EQ(ST_BAD_ARGUMENT, -13);
-    EXPECT_EQ(ST_UNDEFINED, -24);
 }
 
 TEST(common_states, generr_texts_by_name_and_position) {

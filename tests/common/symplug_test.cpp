@@ -62,24 +62,29 @@ const opener openers[] = {
      }},
 };
 
+// Runs the scenario with each way of opening, each in a fresh process.
+void with_each_opener(const std::function<void(const opener &)> &scenario) {
+    for (const auto &o : openers) {
+        SCOPED_TRACE(o.name);
+        run_isolated([&] { scenario(o); });
+    }
+}
+
 } // namespace
 
 TEST(common_symplug, missing_object_reports_the_loader_text_and_leaves_calls) {
-    for (const auto &o : openers) {
-        SCOPED_TRACE(o.name);
-        run_isolated([&o] {
-            std::string path = fixture_path("loader_does_not_exist");
-            table calls = filled(untouched);
-            state_msg = nullptr;
-            EXPECT_EQ(o.open(path.data(), calls.data(), names, name_count), ST_ERROR);
-            ASSERT_NE(state_msg, nullptr);
-            EXPECT_EQ(state_msg, state_buffer) << "a copy of the loader's text";
-            std::string got = state_msg;
-            EXPECT_EQ(got, dlopen_error(path, RTLD_NOW | RTLD_GLOBAL));
-            EXPECT_NE(got.find("loader_does_not_exist"), std::string::npos) << got;
-            EXPECT_EQ(calls, filled(untouched));
-        });
-    }
+    with_each_opener([](const opener &o) {
+        std::string path = fixture_path("loader_does_not_exist");
+        table calls = filled(untouched);
+        state_msg = nullptr;
+        EXPECT_EQ(o.open(path.data(), calls.data(), names, name_count), ST_ERROR);
+        ASSERT_NE(state_msg, nullptr);
+        EXPECT_EQ(state_msg, state_buffer) << "a copy of the loader's text";
+        std::string got = state_msg;
+        EXPECT_EQ(got, dlopen_error(path, RTLD_NOW | RTLD_GLOBAL));
+        EXPECT_NE(got.find("loader_does_not_exist"), std::string::npos) << got;
+        EXPECT_EQ(calls, filled(untouched));
+    });
 }
 
 // The loader's own text is freed by its next dlerror(), which a later successful open makes: the
@@ -97,25 +102,22 @@ TEST(common_symplug, failure_text_outlives_a_later_open) {
 }
 
 TEST(common_symplug, partial_export_leaves_null_entries) {
-    for (const auto &o : openers) {
-        SCOPED_TRACE(o.name);
-        run_isolated([&o] {
-            std::string path = fixture_path("loader_first_only");
-            table calls = filled(untouched);
-            char sentinel[] = "untouched";
-            state_msg = sentinel;
-            EXPECT_EQ(o.open(path.data(), calls.data(), names, name_count), ST_SUCCESS);
-            void *first = symbol_of(path, "loader_first");
-            ASSERT_NE(first, nullptr);
-            EXPECT_EQ(calls, (table{first, nullptr, nullptr}));
-            // Missing names are not failures: nothing is reported.
-            EXPECT_EQ(state_msg, sentinel);
-            EXPECT_EQ(symplug_test(calls.data(), name_count), ST_ERROR);
-            EXPECT_EQ(symplug_test(calls.data(), 1), ST_SUCCESS);
-            auto fn = reinterpret_cast<int (*)()>(calls[0]);
-            EXPECT_EQ(fn(), 11);
-        });
-    }
+    with_each_opener([](const opener &o) {
+        std::string path = fixture_path("loader_first_only");
+        table calls = filled(untouched);
+        char sentinel[] = "untouched";
+        state_msg = sentinel;
+        EXPECT_EQ(o.open(path.data(), calls.data(), names, name_count), ST_SUCCESS);
+        void *first = symbol_of(path, "loader_first");
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(calls, (table{first, nullptr, nullptr}));
+        // Missing names are not failures: nothing is reported.
+        EXPECT_EQ(state_msg, sentinel);
+        EXPECT_EQ(symplug_test(calls.data(), name_count), ST_ERROR);
+        EXPECT_EQ(symplug_test(calls.data(), 1), ST_SUCCESS);
+        auto fn = reinterpret_cast<int (*)()>(calls[0]);
+        EXPECT_EQ(fn(), 11);
+    });
 }
 
 TEST(common_symplug, zero_names_opens_and_writes_nothing) {

@@ -1,8 +1,9 @@
 // Runs the built executable for real: ten 5-second intervals, about 50 s.
+#include <child_process.hpp>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -11,22 +12,20 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 TEST(driver_e2e, real_run_prints_each_interval_as_it_comes) {
-    const std::string cmd =
-        std::string("'") + ENT_DRIVER + "' '" + ENT_FIXTURE_PLUGIN_DIR + "' meter.so 2>/dev/null";
-    auto start = clock_type::now();
-    FILE *pipe = popen(cmd.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
+    const auto start = clock_type::now();
     std::vector<std::string> lines;
     std::vector<double> arrival_s;
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, pipe) != nullptr) {
-        lines.emplace_back(buf);
-        arrival_s.push_back(std::chrono::duration<double>(clock_type::now() - start).count());
-    }
-    int status = pclose(pipe);
-    EXPECT_EQ(status, 0);
+    const auto r = ent_test_support::run_program(
+        {ENT_DRIVER, ENT_FIXTURE_PLUGIN_DIR, "meter.so"},
+        ent_test_support::child_options()
+            .within(std::chrono::seconds(240))
+            .each_line([&](const std::string &line) {
+                lines.push_back(line);
+                arrival_s.push_back(std::chrono::duration<double>(clock_type::now() - start).count());
+            }));
+    EXPECT_TRUE(r.succeeded()) << r.describe() << "\n" << r.err;
 
-    ASSERT_EQ(lines.size(), 12u);
+    ASSERT_EQ(lines.size(), 12u) << r.out;
     EXPECT_EQ(lines[0], "Energy units 1000 Energy size 16\n");
     for (size_t i = 1; i <= 10; ++i)
         EXPECT_EQ(lines[i], "Total energy 5000 mj. Avg Power 1.00 W\n") << "interval " << i;

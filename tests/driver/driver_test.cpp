@@ -1,15 +1,14 @@
 #include <metrics/energy/driver.hpp>
 
+#include <child_process.hpp>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
@@ -18,7 +17,7 @@ using testing::Not;
 
 const std::string fixture_dir = ENT_FIXTURE_PLUGIN_DIR;
 
-// The sleeps a run asked for, in the child that made it, reported back through its exit.
+// The sleeps a run asked for, in the child that made it, handed back to the parent.
 std::vector<unsigned> sleeps;
 void no_sleep(unsigned seconds) {
     sleeps.push_back(seconds);
@@ -31,46 +30,27 @@ struct outcome {
     std::vector<unsigned> sleeps;
 };
 
-std::string slurp(FILE *f) {
-    std::string s;
-    std::rewind(f);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        s.append(buf, n);
-    std::fclose(f);
-    return s;
-}
-
 // Runs the driver in a child process of its own: loading a plugin is never undone in a process.
 outcome run_driver(std::vector<std::string> args) {
     args.insert(args.begin(), "energy_node_test");
-    FILE *out = std::tmpfile();
-    FILE *err = std::tmpfile();
-    FILE *slept = std::tmpfile();
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fileno(out), 1);
-        dup2(fileno(err), 2);
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int status = zel::driver::run(static_cast<int>(args.size()), argv.data(), no_sleep);
-        std::fflush(nullptr);
-        for (unsigned s : sleeps)
-            std::fprintf(slept, "%u ", s);
-        std::fflush(slept);
-        _exit(status);
-    }
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    outcome o{
-        WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus), slurp(out), slurp(err), {}};
-    std::string s = slurp(slept);
-    for (size_t pos = 0, next; (next = s.find(' ', pos)) != std::string::npos; pos = next + 1)
-        o.sleeps.push_back(static_cast<unsigned>(std::stoul(s.substr(pos, next - pos))));
+    const auto r = ent_test_support::run_forked(
+        [&args] {
+            std::vector<char *> argv;
+            for (auto &a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            const int status = zel::driver::run(static_cast<int>(args.size()), argv.data(), no_sleep);
+            std::string slept;
+            for (unsigned s : sleeps)
+                slept += std::to_string(s) + " ";
+            ent_test_support::report_to_parent(slept);
+            return status;
+        },
+        ent_test_support::child_options().captured());
+    outcome o{r.shell_status(), r.out, r.err, {}};
+    std::istringstream slept(r.report);
+    for (unsigned s; slept >> s;)
+        o.sleeps.push_back(s);
     return o;
 }
 
@@ -268,16 +248,6 @@ TEST(driver, cpp_linkage_is_pointed_out) {
                           path +
                           "); it does not export energy_init (it exports energy_init(void**) with C++ "
                           "linkage: declare it extern \"C\")\n"));
-}
-
-TEST(driver, percent_in_the_name_is_printed_as_it_is) {
-    outcome o = run_driver({fixture_dir + "/", "meter%s%n.so"});
-    EXPECT_EQ(o.status, 0);
-    EXPECT_THAT(o.out, HasSubstr("Total energy 5000 mj. Avg Power 1.00 W\n"));
-    // A directory given with a trailing slash keeps it: two slashes in a row.
-    EXPECT_TRUE(std::regex_match(
-        o.err, std::regex(load_lines_pattern("meter%s%n.so", fixture_dir + "//energy/meter%s%n.so"))))
-        << o.err;
 }
 
 TEST(driver, unallocatable_sample_size_is_refused) {

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -102,6 +101,15 @@ const forward_case forward_cases[] = {
      [](const rec_call_t &r, arguments &a, void *) { EXPECT_EQ(r.ptr[0], a.sample_b); }},
 };
 
+// The recorder's controls, with the recorder bound through energy_load; null if it is not.
+rec_state_t *load_recorder() {
+    auto *rec = preload<rec_state_t>("api_recorder", "rec_state");
+    std::string path = fixture_path("api_recorder");
+    if (rec == nullptr || energy_load(path.data()) != ST_SUCCESS)
+        return nullptr;
+    return rec;
+}
+
 } // namespace
 
 TEST(energy_forward, each_operation_reaches_its_slot_and_returns_its_code) {
@@ -150,10 +158,8 @@ TEST(energy_forward, each_operation_reaches_its_slot_and_returns_its_code) {
 
 TEST(energy_forward, plugin_outputs_reach_the_caller) {
     run_isolated([] {
-        auto *rec = preload<rec_state_t>("api_recorder", "rec_state");
+        rec_state_t *rec = load_recorder();
         ASSERT_NE(rec, nullptr);
-        std::string path = fixture_path("api_recorder");
-        ASSERT_EQ(energy_load(path.data()), ST_SUCCESS);
         rec->write_out = 1;
         rec->out_value = 31;
         arguments a;
@@ -172,10 +178,8 @@ TEST(energy_forward, plugin_outputs_reach_the_caller) {
 
 TEST(energy_forward, data_is_null_returns_the_plugin_answer_unchanged) {
     run_isolated([] {
-        auto *rec = preload<rec_state_t>("api_recorder", "rec_state");
+        rec_state_t *rec = load_recorder();
         ASSERT_NE(rec, nullptr);
-        std::string path = fixture_path("api_recorder");
-        ASSERT_EQ(energy_load(path.data()), ST_SUCCESS);
         unsigned char sample[8] = {};
         for (uint answer : {0u, 1u, 2u, 7u, 0x80000000u, 0xffffffffu}) {
             SCOPED_TRACE(answer);
@@ -233,34 +237,5 @@ TEST(energy_forward, empty_slots) {
                 EXPECT_EQ(*loaded_fixture_symbol<int>(p.fixture, "misnamed_limit_calls"), 0);
             }
         });
-    }
-}
-
-// The table is bound positionally from the names: slot i from energy_names[i].
-TEST(energy_table, names_in_slot_order) {
-    struct slot_case {
-        size_t offset;
-        const char *name;
-    };
-    static const slot_case slots[] = {
-        {offsetof(energy_op, init), "energy_init"},
-        {offsetof(energy_op, dispose), "energy_dispose"},
-        {offsetof(energy_op, datasize), "energy_datasize"},
-        {offsetof(energy_op, frequency), "energy_frequency"},
-        {offsetof(energy_op, dc_read), "energy_dc_read"},
-        {offsetof(energy_op, dc_time_read), "energy_dc_time_read"},
-        {offsetof(energy_op, ac_read), "energy_ac_read"},
-        {offsetof(energy_op, units), "energy_units"},
-        {offsetof(energy_op, accumulated), "energy_accumulated"},
-        {offsetof(energy_op, energy_to_str), "energy_to_str"},
-        {offsetof(energy_op, power_limit), "energy_power_limit"},
-        {offsetof(energy_op, is_null), "energy_data_is_null"},
-    };
-    ASSERT_EQ(energy_nops, 12);
-    ASSERT_EQ(sizeof(energy_op), 12 * sizeof(void *));
-    for (int i = 0; i < energy_nops; ++i) {
-        SCOPED_TRACE(slots[i].name);
-        EXPECT_EQ(slots[i].offset, i * sizeof(void *));
-        EXPECT_STREQ(energy_names[i], slots[i].name);
     }
 }

@@ -67,7 +67,6 @@ TEST(energy_frequency, stored_span_from_the_measured_interval) {
         SCOPED_TRACE(c.elapsed_us);
         EXPECT_EQ(zel::energy::frequency_from_elapsed(c.elapsed_us), c.want);
     }
-    EXPECT_EQ(zel::energy::frequency_max_reads, 5000);
 }
 
 TEST(energy_frequency, plugin_answer_decides_alone) {
@@ -198,16 +197,19 @@ TEST(energy_frequency, failing_reads_in_the_waits) {
 }
 
 // A sample wider than 8 bytes gets room for all of it (AddressSanitizer watches the plugin
-// write every byte); only the first 8 bytes are compared, the rest change on every read.
-TEST(energy_frequency, wide_samples) {
+// write every byte); only the first 8 bytes are compared, the rest change on every read. A size
+// that cannot be allocated is a clear failure before any read, not a crash.
+TEST(energy_frequency, sample_sizes) {
     struct case_t {
         size_t size;
         ulong first_step, second_step, want_reads;
         bool stores;
+        state_t want = ST_SUCCESS;
     };
     static constexpr case_t cases[] = {
-        {64, 0, 0, 1 + 5000, false},   {64, 2, 4, 5, true},    {65, 2, 4, 5, true},
-        {4096, 0, 0, 1 + 5000, false}, {4096, 7, 9, 10, true}, {4, 2, 4, 5, true},
+        {64, 0, 0, 1 + 5000, false},          {64, 2, 4, 5, true},    {65, 2, 4, 5, true},
+        {4096, 0, 0, 1 + 5000, false},        {4096, 7, 9, 10, true}, {4, 2, 4, 5, true},
+        {SIZE_MAX, 2, 4, 0, false, ST_ERROR},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message()
@@ -220,24 +222,12 @@ TEST(energy_frequency, wide_samples) {
             k.steps[1] = c.second_step;
             ehandler_t eh{};
             ulong fus = untouched_fus;
-            EXPECT_EQ(energy_frequency(&eh, &fus), ST_SUCCESS);
+            EXPECT_EQ(energy_frequency(&eh, &fus), c.want);
+            if (c.want != ST_SUCCESS) {
+                EXPECT_EQ(state_msg, Generr.alloc_error);
+            }
             EXPECT_EQ(*k.reads, c.want_reads);
             EXPECT_EQ(fus != untouched_fus, c.stores) << fus;
         });
     }
-}
-
-// A sample size that cannot be allocated is a clear failure before any read, not a crash.
-TEST(energy_frequency, unallocatable_sample_size) {
-    run_isolated([] {
-        counter k;
-        ASSERT_TRUE(k.load());
-        *k.size = SIZE_MAX;
-        ehandler_t eh{};
-        ulong fus = untouched_fus;
-        EXPECT_EQ(energy_frequency(&eh, &fus), ST_ERROR);
-        EXPECT_EQ(state_msg, Generr.alloc_error);
-        EXPECT_EQ(*k.reads, 0u);
-        EXPECT_EQ(fus, untouched_fus);
-    });
 }

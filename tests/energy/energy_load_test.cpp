@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <unistd.h>
@@ -17,10 +18,6 @@
 using namespace ent_energy_test;
 
 namespace {
-
-std::string fixture_file(const std::string &name) {
-    return fixture_dir + "/energy/" + name + ".so";
-}
 
 std::string missing_text(const std::string &path) {
     return "The symbol energy_init was not found in " + path;
@@ -48,40 +45,6 @@ bool nothing_loaded() {
     ehandler_t eh{};
     return energy_initialization(&eh) == ST_NOT_INITIALIZED;
 }
-
-// A directory of its own whose name holds printf conversions, with links to fixtures in its
-// energy/ subdirectory.
-class odd_plugin_dir {
-  public:
-    odd_plugin_dir() {
-        std::string tmpl = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
-        tmpl += "/ent%s%d%nXXXXXX";
-        if (mkdtemp(tmpl.data()) != nullptr) {
-            dir_ = tmpl;
-            if (mkdir((dir_ + "/energy").c_str(), 0700) != 0)
-                dir_.clear();
-        }
-    }
-    ~odd_plugin_dir() {
-        for (const auto &l : links_)
-            unlink(l.c_str());
-        rmdir((dir_ + "/energy").c_str());
-        rmdir(dir_.c_str());
-    }
-    odd_plugin_dir(const odd_plugin_dir &) = delete;
-    odd_plugin_dir &operator=(const odd_plugin_dir &) = delete;
-
-    const std::string &dir() const { return dir_; }
-    bool link(const std::string &fixture, const std::string &as) {
-        std::string at = dir_ + "/energy/" + as;
-        links_.push_back(at);
-        return symlink(fixture_path(fixture).c_str(), at.c_str()) == 0;
-    }
-
-  private:
-    std::string dir_;
-    std::vector<std::string> links_;
-};
 
 } // namespace
 
@@ -139,7 +102,7 @@ TEST(energy_load, init_that_cannot_open_then_corrected_record) {
         EXPECT_EQ(energy_init(right.get(), &eh), ST_SUCCESS);
         book.expect(cap.take(),
                     {{stmt::init_using, "Using zel.conf energy plugin api_recorder.so"},
-                     {stmt::init_loading, "loading shared object '" + fixture_file("api_recorder") + "'"}});
+                     {stmt::init_loading, "loading shared object '" + fixture_path("api_recorder") + "'"}});
         expect_table_of("api_recorder");
         auto *rec = loaded_fixture_symbol<rec_state_t>("api_recorder", "rec_state");
         ASSERT_NE(rec, nullptr);
@@ -148,8 +111,10 @@ TEST(energy_load, init_that_cannot_open_then_corrected_record) {
     });
 }
 
-// Every statement that writes a debug line, in one process: each prints its own line number.
-TEST(energy_load, every_debug_statement_in_order) {
+// A loaded plugin whose energy_init fails: the loading call passes the code on without a line of
+// its own, later initialisations each say so, and successful ones write no line beyond the
+// already-loaded one.
+TEST(energy_load, init_failures_of_a_loaded_plugin) {
     run_isolated([] {
         auto *rec = preload<rec_state_t>("api_recorder", "rec_state");
         ASSERT_NE(rec, nullptr);
@@ -161,27 +126,13 @@ TEST(energy_load, every_debug_statement_in_order) {
         line_book book;
         ehandler_t eh{};
 
-        std::string missing = fixture_file("api_not_built");
-        EXPECT_EQ(energy_load(missing.data()), ST_ERROR);
-        std::string text = state_msg;
-        book.expect(cap.take(), {{stmt::load_loading, "loading shared object '" + missing + "'"},
-                                 {stmt::load_open_failed, "symplug_open() returned -1 (" + text + ")"}});
-
-        auto absent = conf_for_fixture("api_not_built");
-        EXPECT_EQ(energy_init(absent.get(), &eh), ST_ERROR);
-        text = state_msg;
-        book.expect(cap.take(), {{stmt::init_using, "Using zel.conf energy plugin api_not_built.so"},
-                                 {stmt::init_loading, "loading shared object '" + missing + "'"},
-                                 {stmt::init_open_failed, "symplug_open() returned -1 (" + text + ")"}});
-
-        // The loading call returns the plugin's failure as it is, without a line of its own.
         auto conf = conf_for_fixture("api_recorder");
         EXPECT_EQ(energy_init(conf.get(), &eh), -77);
         EXPECT_STREQ(state_msg, REC_FAILURE_TEXT);
         EXPECT_EQ(eh.context, &marker);
         book.expect(cap.take(),
                     {{stmt::init_using, "Using zel.conf energy plugin api_recorder.so"},
-                     {stmt::init_loading, "loading shared object '" + fixture_file("api_recorder") + "'"}});
+                     {stmt::init_loading, "loading shared object '" + fixture_path("api_recorder") + "'"}});
 
         ehandler_t again{};
         EXPECT_EQ(energy_init(nullptr, &again), -77);
@@ -209,7 +160,7 @@ TEST(energy_load, plugin_without_init_counts_as_loaded) {
         line_book book;
         ehandler_t eh{};
         auto conf = conf_for_fixture("api_dc_only");
-        const std::string path = fixture_file("api_dc_only");
+        const std::string path = fixture_path("api_dc_only");
         EXPECT_EQ(energy_init(conf.get(), &eh), ST_ERROR);
         EXPECT_EQ(state_msg, state_buffer);
         EXPECT_EQ(std::string(state_buffer), missing_text(path));
@@ -247,7 +198,7 @@ TEST(energy_load, load_binds_without_initialising) {
     run_isolated([] {
         debug_capture cap;
         line_book book;
-        std::string path = fixture_file("api_recorder");
+        std::string path = fixture_path("api_recorder");
         EXPECT_EQ(energy_load(path.data()), ST_SUCCESS);
         book.expect(cap.take(), {{stmt::load_loading, "loading shared object '" + path + "'"}});
         expect_table_of("api_recorder");
@@ -267,7 +218,7 @@ TEST(energy_load, load_that_cannot_open) {
     run_isolated([] {
         debug_capture cap;
         line_book book;
-        std::string path = fixture_file("api_not_built");
+        std::string path = fixture_path("api_not_built");
         EXPECT_EQ(energy_load(path.data()), ST_ERROR);
         ASSERT_NE(state_msg, nullptr);
         std::string text = state_msg;
@@ -298,8 +249,8 @@ TEST(energy_load, load_rebinds_every_slot_and_keeps_the_path) {
                 EXPECT_EQ(energy_init(conf.get(), &eh), ST_ERROR);
                 held = fixture_dir + "/elsewhere/energy/api_dc_only.so";
             }
-            std::string recorder = fixture_file("api_recorder");
-            std::string dc_only = fixture_file("api_dc_only");
+            std::string recorder = fixture_path("api_recorder");
+            std::string dc_only = fixture_path("api_dc_only");
             ASSERT_EQ(energy_load(recorder.data()), ST_SUCCESS);
             expect_table_of("api_recorder");
             ASSERT_EQ(energy_load(dc_only.data()), ST_SUCCESS);
@@ -353,7 +304,7 @@ TEST(energy_load, dispose_forwards_the_context_address) {
             ehandler_t eh{};
             int context = 0;
             if (c.fixture != nullptr) {
-                std::string path = fixture_file(c.fixture);
+                std::string path = fixture_path(c.fixture);
                 ASSERT_EQ(energy_load(path.data()), ST_SUCCESS);
                 rec = loaded_fixture_symbol<rec_state_t>(c.fixture, "rec_state");
                 if (rec != nullptr)
@@ -400,45 +351,44 @@ TEST(energy_load, handler_clean_clears_eight_bytes) {
     EXPECT_EQ(eh.context, before.context);
 }
 
-// A '%' in the path reaches the lines as it is: the path is an argument, never the format.
-TEST(energy_load, percent_in_the_path_is_printed_as_it_is) {
-    run_isolated([] {
-        odd_plugin_dir odd;
-        ASSERT_FALSE(odd.dir().empty());
-        ASSERT_TRUE(odd.link("api_recorder", "rec%s%n%d.so"));
-        debug_capture cap;
-        line_book book;
-
-        std::string missing = odd.dir() + "/energy/gone%s%n.so";
-        EXPECT_EQ(energy_load(missing.data()), ST_ERROR);
-        std::string text = state_msg;
-        EXPECT_NE(text.find("gone%s%n.so"), std::string::npos) << text;
-        book.expect(cap.take(), {{stmt::load_loading, "loading shared object '" + missing + "'"},
-                                 {stmt::load_open_failed, "symplug_open() returned -1 (" + text + ")"}});
-
-        ehandler_t eh{};
-        auto conf = conf_for(odd.dir(), "rec%s%n%d.so");
-        EXPECT_EQ(energy_init(conf.get(), &eh), ST_SUCCESS);
-        book.expect(cap.take(),
-                    {{stmt::init_using, "Using zel.conf energy plugin rec%s%n%d.so"},
-                     {stmt::init_loading, "loading shared object '" + odd.dir() + "/energy/rec%s%n%d.so'"}});
-        expect_table_of("api_recorder");
-    });
-}
-
-// No separator is added or removed.
-TEST(energy_load, slash_ending_dir_gives_two_slashes) {
-    run_isolated([] {
-        debug_capture cap;
-        line_book book;
-        ehandler_t eh{};
-        auto conf = conf_for(fixture_dir + "/", "api_recorder.so");
-        EXPECT_EQ(energy_init(conf.get(), &eh), ST_SUCCESS);
-        book.expect(cap.take(), {{stmt::init_using, "Using zel.conf energy plugin api_recorder.so"},
-                                 {stmt::init_loading,
-                                  "loading shared object '" + fixture_dir + "//energy/api_recorder.so'"}});
-        expect_table_of("api_recorder");
-    });
+// The path is "<dir_plug>/energy/<obj_ener>" with the fields as they are: no separator added or
+// removed, and a '%' in either is data, never a format. The fixture is copied under the row's
+// names, so that a successful load shows the path that reached the loader.
+TEST(energy_load, path_is_built_from_the_fields_as_they_are) {
+    struct path_case {
+        const char *what;
+        const char *dir_prefix, *dir_suffix, *file;
+    };
+    static const path_case cases[] = {
+        {"trailing slash on the directory: two in a row", "ent_slash", "/", "api_recorder.so"},
+        {"'%' in the directory and the file name", "ent%s%d%n", "", "rec%s%n%d.so"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        run_isolated([&c] {
+            const temp_dir dir(c.dir_prefix);
+            ASSERT_FALSE(dir.path().empty());
+            const std::string copy = dir.path() + "/energy/" + c.file;
+            std::filesystem::create_directory(dir.path() + "/energy");
+            ASSERT_TRUE(std::filesystem::copy_file(fixture_path("api_recorder"), copy));
+            debug_capture cap;
+            line_book book;
+            ehandler_t eh{};
+            const std::string dir_plug = dir.path() + c.dir_suffix;
+            auto conf = conf_for(dir_plug, c.file);
+            EXPECT_EQ(energy_init(conf.get(), &eh), ST_SUCCESS) << state_msg;
+            book.expect(
+                cap.take(),
+                {{stmt::init_using, std::string("Using zel.conf energy plugin ") + c.file},
+                 {stmt::init_loading, "loading shared object '" + dir_plug + "/energy/" + c.file + "'"}});
+            void *handle = dlopen(copy.c_str(), RTLD_NOW | RTLD_NOLOAD);
+            ASSERT_NE(handle, nullptr) << "the copy was not the object loaded";
+            void *slots[ENERGY_NOPS];
+            std::memcpy(slots, &energy_ops, sizeof slots);
+            EXPECT_EQ(slots[0], dlsym(handle, "energy_init"));
+            dlclose(handle);
+        });
+    }
 }
 
 TEST(energy_load, longest_fields_give_a_3078_character_path) {
@@ -465,7 +415,7 @@ TEST(energy_load, longest_fields_give_a_3078_character_path) {
                                  {stmt::init_loading, "loading shared object '" + path + "'"},
                                  {stmt::init_open_failed, "symplug_open() returned -1 (" + text + ")"}});
         // The whole path is held: it names the plugin in the missing-init message.
-        std::string dc_only = fixture_file("api_dc_only");
+        std::string dc_only = fixture_path("api_dc_only");
         ASSERT_EQ(energy_load(dc_only.data()), ST_SUCCESS);
         EXPECT_EQ(energy_initialization(&eh), ST_ERROR);
         EXPECT_EQ(std::string(state_buffer), missing_text(path));
@@ -498,7 +448,7 @@ TEST(energy_load, lines_go_to_standard_error_by_default) {
         ASSERT_TRUE(sink.ok());
         const int saved = dup(2);
         ASSERT_EQ(dup2(sink.write_end(), 2), 2);
-        std::string path = fixture_file("api_recorder");
+        std::string path = fixture_path("api_recorder");
         const state_t s = energy_load(path.data());
         dup2(saved, 2);
         close(saved);

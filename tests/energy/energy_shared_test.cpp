@@ -22,21 +22,23 @@ using namespace ent_energy_test;
 
 namespace {
 
+// The fixture loaded through energy_init into eh, with its probes.
 struct shared_plugin {
-    const void *(*address)(int) = nullptr;
-    const char *(*generr_at)(int) = nullptr;
-    int (*channel)() = nullptr;
-    const size_t *layout = nullptr;
-
-    bool load(ehandler_t *eh, state_t *init_result) {
+    explicit shared_plugin(ehandler_t *eh) {
         auto conf = conf_for_fixture("api_shared");
-        *init_result = energy_init(conf.get(), eh);
+        init_result = energy_init(conf.get(), eh);
         address = loaded_fixture_symbol<const void *(int)>("api_shared", "shared_address");
         generr_at = loaded_fixture_symbol<const char *(int)>("api_shared", "shared_generr_at");
         channel = loaded_fixture_symbol<int()>("api_shared", "shared_debug_channel");
         layout = loaded_fixture_symbol<const size_t>("api_shared", "shared_layout");
-        return address && generr_at && channel && layout;
     }
+    bool bound() const { return address && generr_at && channel && layout; }
+
+    state_t init_result = ST_ERROR;
+    const void *(*address)(int) = nullptr;
+    const char *(*generr_at)(int) = nullptr;
+    int (*channel)() = nullptr;
+    const size_t *layout = nullptr;
 };
 
 } // namespace
@@ -45,10 +47,9 @@ TEST(energy_shared, plugin_defaults_give_way_to_the_executable) {
     run_isolated([] {
         debug_capture cap;
         ehandler_t eh{};
-        shared_plugin p;
-        state_t init = ST_ERROR;
-        ASSERT_TRUE(p.load(&eh, &init));
-        EXPECT_EQ(init, ST_SUCCESS);
+        shared_plugin p(&eh);
+        ASSERT_TRUE(p.bound());
+        EXPECT_EQ(p.init_result, ST_SUCCESS);
 
         struct variable_case {
             const char *name;
@@ -110,10 +111,9 @@ TEST(energy_shared, plugin_defaults_give_way_to_the_executable) {
 TEST(energy_shared, plugin_messages_reach_the_caller) {
     run_isolated([] {
         ehandler_t eh{};
-        shared_plugin p;
-        state_t init = ST_ERROR;
-        ASSERT_TRUE(p.load(&eh, &init));
-        ASSERT_EQ(init, ST_SUCCESS);
+        shared_plugin p(&eh);
+        ASSERT_TRUE(p.bound());
+        ASSERT_EQ(p.init_result, ST_SUCCESS);
         unsigned char sample[8] = {};
 
         state_msg = nullptr;
@@ -142,9 +142,8 @@ TEST(energy_shared, plugin_messages_reach_the_caller) {
 TEST(energy_shared, c_and_cpp_agree_on_the_records) {
     run_isolated([] {
         ehandler_t eh{};
-        shared_plugin p;
-        state_t init = ST_ERROR;
-        ASSERT_TRUE(p.load(&eh, &init));
+        shared_plugin p(&eh);
+        ASSERT_TRUE(p.bound());
         struct layout_case {
             const char *what;
             int item;

@@ -16,7 +16,7 @@ namespace {
 
 namespace zm = zel::monitor;
 using monitor_test::fill;
-using monitor_test::in_fresh_process;
+using monitor_test::run_isolated;
 
 // One pass: when it starts (ms from the thread's start), the tick count modulo 10 it starts
 // with, the calls it makes in order, and the ticks it then sleeps.
@@ -149,13 +149,8 @@ char s_main[] = "S main";
 
 suscription_t *subscribe(suscall_f main_call, char *main_tag, int relax_ms, int burst_ms,
                          char *init_tag = nullptr) {
-    suscription_t *s = suscription();
-    EXPECT_NE(s, nullptr);
-    if (s == nullptr)
-        return nullptr;
-    fill(s, main_call, main_tag, relax_ms, burst_ms, init_tag ? record : nullptr, init_tag);
-    EXPECT_EQ(monitor_register(s), ST_SUCCESS) << state_msg;
-    return s;
+    return monitor_test::register_new(main_call, main_tag, relax_ms, burst_ms, init_tag ? record : nullptr,
+                                      init_tag);
 }
 
 // X (300 ms, no initial call, failing) runs from the start; S (1000 ms, burst 200 ms, with an
@@ -181,7 +176,7 @@ void set_up_mid_second_registration(replay &r) {
 }
 
 TEST(monitor_pass, registration_in_the_middle_of_a_second_waits_for_the_whole_second) {
-    in_fresh_process([] {
+    run_isolated([] {
         replay r;
         set_up_mid_second_registration(r);
         EXPECT_EQ(r.step_until(3000), mid_second_registration);
@@ -189,7 +184,7 @@ TEST(monitor_pass, registration_in_the_middle_of_a_second_waits_for_the_whole_se
 }
 
 TEST(monitor_pass, the_thread_loop_makes_the_same_passes) {
-    in_fresh_process([] {
+    run_isolated([] {
         replay r;
         set_up_mid_second_registration(r);
         std::vector<pass_row> want = mid_second_registration;
@@ -200,7 +195,7 @@ TEST(monitor_pass, the_thread_loop_makes_the_same_passes) {
 }
 
 TEST(monitor_pass, burst_and_back_switch_the_driving_countdown) {
-    in_fresh_process([] {
+    run_isolated([] {
         replay r;
         suscription_t *s = nullptr;
         r.at(1450, [&] { s = subscribe(record, s_main, 1000, 200, s_init); });
@@ -222,7 +217,7 @@ TEST(monitor_pass, burst_and_back_switch_the_driving_countdown) {
 }
 
 TEST(monitor_pass, a_tick_measured_as_99_ms_counts_as_98_ms_does_not) {
-    in_fresh_process([] {
+    run_isolated([] {
         replay r;
         subscribe(record, s_main, 100, 100);
         const int measured[] = {99, 98, 100, 100};
@@ -238,7 +233,7 @@ TEST(monitor_pass, a_tick_measured_as_99_ms_counts_as_98_ms_does_not) {
 }
 
 TEST(monitor_pass, a_second_measured_long_moves_the_alignment) {
-    in_fresh_process([] {
+    run_isolated([] {
         replay r;
         const int measured[] = {1003, 1099, 1000, 900, 1000};
         r.measure = [&](int n, int) { return measured[n]; };
@@ -275,7 +270,7 @@ TEST(monitor_pass, tick_accounting_of_a_measured_sleep) {
 // Both countdowns run in both modes, only the current mode's makes the call. X passes every
 // tick; S runs out its 2-tick relax and its 3-tick burst countdown in passes of their own.
 TEST(monitor_pass, only_the_current_mode_makes_calls) {
-    in_fresh_process([] {
+    run_isolated([] {
         replay r;
         subscribe(record, x_main, 100, 100);
         suscription_t *s = subscribe(record, s_main, 200, 300);
@@ -305,7 +300,7 @@ TEST(monitor_pass, burst_below_one_tick_is_served_as_one_tick) {
     static constexpr case_t cases[] = {{50, 50}, {-300, 150}};
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "burst " << c.burst_at_registration_ms << " ms at registration");
-        in_fresh_process([&] {
+        run_isolated([&] {
             replay r;
             suscription_t *s = subscribe(record, s_main, 1000, c.burst_at_registration_ms);
             ASSERT_NE(s, nullptr);
@@ -327,7 +322,7 @@ TEST(monitor_pass, burst_below_one_tick_is_served_as_one_tick) {
 // Registering again: relaxed mode, wait for the next whole second, the initial call again, and
 // the countdowns keep their values so the new period starts at the next reload.
 TEST(monitor_pass, registering_again_rearms_the_subscription) {
-    in_fresh_process([] {
+    run_isolated([] {
         replay r;
         suscription_t *s = subscribe(record, s_main, 2000, 200, s_init);
         ASSERT_NE(s, nullptr);
@@ -361,7 +356,7 @@ state_t stop_on_third(void *tag) {
 // Stopping in the middle of a pass finishes the slot being served, skips the rest, still sleeps
 // once and ends the loop.
 TEST(monitor_pass, stopping_ends_the_loop_after_the_current_slot_and_one_sleep) {
-    in_fresh_process([] {
+    run_isolated([] {
         replay r;
         subscribe(stop_on_third, a_main, 100, 100);
         subscribe(record, b_main, 100, 100);
@@ -375,7 +370,7 @@ TEST(monitor_pass, stopping_ends_the_loop_after_the_current_slot_and_one_sleep) 
 }
 
 TEST(monitor_pass, a_stopped_loop_makes_no_pass) {
-    in_fresh_process([] {
+    run_isolated([] {
         replay r;
         subscribe(record, s_main, 100, 100);
         r.stop();
@@ -399,7 +394,7 @@ state_t hand_out_during_pass(void *tag) {
 }
 
 TEST(monitor_pass, a_slot_handed_out_during_a_pass_is_served_in_it) {
-    in_fresh_process([] {
+    run_isolated([] {
         replay r;
         subscribe(hand_out_during_pass, a_main, 100, 100);
         const std::vector<pass_row> want = {

@@ -1,5 +1,5 @@
-// Several threads hand out, register, switch and unregister across the whole table while the
-// monitor serves it and another thread stops and restarts the service.
+// Several threads fill the whole table, then hand out, register, switch and unregister across it
+// while the monitor serves it and another thread stops and restarts the service.
 #include "monitor_support.hpp"
 
 #include <common/system/monitor_internal.hpp>
@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <random>
 #include <set>
@@ -20,9 +21,14 @@ namespace zm = zel::monitor;
 using namespace monitor_test;
 
 constexpr int worker_count = 6;
-// 6 x 32 subscriptions wanted for 128 slots: the table runs full and hand-outs are refused.
+// 6 x 32 subscriptions wanted for 128 slots: the random phase keeps the table near full.
 constexpr int held_max = 32;
-constexpr auto stress_time = 3s;
+// The random phase is bounded by counts, not by time: each worker makes at least this many steps
+// and goes on until the cycler has made its cycles.
+constexpr int steps_per_worker = 4000;
+constexpr int service_cycles = 8;
+// Bounds for what the test waits on by asking, generous for a loaded machine.
+constexpr auto served_limit = 60s;
 
 // One registration's argument. live is 1 from before registration until after monitor_unregister
 // has returned; a call that finds it 0 came too late.
@@ -37,7 +43,6 @@ std::atomic<long> late_calls{0};
 std::atomic<long> double_hand_outs{0};
 std::atomic<long> unclean_records{0};
 std::atomic<long> failed_operations{0};
-std::atomic<long> refused_hand_outs{0};
 std::atomic<long> total_calls{0};
 
 state_t probe_call(void *arg) {
@@ -64,8 +69,31 @@ class worker {
             free_.push_back(&p);
     }
 
-    void run(steady::time_point end) {
-        while (steady::now() < end)
+    // The fill: hands out until the table refuses, and registers all it got.
+    void fill_table() {
+        while (hand_out()) {
+        }
+        for (const auto &h : held_)
+            expect_success(monitor_register(h.s));
+    }
+
+    bool all_served() const {
+        for (const auto &h : held_)
+            if (h.p->calls.load() == 0)
+                return false;
+        return true;
+    }
+
+    size_t held() const { return held_.size(); }
+    std::vector<int> held_ids() const {
+        std::vector<int> ids;
+        for (const auto &h : held_)
+            ids.push_back(h.s->id);
+        return ids;
+    }
+
+    void random_walk(const std::atomic<int> &cycler_done) {
+        for (int n = 0; n < steps_per_worker || cycler_done.load() == 0; ++n)
             step();
         while (!held_.empty())
             drop(held_.size() - 1);
@@ -79,17 +107,14 @@ class worker {
 
     int pick(int n) { return static_cast<int>(rng_() % static_cast<unsigned>(n)); }
 
-    void hand_out() {
-        if (free_.empty())
-            return;
+    // Hands out one record and fills it; false when the table refused.
+    bool hand_out() {
         suscription_t *s = suscription();
-        if (s == nullptr) {
-            refused_hand_outs.fetch_add(1);
-            return;
-        }
+        if (s == nullptr)
+            return false;
         if (s->id < 0 || s->id >= zm::slot_count) {
             unclean_records.fetch_add(1);
-            return;
+            return true;
         }
         if (owned[static_cast<size_t>(s->id)].exchange(1) != 0)
             double_hand_outs.fetch_add(1);
@@ -105,8 +130,7 @@ class worker {
         static constexpr int burst_ms[] = {50, 100, 200}; // 50: below one tick
         fill(s, probe_call, p, relax_ms[pick(3)], burst_ms[pick(3)], pick(2) ? probe_call : nullptr, p);
         held_.push_back({s, p});
-        if (pick(2))
-            expect_success(monitor_register(s));
+        return true;
     }
 
     void drop(size_t i) {
@@ -123,7 +147,8 @@ class worker {
     void step() {
         const int action = pick(10);
         if (action < 3 || held_.empty()) {
-            hand_out();
+            if (held_.size() < held_max && hand_out() && pick(2))
+                expect_success(monitor_register(held_.back().s));
             return;
         }
         const size_t i = static_cast<size_t>(pick(static_cast<int>(held_.size())));
@@ -146,48 +171,91 @@ class worker {
     }
 
     std::minstd_rand rng_;
-    std::array<probe, held_max> probes_;
+    // Room for the whole table: one worker may win every hand-out of the fill.
+    std::array<probe, zm::slot_count> probes_;
     std::vector<probe *> free_;
     std::vector<handle> held_;
 };
 
+// An extra subscription that shows the thread has made passes: once it has been called a few
+// times, every slot has been looked at after what came before.
+std::atomic<long> witness_calls{0};
+state_t witness_call(void *) {
+    witness_calls.fetch_add(1);
+    return ST_SUCCESS;
+}
+
 TEST(monitor_stress, whole_table_from_many_threads_while_served) {
-    in_fresh_process(
+    run_isolated(
         [] {
             ASSERT_EQ(monitor_init(), ST_SUCCESS);
-            const auto end = steady::now() + stress_time;
             std::vector<std::unique_ptr<worker>> workers;
             for (int w = 0; w < worker_count; ++w)
                 workers.push_back(std::make_unique<worker>(static_cast<unsigned>(w + 1)));
-            std::vector<std::thread> threads;
-            for (auto &w : workers)
-                threads.emplace_back([&w, end] { w->run(end); });
-            // Stops and restarts the service under the workers' feet.
-            std::thread cycler([end] {
-                while (steady::now() < end) {
-                    std::this_thread::sleep_for(250ms);
+            auto on_every_worker = [&workers](const std::function<void(worker &)> &body) {
+                std::vector<std::thread> threads;
+                for (auto &w : workers)
+                    threads.emplace_back([&body, &w] { body(*w); });
+                for (auto &t : threads)
+                    t.join();
+            };
+
+            // Phase 1: every worker hands out until refused. Together they hold the whole table,
+            // each slot once, and every slot is served.
+            on_every_worker([](worker &w) { w.fill_table(); });
+            std::set<int> ids;
+            size_t held = 0;
+            for (const auto &w : workers) {
+                held += w->held();
+                for (int id : w->held_ids())
+                    ids.insert(id);
+            }
+            EXPECT_EQ(held, static_cast<size_t>(zm::slot_count));
+            EXPECT_EQ(ids.size(), static_cast<size_t>(zm::slot_count));
+            EXPECT_EQ(suscription(), nullptr) << "a full table hands out nothing";
+            EXPECT_TRUE(wait_for(
+                [&workers] {
+                    for (const auto &w : workers)
+                        if (!w->all_served())
+                            return false;
+                    return true;
+                },
+                served_limit))
+                << "not every slot of the full table was served";
+
+            // Phase 2: random steps on every worker while another thread stops and restarts the
+            // service under their feet.
+            std::atomic<int> cycler_done{0};
+            std::thread cycler([&cycler_done] {
+                for (int i = 0; i < service_cycles; ++i) {
+                    std::this_thread::sleep_for(20ms);
                     expect_success(monitor_dispose());
                     expect_success(monitor_init());
                 }
+                cycler_done.store(1);
             });
-            for (auto &t : threads)
-                t.join();
+            on_every_worker([&cycler_done](worker &w) { w.random_walk(cycler_done); });
             cycler.join();
 
+            // Nothing is registered now: the thread's passes make no call but the witness's.
+            suscription_t *witness = suscription();
+            ASSERT_NE(witness, nullptr);
             const long calls_at_end = total_calls.load();
-            std::this_thread::sleep_for(300ms);
+            fill(witness, witness_call, nullptr, 100, 100);
+            ASSERT_EQ(monitor_register(witness), ST_SUCCESS);
+            EXPECT_TRUE(wait_for([] { return witness_calls.load() >= 3; }, served_limit))
+                << "the thread stopped";
             EXPECT_EQ(total_calls.load(), calls_at_end) << "calls with nothing registered";
+            ASSERT_EQ(monitor_unregister(witness), ST_SUCCESS);
             ASSERT_EQ(monitor_dispose(), ST_SUCCESS);
 
             EXPECT_EQ(late_calls.load(), 0) << "calls after monitor_unregister returned";
             EXPECT_EQ(double_hand_outs.load(), 0);
             EXPECT_EQ(unclean_records.load(), 0) << "records handed out not clean";
             EXPECT_EQ(failed_operations.load(), 0);
-            EXPECT_GT(total_calls.load(), 100) << "the table was hardly served";
-            EXPECT_GT(refused_hand_outs.load(), 0) << "the table never ran full";
 
             // No slot lost: every one is free and handed out once more, and then no more.
-            std::set<int> ids;
+            ids.clear();
             for (int i = 0; i < zm::slot_count; ++i) {
                 EXPECT_EQ(zm::slot(i).delivered, 0) << "slot " << i;
                 EXPECT_EQ(zm::slot(i).suscribed, 0) << "slot " << i;
@@ -198,7 +266,7 @@ TEST(monitor_stress, whole_table_from_many_threads_while_served) {
             EXPECT_EQ(ids.size(), static_cast<size_t>(zm::slot_count));
             EXPECT_EQ(suscription(), nullptr);
         },
-        120s);
+        180s);
 }
 
 } // namespace

@@ -1,52 +1,24 @@
 #ifndef TESTS_MONITOR_MONITOR_SUPPORT_HPP
 #define TESTS_MONITOR_MONITOR_SUPPORT_HPP
 
+#include <child_process.hpp>
+
 #include <common/system/monitor.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 namespace monitor_test {
 
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
-// Runs body in a child process. The monitor's table and thread are process-wide and never reset;
-// the parent never touches them, so every child starts from the state of a fresh process, also
-// when the whole binary runs in one process. A child that outlives the limit is killed and the
-// case fails: a deadlock ends the test instead of hanging it.
-inline void in_fresh_process(const std::function<void()> &body, std::chrono::seconds limit = 60s) {
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    ASSERT_NE(pid, -1) << "fork failed";
-    if (pid == 0) {
-        body();
-        std::fflush(nullptr);
-        // exit, not _exit: the sanitizers report and set the status from the exit handlers.
-        std::exit(testing::Test::HasFailure() ? 1 : 0);
-    }
-    const auto deadline = steady::now() + limit;
-    int status = 0;
-    pid_t done = 0;
-    while ((done = waitpid(pid, &status, WNOHANG)) == 0 && steady::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    if (done == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        FAIL() << "the case did not end within " << limit.count() << " s";
-    }
-    ASSERT_EQ(done, pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "the case failed in its own process (wait status " << status << "), see its output above";
-}
+// The monitor's table and thread are process-wide and never reset: every case runs in a child
+// process of its own, and the parent never touches them.
+using ent_test_support::run_isolated;
 
 // Fills a handed-out record the way a subscriber does.
 inline void fill(suscription_t *s, suscall_f main_call, void *main_arg, int relax_ms, int burst_ms,
@@ -57,6 +29,18 @@ inline void fill(suscription_t *s, suscall_f main_call, void *main_arg, int rela
     s->memm_init = init_arg;
     s->time_relax = relax_ms;
     s->time_burst = burst_ms;
+}
+
+// Hands out a record, fills it and registers it; null (and a failure) when the table refused.
+inline suscription_t *register_new(suscall_f main_call, void *main_arg, int relax_ms, int burst_ms,
+                                   suscall_f init_call = nullptr, void *init_arg = nullptr) {
+    suscription_t *s = suscription();
+    EXPECT_NE(s, nullptr) << "no slot handed out";
+    if (s == nullptr)
+        return nullptr;
+    fill(s, main_call, main_arg, relax_ms, burst_ms, init_call, init_arg);
+    EXPECT_EQ(monitor_register(s), ST_SUCCESS) << state_msg;
+    return s;
 }
 
 // Polls pred until it holds or the time is up; returns whether it held.

@@ -18,7 +18,7 @@ namespace {
 
 namespace zm = zel::monitor;
 using monitor_test::fill;
-using monitor_test::in_fresh_process;
+using monitor_test::run_isolated;
 
 state_t noop(void *) {
     return ST_SUCCESS;
@@ -51,7 +51,7 @@ bookkeeping bookkeeping_of(int id) {
 }
 
 TEST(monitor_table, hand_out_starts_at_zero_and_raises_the_mark) {
-    in_fresh_process([] {
+    run_isolated([] {
         EXPECT_EQ(zm::high_water_mark(), 0u);
         suscription_t *first = suscription();
         ASSERT_NE(first, nullptr);
@@ -75,7 +75,7 @@ TEST(monitor_table, hand_out_starts_at_zero_and_raises_the_mark) {
 }
 
 TEST(monitor_table, lowest_free_index_is_handed_out_again) {
-    in_fresh_process([] {
+    run_isolated([] {
         suscription_t *s[3];
         for (auto &p : s)
             p = suscription();
@@ -98,7 +98,7 @@ TEST(monitor_table, lowest_free_index_is_handed_out_again) {
 }
 
 TEST(monitor_table, full_table_refuses_then_hands_out_freed_slots) {
-    in_fresh_process([] {
+    run_isolated([] {
         std::vector<suscription_t *> all;
         for (int i = 0; i < zm::slot_count; ++i) {
             suscription_t *s = suscription();
@@ -135,7 +135,7 @@ TEST(monitor_table, registration_converts_periods_to_ticks) {
         {99, ST_BAD_ARGUMENT, 0}, {100, ST_SUCCESS, 1},       {250, ST_SUCCESS, 2},
         {1999, ST_SUCCESS, 19},   {-100, ST_BAD_ARGUMENT, 0},
     };
-    in_fresh_process([] {
+    run_isolated([] {
         for (const auto &c : cases) {
             SCOPED_TRACE(testing::Message() << "time_relax " << c.relax_ms);
             suscription_t *s = suscription();
@@ -156,7 +156,7 @@ TEST(monitor_table, registration_converts_periods_to_ticks) {
 }
 
 TEST(monitor_table, registration_arms_only_the_bookkeeping) {
-    in_fresh_process([] {
+    run_isolated([] {
         suscription_t *s = suscription();
         ASSERT_NE(s, nullptr);
         fill(s, noop, nullptr, 1000, 250);
@@ -173,7 +173,7 @@ TEST(monitor_table, registration_arms_only_the_bookkeeping) {
 }
 
 TEST(monitor_table, burst_and_relax_switch_the_flag) {
-    in_fresh_process([] {
+    run_isolated([] {
         suscription_t *s = suscription();
         ASSERT_NE(s, nullptr);
         EXPECT_EQ(monitor_is_bursting(s), 0);
@@ -253,7 +253,7 @@ TEST(monitor_table, refusals_leave_the_table_as_it_was) {
         {"relax another slot's id", op::relax, [](suscription_t *s) { s->id = 2; },
          "incorrect suscription index"},
     };
-    in_fresh_process([] {
+    run_isolated([] {
         suscription_t *s[3];
         for (auto &p : s) {
             p = suscription();
@@ -309,7 +309,7 @@ TEST(monitor_table, refusals_leave_the_table_as_it_was) {
 }
 
 TEST(monitor_table, dispose_before_init_is_refused) {
-    in_fresh_process([] {
+    run_isolated([] {
         state_msg = sentinel;
         EXPECT_EQ(monitor_dispose(), ST_BAD_ARGUMENT);
         EXPECT_STREQ(state_msg, "not initialized");
@@ -340,7 +340,7 @@ bool same_mask(const sigset_t &a, const sigset_t &b) {
 }
 
 TEST(monitor_table, init_without_a_thread_reports_the_system_text) {
-    in_fresh_process([] {
+    run_isolated([] {
         zm::platform.thread_create = recording_create;
         clog.error = EAGAIN;
         EXPECT_EQ(monitor_init(), ST_ERROR);
@@ -359,7 +359,7 @@ TEST(monitor_table, init_without_a_thread_reports_the_system_text) {
 // No signal can land on the new thread before it sets its own mask: the creating thread blocks
 // them all around the creation, then has its own mask back.
 TEST(monitor_table, thread_is_created_with_every_signal_blocked) {
-    in_fresh_process([] {
+    run_isolated([] {
         zm::platform.thread_create = recording_create;
         sigset_t caller;
         sigemptyset(&caller);
@@ -381,7 +381,7 @@ TEST(monitor_table, thread_is_created_with_every_signal_blocked) {
 // Registration may come before and during the first monitor_init, which must not re-initialise a
 // slot lock that the registering thread holds (ThreadSanitizer reports that as a race).
 TEST(monitor_table, registering_while_init_runs) {
-    in_fresh_process([] {
+    run_isolated([] {
         suscription_t *s = suscription();
         ASSERT_NE(s, nullptr);
         fill(s, noop, nullptr, 1000, 200);

@@ -1,5 +1,7 @@
-// The real monitor thread. Bounds allow for a loaded machine: periods are checked as "at least"
-// (every sleep lasts at least the ticks asked for) and "within a generous bound".
+// The real monitor thread, checked only for what holds under any delay of a loaded machine: each
+// subscription is served, never more often than its period, and not once it is unregistered or
+// the service is stopped. The exact passes, alignment included, are replayed without a clock in
+// monitor_pass_test.cpp; here every wait asks for what it waits for, within a generous bound.
 #include "monitor_support.hpp"
 
 #include <gtest/gtest.h>
@@ -73,13 +75,7 @@ state_t on_init(void *who) {
 char tag_r = 'R', tag_x = 'X', tag_s = 'S', tag_t = 'T';
 
 suscription_t *subscribe(char *tag, int relax_ms, int burst_ms, bool with_init = false) {
-    suscription_t *s = suscription();
-    EXPECT_NE(s, nullptr);
-    if (s == nullptr)
-        return nullptr;
-    fill(s, on_main, tag, relax_ms, burst_ms, with_init ? on_init : nullptr, tag);
-    EXPECT_EQ(monitor_register(s), ST_SUCCESS) << state_msg;
-    return s;
+    return register_new(on_main, tag, relax_ms, burst_ms, with_init ? on_init : nullptr, tag);
 }
 
 long ms_between(steady::time_point from, steady::time_point to) {
@@ -93,95 +89,110 @@ std::vector<long> intervals_ms(const std::vector<steady::time_point> &times) {
     return out;
 }
 
-// Any sleep lasts at least one tick, so two calls less than a tick apart are in one pass.
-constexpr long one_tick_ms = 100;
+// What a waiting case may take at the most: far beyond what any pass needs.
+constexpr auto served_limit = 60s;
 
-// R (1000 ms) marks the thread's whole seconds; X (300 ms) adds passes between them. S,
-// registered in the middle of a second, gets its initial call once, in a pass where R is called.
-TEST(monitor_thread, first_calls_come_on_a_whole_second_of_the_thread) {
-    in_fresh_process([] {
+// Calls in one mode come at least a period apart: the thread counts only the sleeps it
+// measured, each with the coarse clock, which may see up to one of its steps more than passed.
+// There are at most as many sleeps between two calls as the period has ticks.
+void expect_no_more_often_than(const std::vector<steady::time_point> &times, long period_ms,
+                               const char *what) {
+    SCOPED_TRACE(what);
+    timespec res{};
+    clock_getres(CLOCK_MONOTONIC_COARSE, &res);
+    const long step_ms = static_cast<long>(res.tv_sec * 1000 + res.tv_nsec / 1'000'000) + 1;
+    const long slack_ms = (period_ms / 100) * (step_ms + 1) + 1; // + 1: ms_between truncates
+    for (long interval : intervals_ms(times))
+        EXPECT_GE(interval, period_ms - slack_ms) << "called more often than every " << period_ms << " ms";
+}
+
+// R and X, registered before monitor_init, are served once it runs. S, registered while it runs,
+// gets its initial call once, right before its first main call in the same pass, and then main
+// calls no more often than its period.
+TEST(monitor_thread, registration_while_running_gets_one_initial_call_before_its_main_calls) {
+    run_isolated([] {
         subscribe(&tag_r, 1000, 1000);
         subscribe(&tag_x, 300, 300);
         running_service service;
         ASSERT_TRUE(service.started());
-        const auto start = steady::now();
-        std::this_thread::sleep_until(start + 1450ms);
+        ASSERT_TRUE(wait_for([] { return calls.count('R') >= 1 && calls.count('X') >= 2; }, served_limit))
+            << "registered before monitor_init and not served once it runs";
         const auto registered = steady::now();
         subscribe(&tag_s, 1000, 200, true);
-        ASSERT_TRUE(wait_for([] { return calls.count('S') >= 2; }, 6s)) << "S was not served";
+        ASSERT_TRUE(wait_for([] { return calls.count('S') >= 3; }, served_limit)) << "S was not served";
         monitor_dispose();
 
         const auto log = calls.events();
         EXPECT_EQ(calls.count('S', true), 1u) << "one initial call per registration";
+        EXPECT_EQ(calls.count('R', true) + calls.count('X', true), 0u) << "initial calls without call_init";
         const auto init = std::find_if(log.begin(), log.end(), [](const event &e) { return e.who == 'S'; });
         ASSERT_NE(init, log.end());
         EXPECT_TRUE(init->init) << "the initial call comes before the first main call";
+        EXPECT_GE(init->at, registered);
         ASSERT_TRUE(std::next(init) != log.end());
         EXPECT_TRUE(std::next(init)->who == 'S' && !std::next(init)->init)
             << "the first main call right after it, in the same pass";
-        EXPECT_GE(init->at, registered);
-        EXPECT_LE(ms_between(registered, init->at), 1000 + 800) << "served at the next whole second";
-
-        // The pass of S's first calls also called R: no sleep between, and only X in between.
-        auto r = std::find_if(std::make_reverse_iterator(init), log.rend(),
-                              [](const event &e) { return e.who != 'X'; });
-        ASSERT_NE(r, log.rend()) << "R was never called before S";
-        EXPECT_EQ(r->who, 'R');
-        EXPECT_LT(ms_between(r->at, init->at), one_tick_ms)
-            << "S first served in a pass that is not a whole second";
-        // The initial and first main calls: only R and X, both without an initial call, before.
-        EXPECT_EQ(calls.count('R', true) + calls.count('X', true), 0u);
-        EXPECT_GT(calls.count('R'), 0u) << "registered before monitor_init and served once it runs";
+        expect_no_more_often_than(calls.main_times('S'), 1000, "S");
+        expect_no_more_often_than(calls.main_times('X'), 300, "X");
     });
 }
 
-// Every interval at least the period (less the coarse clock's few ms) and on average within a
-// generous bound of it.
-void expect_period(const std::vector<long> &intervals, long period_ms, const char *what) {
-    SCOPED_TRACE(what);
-    ASSERT_FALSE(intervals.empty());
-    long sum = 0;
-    for (long i : intervals) {
-        EXPECT_GE(i, period_ms - 30) << "called too early";
-        sum += i;
-    }
-    EXPECT_LE(sum / static_cast<long>(intervals.size()), period_ms + 400) << "period not held";
+std::vector<steady::time_point> main_calls_from(char who, size_t first) {
+    auto times = calls.main_times(who);
+    times.erase(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(std::min(first, times.size())));
+    return times;
 }
 
-std::vector<steady::time_point> main_calls_between(char who, steady::time_point from, steady::time_point to) {
-    std::vector<steady::time_point> out;
-    for (auto t : calls.main_times(who))
-        if (t >= from && t <= to)
-            out.push_back(t);
-    return out;
-}
-
-TEST(monitor_thread, relaxed_and_burst_periods_are_held_and_switch) {
-    in_fresh_process([] {
+// Each mode is served, no more often than its own period. The first call after a switch may come
+// on the other mode's countdown and is left out.
+TEST(monitor_thread, relaxed_and_burst_modes_are_served_at_their_periods) {
+    run_isolated([] {
         suscription_t *s = subscribe(&tag_s, 600, 200);
         ASSERT_NE(s, nullptr);
         running_service service;
         ASSERT_TRUE(service.started());
+        ASSERT_TRUE(wait_for([] { return calls.count('S') >= 4; }, served_limit))
+            << "relaxed mode not served";
 
-        const auto t0 = steady::now();
-        std::this_thread::sleep_for(2500ms);
-        const auto t1 = steady::now();
         ASSERT_EQ(monitor_burst(s), ST_SUCCESS);
         EXPECT_EQ(monitor_is_bursting(s), 1);
-        // The switch shows at the next service, at most one relaxed period later.
-        std::this_thread::sleep_for(2000ms);
-        const auto t2 = steady::now();
+        const size_t burst_from = calls.count('S') + 1;
+        ASSERT_TRUE(wait_for([&] { return calls.count('S') >= burst_from + 4; }, served_limit))
+            << "burst mode not served";
+
         ASSERT_EQ(monitor_relax(s), ST_SUCCESS);
         EXPECT_EQ(monitor_is_bursting(s), 0);
-        std::this_thread::sleep_for(2500ms);
-        const auto t3 = steady::now();
+        const size_t relax_from = calls.count('S') + 1;
+        ASSERT_TRUE(wait_for([&] { return calls.count('S') >= relax_from + 3; }, served_limit))
+            << "relaxed mode not served again";
         monitor_dispose();
 
-        expect_period(intervals_ms(main_calls_between('S', t0, t1)), 600, "relaxed");
-        const auto burst = main_calls_between('S', t1 + 700ms, t2);
-        EXPECT_GE(burst.size(), 3u) << "burst mode not served";
-        expect_period(intervals_ms(burst), 200, "bursting");
-        expect_period(intervals_ms(main_calls_between('S', t2 + 300ms, t3)), 600, "relaxed again");
+        auto relaxed = calls.main_times('S');
+        relaxed.resize(burst_from - 1);
+        expect_no_more_often_than(relaxed, 600, "relaxed");
+        auto burst = main_calls_from('S', burst_from);
+        burst.resize(relax_from - 1 - burst_from);
+        expect_no_more_often_than(burst, 200, "bursting");
+        expect_no_more_often_than(main_calls_from('S', relax_from), 600, "relaxed again");
+    });
+}
+
+// Once monitor_unregister has returned, the slot is not called again, while the thread goes on
+// serving another (W, whose calls show that passes were made).
+TEST(monitor_thread, unregistered_subscription_is_not_called_again) {
+    run_isolated([] {
+        suscription_t *s = subscribe(&tag_s, 100, 100);
+        ASSERT_NE(s, nullptr);
+        subscribe(&tag_t, 100, 100);
+        running_service service;
+        ASSERT_TRUE(service.started());
+        ASSERT_TRUE(wait_for([] { return calls.count('S') >= 2; }, served_limit));
+        ASSERT_EQ(monitor_unregister(s), ST_SUCCESS);
+        const size_t s_calls = calls.count('S');
+        const size_t t_calls = calls.count('T');
+        ASSERT_TRUE(wait_for([&] { return calls.count('T') >= t_calls + 3; }, served_limit))
+            << "the thread stopped serving";
+        EXPECT_EQ(calls.count('S'), s_calls) << "called after monitor_unregister returned";
     });
 }
 
@@ -198,48 +209,43 @@ state_t slow_main(void *who) {
     return ST_SUCCESS;
 }
 
-TEST(monitor_thread, dispose_of_an_idle_service_takes_at_most_one_sleep) {
-    in_fresh_process([] {
+// The thread sleeps 1 s at a time with nothing to serve; a dispose that never came back would
+// meet the case's deadline.
+TEST(monitor_thread, dispose_of_an_idle_service_stops_it) {
+    run_isolated([] {
         ASSERT_EQ(monitor_init(), ST_SUCCESS);
-        std::this_thread::sleep_for(300ms);
-        const auto before = steady::now();
         EXPECT_EQ(monitor_dispose(), ST_SUCCESS);
-        EXPECT_LE(ms_between(before, steady::now()), 1000 + 700);
         EXPECT_EQ(monitor_dispose(), ST_BAD_ARGUMENT);
         EXPECT_STREQ(state_msg, "not initialized");
     });
 }
 
-// Disposing while S's slow call runs: the call is finished, T (later in the pass) is skipped,
-// one short sleep follows; then nothing is called until monitor_init serves the table again.
-TEST(monitor_thread, dispose_finishes_the_pass_and_init_serves_the_table_again) {
-    in_fresh_process([] {
-        suscription_t *slow = suscription();
-        ASSERT_NE(slow, nullptr);
-        fill(slow, slow_main, &tag_s, 100, 100);
-        ASSERT_EQ(monitor_register(slow), ST_SUCCESS);
+// Disposing while S's slow call runs returns once the call has ended; then nothing is called
+// until monitor_init serves the table again. (That the rest of the pass is skipped is replayed
+// exactly in monitor_pass_test.cpp.)
+TEST(monitor_thread, dispose_waits_for_the_call_and_init_serves_the_table_again) {
+    run_isolated([] {
+        ASSERT_NE(register_new(slow_main, &tag_s, 100, 100), nullptr);
         subscribe(&tag_t, 100, 100);
         running_service service;
         ASSERT_TRUE(service.started());
 
-        ASSERT_TRUE(wait_for([] { return calls.count('S') >= 2 && slow_running.load() == 1; }, 5s));
-        const size_t t_calls = calls.count('T');
-        const auto before = steady::now();
+        ASSERT_TRUE(wait_for([] { return calls.count('S') >= 2 && slow_running.load() == 1; }, served_limit));
         EXPECT_EQ(monitor_dispose(), ST_SUCCESS);
         const auto returned = steady::now();
+        EXPECT_EQ(slow_running.load(), 0) << "returned while the call ran";
         EXPECT_GE(returned.time_since_epoch().count(), slow_end_ns.load())
             << "returned before the call ended";
-        EXPECT_LE(ms_between(before, returned), 300 + 1000 + 700);
-        EXPECT_EQ(calls.count('T'), t_calls) << "the rest of the pass is skipped";
 
         const size_t s_calls = calls.count('S');
+        const size_t t_calls = calls.count('T');
         std::this_thread::sleep_for(500ms);
         EXPECT_EQ(calls.count('S'), s_calls) << "called after monitor_dispose returned";
         EXPECT_EQ(calls.count('T'), t_calls);
 
         ASSERT_EQ(monitor_init(), ST_SUCCESS);
-        EXPECT_TRUE(
-            wait_for([&] { return calls.count('T') >= t_calls + 2 && calls.count('S') > s_calls; }, 5s))
+        EXPECT_TRUE(wait_for([&] { return calls.count('T') >= t_calls + 2 && calls.count('S') > s_calls; },
+                             served_limit))
             << "the second thread does not serve the table";
     });
 }
@@ -256,7 +262,7 @@ size_t threads_of_process() {
 }
 
 TEST(monitor_thread, a_second_init_starts_no_second_thread) {
-    in_fresh_process([] {
+    run_isolated([] {
         subscribe(&tag_s, 100, 100);
         // A first thread brings up any helper thread of the runtime (a sanitizer's) before counting.
         std::thread([] {}).join();
@@ -266,13 +272,12 @@ TEST(monitor_thread, a_second_init_starts_no_second_thread) {
         EXPECT_EQ(with_monitor, alone + 1);
         EXPECT_EQ(monitor_init(), ST_SUCCESS);
         EXPECT_EQ(threads_of_process(), with_monitor);
-        std::this_thread::sleep_for(1500ms);
+        EXPECT_TRUE(wait_for([] { return calls.count('S') >= 5; }, served_limit));
         EXPECT_EQ(monitor_dispose(), ST_SUCCESS);
 
         std::set<pid_t> tids;
         for (const auto &e : calls.events())
             tids.insert(e.tid);
-        EXPECT_GE(calls.count('S'), 5u);
         EXPECT_EQ(tids.size(), 1u) << "calls came from more than one thread";
         EXPECT_EQ(monitor_dispose(), ST_BAD_ARGUMENT) << "one thread to stop";
     });
@@ -306,14 +311,11 @@ bool kernel_bit(unsigned long long mask, int sig) {
 }
 
 TEST(monitor_thread, blocks_every_signal_but_sigalrm) {
-    in_fresh_process([] {
-        suscription_t *s = suscription();
-        ASSERT_NE(s, nullptr);
-        fill(s, take_mask, nullptr, 100, 100);
-        ASSERT_EQ(monitor_register(s), ST_SUCCESS);
+    run_isolated([] {
+        ASSERT_NE(register_new(take_mask, nullptr, 100, 100), nullptr);
         running_service service;
         ASSERT_TRUE(service.started());
-        ASSERT_TRUE(wait_for([] { return mask_taken.load() == 1; }, 5s));
+        ASSERT_TRUE(wait_for([] { return mask_taken.load() == 1; }, served_limit));
 
         EXPECT_FALSE(sigismember(&seen_mask, SIGALRM));
         for (int sig = 1; sig <= SIGRTMAX; ++sig) {
@@ -337,7 +339,7 @@ TEST(monitor_thread, blocks_every_signal_but_sigalrm) {
 // Two disposes racing: one joins the thread, the other is refused, however they interleave.
 // Repeated, so that both often pass the unlocked test of enabled; a short period keeps joins short.
 TEST(monitor_thread, concurrent_disposes_join_the_thread_once) {
-    in_fresh_process([] {
+    run_isolated([] {
         subscribe(&tag_s, 100, 100);
         for (int round = 0; round < 40; ++round) {
             SCOPED_TRACE(testing::Message() << "round " << round);

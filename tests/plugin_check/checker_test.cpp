@@ -242,7 +242,7 @@ TEST(plugin_check, a_failed_init_skips_what_needs_it) {
 
 TEST(plugin_check, a_plugin_that_cannot_be_opened) {
     temp_dir dir;
-    std::string missing = (dir.path() / "nothing.so").string();
+    std::string missing = dir.path() + "/nothing.so";
     run_result r = run_checker({"--json", missing});
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 1);

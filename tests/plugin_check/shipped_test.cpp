@@ -49,7 +49,7 @@ TEST(plugin_check_shipped, cpu_model_passes) {
 class fake_powercap {
   public:
     fake_powercap() {
-        zone_ = dir_.path() / "intel-rapl:0";
+        zone_ = fs::path(dir_.path()) / "intel-rapl:0";
         fs::create_directories(zone_);
         write(zone_ / "name", "package-0\n");
         write(zone_ / "max_energy_range_uj", "262143328850\n");
@@ -65,7 +65,7 @@ class fake_powercap {
     fake_powercap(const fake_powercap &) = delete;
     fake_powercap &operator=(const fake_powercap &) = delete;
 
-    std::string root() const { return dir_.path().string(); }
+    std::string root() const { return dir_.path(); }
     std::string limit_file() const { return slurp(zone_ / "constraint_0_power_limit_uw"); }
 
   private:

@@ -3,15 +3,19 @@
 
 #include <metrics/energy/energy_node.h>
 
+#include <ent_support.hpp>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <fcntl.h>
@@ -23,29 +27,7 @@ inline std::string message() {
     return state_msg != nullptr ? state_msg : "";
 }
 
-// A directory of its own under the temporary directory, removed with everything in it.
-class temp_dir {
-  public:
-    explicit temp_dir(const std::string &base = std::filesystem::temp_directory_path().string()) {
-        std::string pattern = base + "/ent_plugins.XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data()) != nullptr)
-            path_ = buf.data();
-    }
-    ~temp_dir() {
-        std::error_code ec;
-        if (!path_.empty())
-            std::filesystem::remove_all(path_, ec);
-    }
-    temp_dir(const temp_dir &) = delete;
-    temp_dir &operator=(const temp_dir &) = delete;
-
-    const std::string &path() const { return path_; }
-
-  private:
-    std::string path_;
-};
+using ent_test_support::temp_dir;
 
 // Writes in place: the plugins keep their files open, so the inode must stay the same.
 inline void write_file(const std::string &path, const std::string &content) {
@@ -65,6 +47,26 @@ inline std::vector<ulong> words(const std::vector<unsigned char> &sample) {
     std::vector<ulong> w(sample.size() / sizeof(ulong));
     std::memcpy(w.data(), sample.data(), w.size() * sizeof(ulong));
     return w;
+}
+
+// Runs f in a child that has given up root (to uid and gid 65534 when the test runs as root)
+// and can still reach dir, and returns the text f returned. Root reads any file, so a missing
+// read permission shows only this way. False when no such child can run here.
+inline bool run_unprivileged(const std::string &dir, const std::function<std::string()> &f,
+                             std::string *text) {
+    constexpr int cannot = 77;
+    const auto r = ent_test_support::run_forked([&] {
+        if (geteuid() == 0 && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0))
+            return cannot;
+        if (access(dir.c_str(), R_OK | X_OK) != 0)
+            return cannot;
+        ent_test_support::report_to_parent(f());
+        return 0;
+    });
+    if (r.exited && r.status == cannot)
+        return false;
+    *text = r.succeeded() ? r.report : "the unprivileged child ended abnormally (" + r.describe() + ")";
+    return true;
 }
 
 // Loads one of our shipped plugins through the API and disposes of its handler at the end.

@@ -1,7 +1,6 @@
 #include "plugin_fixture.hpp"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <array>
 
@@ -193,31 +192,45 @@ TEST_F(plugins_powercap, no_zone_is_refused) {
     EXPECT_THAT(message(), HasSubstr(root_ + "/absent"));
 }
 
-TEST_F(plugins_powercap, unreadable_energy_counter_fails_init) {
+// A zone file that cannot be read as its counter fails init with a message naming it. The second
+// zone is the spoilt one, so that a first good zone does not hide it.
+TEST_F(plugins_powercap, unreadable_zone_file_fails_init) {
     struct case_t {
+        const char *file;
         const char *what;
         void (*spoil)(const std::string &path);
-        const char *reason;
+        const char *reason; // null: only the path is named
     };
     const case_t cases[] = {
-        {"a directory", [](const std::string &p) { std::filesystem::create_directory(p); }, "Is a directory"},
-        {"a dangling symlink", [](const std::string &p) { std::filesystem::create_symlink(p + ".gone", p); },
-         "No such file"},
-        {"missing", [](const std::string &) {}, "No such file"},
-        {"not a number", [](const std::string &p) { write_file(p, "n/a\n"); }, "not a decimal counter"},
-        {"empty", [](const std::string &p) { write_file(p, ""); }, "not a decimal counter"},
+        {"energy_uj", "a directory", [](const std::string &p) { std::filesystem::create_directory(p); },
+         "Is a directory"},
+        {"energy_uj", "a dangling symlink",
+         [](const std::string &p) { std::filesystem::create_symlink(p + ".gone", p); }, "No such file"},
+        {"energy_uj", "missing", [](const std::string &) {}, "No such file"},
+        {"energy_uj", "not a number", [](const std::string &p) { write_file(p, "n/a\n"); },
+         "not a decimal counter"},
+        {"energy_uj", "empty", [](const std::string &p) { write_file(p, ""); }, "not a decimal counter"},
+        {"max_energy_range_uj", "missing", [](const std::string &) {}, nullptr},
+        {"max_energy_range_uj", "a directory",
+         [](const std::string &p) { std::filesystem::create_directory(p); }, nullptr},
+        {"max_energy_range_uj", "not a number", [](const std::string &p) { write_file(p, "-1\n"); }, nullptr},
+        {"max_energy_range_uj", "zero", [](const std::string &p) { write_file(p, "0\n"); }, nullptr},
+        {"max_energy_range_uj", "beyond 64 bits",
+         [](const std::string &p) { write_file(p, "18446744073709551616\n"); }, nullptr},
     };
     add_zone(package0);
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(testing::Message() << c.file << " " << c.what);
         std::filesystem::remove_all(root_ + "/intel-rapl:1");
         add_zone(package1);
-        std::string path = zone_file("intel-rapl:1", "energy_uj");
+        std::string path = zone_file("intel-rapl:1", c.file);
         std::filesystem::remove(path);
         c.spoil(path);
         EXPECT_EQ(init(), ST_ERROR);
         EXPECT_THAT(message(), HasSubstr(path));
-        EXPECT_THAT(message(), HasSubstr(c.reason));
+        if (c.reason != nullptr) {
+            EXPECT_THAT(message(), HasSubstr(c.reason));
+        }
         EXPECT_EQ(eh_.context, nullptr);
     }
 }
@@ -231,62 +244,17 @@ TEST_F(plugins_powercap, counter_without_read_permission_says_what_to_do) {
         chmod(dir.c_str(), 0755);
     chmod(path.c_str(), 0);
 
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(out[0]);
-        if (geteuid() == 0 && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0))
-            _exit(77);
-        if (access(root_.c_str(), R_OK | X_OK) != 0)
-            _exit(77);
-        state_t s = init();
-        std::string text = std::to_string(s) + " " + message();
-        ssize_t ignored = write(out[1], text.data(), text.size());
-        (void)ignored;
-        _exit(0);
-    }
-    close(out[1]);
     std::string text;
-    char buf[512];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
-        text.append(buf, static_cast<size_t>(n));
-    close(out[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77)
+    auto attempt = [&] {
+        state_t s = init();
+        return std::to_string(s) + " " + message();
+    };
+    if (!run_unprivileged(root_, attempt, &text))
         GTEST_SKIP() << "cannot run a child without read access to the tree";
     EXPECT_THAT(text, testing::StartsWith("-1 "));
     EXPECT_THAT(text, HasSubstr(path));
     EXPECT_THAT(text, HasSubstr("Permission denied"));
     EXPECT_THAT(text, HasSubstr("run as root or grant read access"));
-}
-
-TEST_F(plugins_powercap, unreadable_range_fails_init) {
-    struct case_t {
-        const char *what;
-        void (*spoil)(const std::string &path);
-    };
-    const case_t cases[] = {
-        {"missing", [](const std::string &) {}},
-        {"a directory", [](const std::string &p) { std::filesystem::create_directory(p); }},
-        {"not a number", [](const std::string &p) { write_file(p, "-1\n"); }},
-        {"zero", [](const std::string &p) { write_file(p, "0\n"); }},
-        {"beyond 64 bits", [](const std::string &p) { write_file(p, "18446744073709551616\n"); }},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        std::filesystem::remove_all(root_ + "/intel-rapl:0");
-        add_zone(package0);
-        std::string path = zone_file("intel-rapl:0", "max_energy_range_uj");
-        std::filesystem::remove(path);
-        c.spoil(path);
-        EXPECT_EQ(init(), ST_ERROR);
-        EXPECT_THAT(message(), HasSubstr(path));
-        EXPECT_EQ(eh_.context, nullptr);
-    }
 }
 
 TEST_F(plugins_powercap, failed_read_leaves_the_sample) {

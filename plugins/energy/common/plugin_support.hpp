@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -55,6 +57,69 @@ template <size_t Size> class message_buffer {
   private:
     const char *plugin_;
     char text_[Size] = {};
+};
+
+// A plugin with one instance per process: its operations without a context (datasize,
+// accumulated, to_str, is_null) use the instance that energy_init set up. start(Context &) sets
+// a new context up, failing through fail_init; release(Context *) takes it down and deletes it.
+template <typename Context, size_t Size> class single_instance {
+  public:
+    using start_f = state_t (*)(Context &);
+    using release_f = void (*)(Context *);
+
+    constexpr single_instance(const char *plugin, message_buffer<Size> &fail, message_buffer<Size> &fail_init,
+                              start_f start, release_f release) noexcept
+        : plugin_(plugin), fail_(fail), fail_init_(fail_init), start_(start), release_(release) {}
+    single_instance(const single_instance &) = delete;
+    single_instance &operator=(const single_instance &) = delete;
+
+    Context *get() const noexcept { return active_; }
+
+    state_t init(void **c) noexcept {
+        if (c == nullptr)
+            return fail_init_.null_argument("energy_init");
+        if (active_ != nullptr)
+            return fail_("%s is already initialised in this process; energy_dispose it first", plugin_);
+        auto *ctx = new (std::nothrow) Context;
+        if (ctx == nullptr)
+            return fail_init_.no_memory();
+        if (state_t s = start_(*ctx); s != ST_SUCCESS) {
+            release_(ctx);
+            return s;
+        }
+        fail_init_.clear();
+        active_ = ctx;
+        *c = ctx;
+        return ST_SUCCESS;
+    }
+
+    state_t dispose(void **c) noexcept {
+        if (c == nullptr)
+            return fail_.null_argument("energy_dispose");
+        auto *ctx = static_cast<Context *>(*c);
+        if (ctx == nullptr)
+            return ST_SUCCESS;
+        if (active_ == ctx)
+            active_ = nullptr;
+        release_(ctx);
+        *c = nullptr;
+        return ST_SUCCESS;
+    }
+
+    // Fails with why the last energy_init failed.
+    state_t not_initialised() noexcept {
+        const char *why = fail_init_.text();
+        return fail_("%s is not initialised: %s", plugin_,
+                     why[0] != '\0' ? why : "energy_init has not succeeded");
+    }
+
+  private:
+    const char *plugin_;
+    message_buffer<Size> &fail_;
+    message_buffer<Size> &fail_init_;
+    start_f start_;
+    release_f release_;
+    Context *active_ = nullptr;
 };
 
 // Word i of a sample of 8-byte words. Samples come from the caller's buffers, so unaligned.
@@ -114,6 +179,55 @@ inline int take_decimal(const char *&p, const char *end, ulong *value) noexcept 
     }
     *value = v;
     return 0;
+}
+
+// Room for a decimal 64-bit value and its newline, as sysfs writes counters.
+constexpr size_t value_read_size = 32;
+
+// A decimal counter as sysfs writes it: digits, then optional white space. 0 or an errno.
+inline int parse_counter(const char *text, size_t len, ulong *value) noexcept {
+    const char *p = text;
+    const char *end = text + len;
+    ulong v = 0;
+    if (int err = take_decimal(p, end, &v); err != 0)
+        return err;
+    for (; p < end; ++p)
+        if (*p != '\n' && *p != ' ' && *p != '\t' && *p != '\0')
+            return EINVAL;
+    *value = v;
+    return 0;
+}
+
+// Reads the counter at the start of an open file: one pread. 0 or an errno.
+inline int read_counter_fd(int fd, ulong *value) noexcept {
+    char buf[value_read_size];
+    ssize_t n = pread(fd, buf, sizeof buf, 0);
+    if (n < 0)
+        return errno;
+    if (n == static_cast<ssize_t>(sizeof buf))
+        return EINVAL;
+    return parse_counter(buf, static_cast<size_t>(n), value);
+}
+
+// Reads a short text file, without its trailing white space. 0 or an errno.
+inline int read_text(const char *path, char *text, size_t size) noexcept {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    ssize_t n = pread(fd, text, size - 1, 0);
+    int err = n < 0 ? errno : 0;
+    close(fd);
+    if (err != 0)
+        return err;
+    size_t len = static_cast<size_t>(n);
+    while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == ' ' || text[len - 1] == '\t'))
+        --len;
+    text[len] = '\0';
+    return 0;
+}
+
+inline const char *counter_error_text(int err) noexcept {
+    return err == EINVAL ? "not a decimal counter" : err == ERANGE ? "out of range" : std::strerror(err);
 }
 
 inline ulong monotonic_ns() noexcept {

@@ -51,8 +51,6 @@ constexpr size_t name_size = 32;
 constexpr size_t message_size = 2048;
 // Far beyond any machine's package count; bounds the discovery table.
 constexpr size_t max_zones = 1024;
-// Room for a decimal 64-bit value and its newline.
-constexpr size_t value_read_size = 32;
 // Constraint indices searched for the long-term one.
 constexpr unsigned max_constraints = 16;
 constexpr uint uw_per_w = 1000000;
@@ -92,52 +90,6 @@ state_t not_initialised() {
 void close_zones(context_t &c) {
     for (size_t i = 0; i < c.count; ++i)
         close_fd(c.zones[i].fd);
-}
-
-// A decimal counter as powercap writes it: digits, then optional white space. 0 or an errno.
-int parse_u64(const char *text, size_t len, ulong *value) {
-    const char *p = text;
-    const char *end = text + len;
-    ulong v = 0;
-    if (int err = take_decimal(p, end, &v); err != 0)
-        return err;
-    for (; p < end; ++p)
-        if (*p != '\n' && *p != ' ' && *p != '\t' && *p != '\0')
-            return EINVAL;
-    *value = v;
-    return 0;
-}
-
-// Reads the counter at the start of an open file: one pread. 0 or an errno.
-int read_u64_fd(int fd, ulong *value) {
-    char buf[value_read_size];
-    ssize_t n = pread(fd, buf, sizeof buf, 0);
-    if (n < 0)
-        return errno;
-    if (n == static_cast<ssize_t>(sizeof buf))
-        return EINVAL;
-    return parse_u64(buf, static_cast<size_t>(n), value);
-}
-
-// Reads a short text file, without its trailing white space. 0 or an errno.
-int read_text(const char *path, char *text, size_t size) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    ssize_t n = pread(fd, text, size - 1, 0);
-    int err = n < 0 ? errno : 0;
-    close(fd);
-    if (err != 0)
-        return err;
-    size_t len = static_cast<size_t>(n);
-    while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == ' ' || text[len - 1] == '\t'))
-        --len;
-    text[len] = '\0';
-    return 0;
-}
-
-const char *error_text(int err) {
-    return err == EINVAL ? "not a decimal counter" : err == ERANGE ? "out of range" : std::strerror(err);
 }
 
 // intel-rapl:<N>, N without leading zeros: the kernel's names for top-level zones.
@@ -213,11 +165,11 @@ state_t open_zone(const char *root, zone_t &z) {
     char range[value_read_size + 1];
     int err = read_text(path, range, sizeof range);
     if (err == 0)
-        err = parse_u64(range, std::strlen(range), &z.max_range_uj);
+        err = parse_counter(range, std::strlen(range), &z.max_range_uj);
     if (err != 0)
         return fail_init("energy_powercap: cannot read %s: %s; without it a wrapped energy counter cannot be "
                          "accounted",
-                         path, error_text(err));
+                         path, counter_error_text(err));
     if (z.max_range_uj == 0)
         return fail_init("energy_powercap: %s reads 0; without a range a wrapped energy counter cannot be "
                          "accounted",
@@ -226,13 +178,13 @@ state_t open_zone(const char *root, zone_t &z) {
     std::snprintf(path, sizeof path, "%s/energy_uj", z.dir);
     z.fd = open(path, O_RDONLY | O_CLOEXEC);
     ulong value = 0;
-    err = z.fd < 0 ? errno : read_u64_fd(z.fd, &value);
+    err = z.fd < 0 ? errno : read_counter_fd(z.fd, &value);
     if (err == EACCES || err == EPERM)
         return fail_init("energy_powercap: cannot read %s: %s; run as root or grant read access to it "
                          "(e.g. chmod a+r %s)",
                          path, std::strerror(err), path);
     if (err != 0)
-        return fail_init("energy_powercap: cannot read %s: %s", path, error_text(err));
+        return fail_init("energy_powercap: cannot read %s: %s", path, counter_error_text(err));
     return ST_SUCCESS;
 }
 
@@ -265,8 +217,8 @@ state_t read_sample(context_t *c, edata_t emj) {
     ulong total = 0;
     for (size_t i = 0; i < c->count; ++i) {
         const zone_t &z = c->zones[i];
-        if (int err = read_u64_fd(z.fd, &c->scratch[i]); err != 0)
-            return fail("energy_powercap: cannot read %s/energy_uj: %s", z.dir, error_text(err));
+        if (int err = read_counter_fd(z.fd, &c->scratch[i]); err != 0)
+            return fail("energy_powercap: cannot read %s/energy_uj: %s", z.dir, counter_error_text(err));
         if (z.counted)
             total += c->scratch[i];
     }

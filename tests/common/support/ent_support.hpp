@@ -1,47 +1,25 @@
 #ifndef TESTS_COMMON_SUPPORT_ENT_SUPPORT_HPP
 #define TESTS_COMMON_SUPPORT_ENT_SUPPORT_HPP
 
-// Helpers shared by the common and energy suites: a fresh process per scenario, captured debug
+// Helpers shared by the suites: a fresh process per scenario (child_process.hpp), captured debug
 // lines, and the paths and symbols of the fixture plugins.
+
+#include "child_process.hpp"
 
 #include <common/output/debug.h>
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
-#include <functional>
+#include <filesystem>
 #include <string>
 #include <sys/socket.h>
-#include <sys/wait.h>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
 namespace ent_test_support {
-
-// Loading a plugin never comes undone, so every scenario that loads one runs in a child of its
-// own: the suite passes whether CTest runs one case per process or the binary runs them all.
-// The child's failures are printed by the child; the parent sees them as its exit status.
-inline void run_isolated(const std::function<void()> &scenario) {
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    ASSERT_NE(pid, -1) << "fork failed";
-    if (pid == 0) {
-        scenario();
-        std::fflush(nullptr);
-        _exit(testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    pid_t got;
-    do {
-        got = waitpid(pid, &status, 0);
-    } while (got == -1 && errno == EINTR);
-    ASSERT_EQ(got, pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "the scenario's process ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the scenario failed in its own process (see above)";
-}
 
 // One end of a SOCK_SEQPACKET pair: every write() on it arrives as a message of its own, so the
 // reader sees how many writes a debug line took.
@@ -87,6 +65,29 @@ class debug_capture : public message_sink {
 
   private:
     int saved_;
+};
+
+// A directory of its own under the temporary directory, named prefix.XXXXXX and removed with
+// everything in it; path() is empty when it could not be made.
+class temp_dir {
+  public:
+    explicit temp_dir(const std::string &prefix = "ent") {
+        std::string pattern = (std::filesystem::temp_directory_path() / (prefix + ".XXXXXX")).string();
+        if (mkdtemp(pattern.data()) != nullptr)
+            path_ = pattern;
+    }
+    ~temp_dir() {
+        std::error_code ec;
+        if (!path_.empty())
+            std::filesystem::remove_all(path_, ec);
+    }
+    temp_dir(const temp_dir &) = delete;
+    temp_dir &operator=(const temp_dir &) = delete;
+
+    const std::string &path() const { return path_; }
+
+  private:
+    std::string path_;
 };
 
 inline std::string fixture_path(const std::string &name) {

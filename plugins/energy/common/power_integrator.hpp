@@ -1,0 +1,223 @@
+// Power readings turned into energy on the periodic monitor, for plugins whose source gives watts
+// and no counter. The monitor thread polls and integrates; energy_dc_read takes the latest
+// figures without I/O or lock. Include after plugin_support.hpp, from the plugin's one source.
+
+#ifndef PLUGINS_ENERGY_COMMON_POWER_INTEGRATOR_HPP
+#define PLUGINS_ENERGY_COMMON_POWER_INTEGRATOR_HPP
+
+#include <common/system/monitor.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+
+#include <pthread.h>
+
+namespace {
+
+// Energy by the trapezoid rule over the monotonic clock: each new reading adds the mean of it and
+// the previous one times the time between them, also across polls that failed. Between readings
+// the energy is carried on at the last power, and what is handed out never goes back.
+//
+// One writer at a time: the plugin's energy_init for the first reading, then the monitor thread
+// (monitor_register orders the two). Readers on any thread; one seqlock publishes the figures.
+class power_integrator {
+  public:
+    struct figures {
+        ulong energy_uj; // up to the present, carried on from the last reading
+        ulong power_mw;  // the last reading
+        ulong age_ns;    // of the last reading
+    };
+
+    power_integrator() noexcept { pthread_mutex_init(&text_lock_, nullptr); }
+    ~power_integrator() { pthread_mutex_destroy(&text_lock_); }
+    power_integrator(const power_integrator &) = delete;
+    power_integrator &operator=(const power_integrator &) = delete;
+
+    // Readings older than stale_ns are refused by read(): the polls have stopped.
+    void set_stale_after(ulong stale_ns) noexcept { stale_ns_ = stale_ns; }
+
+    // Writer: a reading of power_uw taken at t_ns. The first one starts the count at 0.
+    void reading(ulong t_ns, ulong power_uw) noexcept {
+        if (started_ && t_ns > last_t_ns_) {
+            double add_uj = (static_cast<double>(last_uw_) + static_cast<double>(power_uw)) / 2.0 *
+                            static_cast<double>(t_ns - last_t_ns_) / 1e9;
+            frac_uj_ += add_uj;
+            double whole = std::floor(frac_uj_);
+            energy_uj_w_ += static_cast<ulong>(whole);
+            frac_uj_ -= whole;
+        }
+        started_ = true;
+        last_t_ns_ = std::max(t_ns, last_t_ns_);
+        last_uw_ = power_uw;
+        publish(false);
+    }
+
+    // Writer: the poll failed; read() fails with this text until the next reading.
+    __attribute__((format(printf, 2, 3))) void failure(const char *fmt, ...) noexcept {
+        pthread_mutex_lock(&text_lock_);
+        va_list ap;
+        va_start(ap, fmt);
+        std::vsnprintf(text_, sizeof text_, fmt, ap);
+        va_end(ap);
+        pthread_mutex_unlock(&text_lock_);
+        publish(true);
+    }
+
+    // Reader: the figures at now_ns. False when the last poll failed, no reading has come or the
+    // last one is stale: failure_text() then says why.
+    bool read(ulong now_ns, figures *out) noexcept {
+        ulong energy_uj = 0;
+        ulong power_mw = 0;
+        ulong t_ns = 0;
+        ulong rate = 0;
+        int state = 0;
+        // A seqlock without fences: the acquire loads keep the second look at seq_ after them.
+        for (;;) {
+            ulong before = seq_.load(std::memory_order_acquire);
+            if ((before & 1) != 0)
+                continue;
+            energy_uj = energy_uj_.load(std::memory_order_acquire);
+            power_mw = power_mw_.load(std::memory_order_acquire);
+            t_ns = t_ns_.load(std::memory_order_acquire);
+            rate = rate_.load(std::memory_order_acquire);
+            state = state_.load(std::memory_order_acquire);
+            if (seq_.load(std::memory_order_relaxed) == before)
+                break;
+        }
+        ulong age_ns = now_ns > t_ns ? now_ns - t_ns : 0;
+        if (state != state_ok || age_ns > stale_ns_) {
+            refused_age_ms_.store(age_ns / 1000000, std::memory_order_relaxed);
+            return false;
+        }
+        ulong now_uj = energy_uj + static_cast<ulong>(static_cast<wide>(age_ns) * rate >> rate_shift);
+        ulong handed = handed_uj_.load(std::memory_order_relaxed);
+        if (now_uj < handed)
+            now_uj = handed; // the power fell since the last reading was carried on
+        else
+            handed_uj_.store(now_uj, std::memory_order_relaxed);
+        *out = {now_uj, power_mw, age_ns};
+        return true;
+    }
+
+    // Writer: a poll starts, at t_ns; a stale reading then says that the poll is waiting.
+    void polling(ulong t_ns) noexcept { polling_since_ns_.store(t_ns, std::memory_order_relaxed); }
+
+    // Why the last read() on this thread failed, into text (size bytes, at least 1). True when
+    // the text is the failed poll's own, false for the integrator's.
+    bool failure_text(char *text, size_t size) noexcept {
+        int state = state_.load(std::memory_order_acquire);
+        if (state == state_failed) {
+            pthread_mutex_lock(&text_lock_);
+            std::snprintf(text, size, "%s", text_);
+            pthread_mutex_unlock(&text_lock_);
+            return true;
+        }
+        ulong since = polling_since_ns_.load(std::memory_order_relaxed);
+        ulong age_ms = refused_age_ms_.load(std::memory_order_relaxed);
+        if (state == state_none)
+            std::snprintf(text, size, "no reading yet");
+        else if (since != 0)
+            std::snprintf(text, size, "no new reading for %lu ms: the poll has waited %lu ms for an answer",
+                          age_ms, (monotonic_ns() - since) / 1000000);
+        else
+            std::snprintf(
+                text, size,
+                "no new reading for %lu ms: the periodic monitor is not polling (the host must call "
+                "monitor_init before energy_init)",
+                age_ms);
+        return false;
+    }
+
+  private:
+    static constexpr int state_none = 0;
+    static constexpr int state_ok = 1;
+    static constexpr int state_failed = 2;
+    // The energy carried on is age_ns * rate >> rate_shift, in 128 bits: no division in read().
+    __extension__ typedef unsigned __int128 wide;
+    static constexpr int rate_shift = 32;
+    static constexpr double rate_per_uw = 4294967296.0 / 1e9;
+
+    void publish(bool failed) noexcept {
+        polling_since_ns_.store(0, std::memory_order_relaxed);
+        ulong s = seq_.load(std::memory_order_relaxed);
+        // Each release store keeps the odd seq_ before it: a reader that sees a new figure sees
+        // seq_ changed.
+        seq_.store(s + 1, std::memory_order_relaxed);
+        energy_uj_.store(energy_uj_w_, std::memory_order_release);
+        power_mw_.store(last_uw_ / 1000, std::memory_order_release);
+        rate_.store(static_cast<ulong>(std::llround(static_cast<double>(last_uw_) * rate_per_uw)),
+                    std::memory_order_release);
+        t_ns_.store(last_t_ns_, std::memory_order_release);
+        state_.store(failed ? state_failed : started_ ? state_ok : state_none, std::memory_order_release);
+        seq_.store(s + 2, std::memory_order_release);
+    }
+
+    // What read() touches, together: published by the writer, and the largest energy handed out.
+    std::atomic<ulong> seq_{0};
+    std::atomic<ulong> energy_uj_{0};
+    std::atomic<ulong> power_mw_{0};
+    std::atomic<ulong> rate_{0}; // uJ per ns in fixed point, rate_shift fraction bits
+    std::atomic<ulong> t_ns_{0};
+    std::atomic<int> state_{state_none};
+    ulong stale_ns_ = ~0UL;
+    std::atomic<ulong> handed_uj_{0};
+    // The failure's text, and the age of the last reading refused as stale.
+    std::atomic<ulong> refused_age_ms_{0};
+    std::atomic<ulong> polling_since_ns_{0};
+    pthread_mutex_t text_lock_;
+    char text_[1024] = {};
+
+    // The writer's own.
+    bool started_ = false;
+    ulong energy_uj_w_ = 0;
+    double frac_uj_ = 0;
+    ulong last_t_ns_ = 0;
+    ulong last_uw_ = 0;
+};
+
+// A poll on the periodic monitor: call(arg) every period_ms on the monitor thread.
+class monitor_poll {
+  public:
+    monitor_poll() = default;
+    monitor_poll(const monitor_poll &) = delete;
+    monitor_poll &operator=(const monitor_poll &) = delete;
+    ~monitor_poll() { stop(); }
+
+    // Takes a subscription and registers it. False with *why pointed at the reason.
+    bool start(suscall_f call, void *arg, int period_ms, const char **why) noexcept {
+        stop();
+        suscription_t *s = suscription();
+        if (s == nullptr) {
+            *why = "the periodic monitor has no free subscription (128 are in use)";
+            return false;
+        }
+        s->call_main = call;
+        s->memm_main = arg;
+        s->time_relax = period_ms;
+        s->time_burst = period_ms;
+        if (monitor_register(s) != ST_SUCCESS) {
+            *why = state_msg != nullptr ? state_msg : "the periodic monitor refused the subscription";
+            monitor_unregister(s);
+            return false;
+        }
+        sub_ = s;
+        return true;
+    }
+
+    // Once it returns, no call is running or will run. Not from the poll's own call.
+    void stop() noexcept {
+        if (sub_ != nullptr)
+            monitor_unregister(sub_);
+        sub_ = nullptr;
+    }
+
+  private:
+    suscription_t *sub_ = nullptr;
+};
+
+} // namespace
+
+#endif

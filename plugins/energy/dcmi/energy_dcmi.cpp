@@ -1,0 +1,515 @@
+// energy_dcmi: the node's energy from its BMC, through DCMI "Get Power Reading" (FreeIPMI).
+//
+// The BMC gives power, not energy: energy_init connects and takes a first reading, then the
+// periodic monitor polls the BMC every ENERGY_DCMI_PERIOD_MS on its own thread and integrates the
+// watts over the monotonic clock by the trapezoid rule (power_integrator.hpp). energy_dc_read
+// hands out the integrated energy, carried on at the last power up to the present, without I/O.
+// A failed poll (power measurement not active, a bad completion code, a lost session) makes
+// energy_dc_read fail with the BMC's text until a poll succeeds again; after anything but a
+// completion code the next poll opens a new session. A poll blocks the monitor thread for at most
+// the session timeout (5 s).
+//
+// In-band by default: the kernel's IPMI device (/dev/ipmi0), or another system interface that
+// FreeIPMI finds. Out-of-band over IPMI 2.0 (LAN+, cipher suite 3) when ENERGY_DCMI_HOST is set.
+// Environment:
+//   ENERGY_DCMI_HOST           host or host:port of the BMC (port 623 by default)
+//   ENERGY_DCMI_USER           its user name (default: the null user)
+//   ENERGY_DCMI_PASSWORD_FILE  a file holding the password (at most 20 bytes, one trailing newline
+//                              ignored), refused when its group or others may read it
+//   ENERGY_DCMI_PRIVILEGE      user, operator or admin (default admin)
+//   ENERGY_DCMI_WORKAROUNDS    FreeIPMI's LAN+ workarounds, comma separated: authcap, intel20,
+//                              supermicro20, sun20, opensesspriv, integritycheckvalue,
+//                              nochecksumcheck
+//   ENERGY_DCMI_PERIOD_MS      the poll period, 100 to 3600000 ms in ticks of 100 ms (default 1000)
+// The password is never taken from the environment or a command line and never written out.
+//
+// Sample, 8-byte unsigned words (32 bytes): the energy in millijoules since energy_init, the
+// monotonic clock in milliseconds at the read, the last reading in milliwatts, and its age in
+// milliseconds. Unit: millijoules (1000 per joule). energy_dc_time_read also gives the clock in
+// milliseconds. energy_to_str writes at most 512 bytes.
+//
+// energy_datasize, energy_accumulated, energy_to_str and energy_data_is_null receive no context:
+// they use the instance that energy_init set up, one per process. The host must have started the
+// periodic monitor (monitor_init) before energy_init. A context serves one thread at a time.
+
+#include <metrics/energy/energy_plugin.h>
+
+#include "../common/plugin_support.hpp"
+#include "../common/power_integrator.hpp"
+
+#include <freeipmi/freeipmi.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <strings.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t message_size = 2048;
+constexpr size_t sample_words = 4;
+constexpr uint mj_per_j = 1000;
+constexpr int default_period_ms = 1000;
+constexpr int min_period_ms = 100;
+constexpr int max_period_ms = 3600000;
+constexpr unsigned session_timeout_ms = 5000;
+constexpr unsigned retransmission_timeout_ms = 1000;
+constexpr uint8_t cipher_suite = 3;
+constexpr size_t to_str_size = 512;
+constexpr size_t max_password = IPMI_2_0_MAX_PASSWORD_LENGTH;
+constexpr size_t max_user = IPMI_MAX_USER_NAME_LENGTH;
+// host:port, far beyond any real name.
+constexpr size_t max_host = 255;
+constexpr uint8_t measurement_active = IPMI_DCMI_POWER_READING_STATE_POWER_MEASUREMENT_ACTIVE;
+
+struct named_flag {
+    const char *name;
+    unsigned value;
+};
+
+constexpr named_flag workaround_names[] = {
+    {"authcap", IPMI_WORKAROUND_FLAGS_OUTOFBAND_2_0_AUTHENTICATION_CAPABILITIES},
+    {"intel20", IPMI_WORKAROUND_FLAGS_OUTOFBAND_2_0_INTEL_2_0_SESSION},
+    {"supermicro20", IPMI_WORKAROUND_FLAGS_OUTOFBAND_2_0_SUPERMICRO_2_0_SESSION},
+    {"sun20", IPMI_WORKAROUND_FLAGS_OUTOFBAND_2_0_SUN_2_0_SESSION},
+    {"opensesspriv", IPMI_WORKAROUND_FLAGS_OUTOFBAND_2_0_OPEN_SESSION_PRIVILEGE},
+    {"integritycheckvalue", IPMI_WORKAROUND_FLAGS_OUTOFBAND_2_0_NON_EMPTY_INTEGRITY_CHECK_VALUE},
+    {"nochecksumcheck", IPMI_WORKAROUND_FLAGS_OUTOFBAND_2_0_NO_CHECKSUM_CHECK},
+};
+
+constexpr named_flag privilege_names[] = {
+    {"user", IPMI_PRIVILEGE_LEVEL_USER},
+    {"operator", IPMI_PRIVILEGE_LEVEL_OPERATOR},
+    {"admin", IPMI_PRIVILEGE_LEVEL_ADMIN},
+};
+
+struct settings_t {
+    bool out_of_band = false;
+    char host[max_host + 1] = {};
+    char user[max_user + 1] = {};
+    char password[max_password + 1] = {};
+    uint8_t privilege = IPMI_PRIVILEGE_LEVEL_ADMIN;
+    const char *privilege_name = "admin";
+    unsigned workarounds = 0;
+    int period_ms = default_period_ms;
+};
+
+struct context_t {
+    settings_t settings;
+    ipmi_ctx_t ipmi = nullptr; // the poller's: energy_init's thread, then the monitor thread
+    fiid_obj_t reply = nullptr;
+    ipmi_driver_type_t inband_type = IPMI_DEVICE_UNKNOWN;
+    power_integrator power;
+    monitor_poll poll;
+    char bmc[max_host + 64] = {};      // the BMC as messages name it
+    char poll_text[message_size] = {}; // the poller's scratch for failure texts
+};
+
+message_buffer<message_size> fail("energy_dcmi");
+message_buffer<message_size> fail_init("energy_dcmi");
+
+// Clears the bytes of a secret; the compiler may not drop it as a dead store.
+void wipe(void *p, size_t n) {
+    explicit_bzero(p, n);
+}
+
+bool parse_flag_list(const char *text, const named_flag *table, size_t n, unsigned *flags, char *bad,
+                     size_t bad_size) {
+    unsigned v = 0;
+    const char *p = text;
+    while (*p != '\0') {
+        const char *end = std::strchr(p, ',');
+        size_t len = end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p);
+        bool known = len == 0;
+        for (size_t i = 0; i < n && !known; ++i)
+            if (std::strlen(table[i].name) == len && strncasecmp(table[i].name, p, len) == 0) {
+                v |= table[i].value;
+                known = true;
+            }
+        if (!known) {
+            std::snprintf(bad, bad_size, "%.*s", static_cast<int>(len), p);
+            return false;
+        }
+        p += len;
+        if (*p == ',')
+            ++p;
+    }
+    *flags = v;
+    return true;
+}
+
+// The password from the file the setting names: a regular file that only its owner may read.
+state_t read_password(const char *path, settings_t &s) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fail_init("energy_dcmi: cannot open the password file %s (ENERGY_DCMI_PASSWORD_FILE): %s",
+                         path, std::strerror(errno));
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return fail_init(
+            "energy_dcmi: the password file %s (ENERGY_DCMI_PASSWORD_FILE) is not a regular file", path);
+    }
+    if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        close(fd);
+        return fail_init(
+            "energy_dcmi: the password file %s (ENERGY_DCMI_PASSWORD_FILE) may be read by its %s "
+            "(mode %04o): refused; make it readable by its owner alone (chmod 600 %s)",
+            path, (st.st_mode & S_IROTH) != 0 ? "group and others" : "group",
+            static_cast<unsigned>(st.st_mode & 07777), path);
+    }
+    // One byte more than a password and its CR LF: a longer file is refused, not cut.
+    char buf[max_password + 3];
+    ssize_t n = pread(fd, buf, sizeof buf, 0);
+    int err = errno;
+    close(fd);
+    if (n < 0)
+        return fail_init("energy_dcmi: cannot read the password file %s: %s", path, std::strerror(err));
+    size_t len = static_cast<size_t>(n);
+    if (len > 0 && buf[len - 1] == '\n')
+        --len;
+    if (len > 0 && buf[len - 1] == '\r')
+        --len;
+    if (len > max_password || std::memchr(buf, '\0', len) != nullptr ||
+        std::memchr(buf, '\n', len) != nullptr) {
+        wipe(buf, sizeof buf);
+        return fail_init(
+            "energy_dcmi: the password file %s holds more than one password of at most %zu bytes", path,
+            max_password);
+    }
+    std::memcpy(s.password, buf, len);
+    s.password[len] = '\0';
+    wipe(buf, sizeof buf);
+    return ST_SUCCESS;
+}
+
+state_t configure(settings_t &s) {
+    const char *period = std::getenv("ENERGY_DCMI_PERIOD_MS");
+    if (period != nullptr) {
+        double v = 0;
+        if (!parse_figure(period, max_period_ms, &v) || v < min_period_ms || v != std::floor(v))
+            return fail_init(
+                "energy_dcmi: ENERGY_DCMI_PERIOD_MS=\"%s\" is not a whole number of milliseconds "
+                "from %d to %d",
+                period, min_period_ms, max_period_ms);
+        s.period_ms = static_cast<int>(v);
+    }
+
+    const char *host = std::getenv("ENERGY_DCMI_HOST");
+    if (host == nullptr || host[0] == '\0')
+        return ST_SUCCESS;
+    s.out_of_band = true;
+    if (std::strlen(host) > max_host)
+        return fail_init("energy_dcmi: ENERGY_DCMI_HOST is longer than %zu characters", max_host);
+    std::snprintf(s.host, sizeof s.host, "%s", host);
+
+    if (const char *user = std::getenv("ENERGY_DCMI_USER"); user != nullptr) {
+        if (std::strlen(user) > max_user)
+            return fail_init("energy_dcmi: ENERGY_DCMI_USER is longer than the %zu characters IPMI allows",
+                             max_user);
+        std::snprintf(s.user, sizeof s.user, "%s", user);
+    }
+    if (const char *priv = std::getenv("ENERGY_DCMI_PRIVILEGE"); priv != nullptr && priv[0] != '\0') {
+        bool known = false;
+        for (const auto &p : privilege_names)
+            if (strcasecmp(p.name, priv) == 0) {
+                s.privilege = static_cast<uint8_t>(p.value);
+                s.privilege_name = p.name;
+                known = true;
+            }
+        if (!known)
+            return fail_init("energy_dcmi: ENERGY_DCMI_PRIVILEGE=\"%s\" is none of user, operator, admin",
+                             priv);
+    }
+    if (const char *w = std::getenv("ENERGY_DCMI_WORKAROUNDS"); w != nullptr) {
+        char bad[64];
+        if (!parse_flag_list(w, workaround_names, std::size(workaround_names), &s.workarounds, bad,
+                             sizeof bad))
+            return fail_init(
+                "energy_dcmi: ENERGY_DCMI_WORKAROUNDS: unknown workaround \"%s\" (known: authcap, "
+                "intel20, supermicro20, sun20, opensesspriv, integritycheckvalue, nochecksumcheck)",
+                bad);
+    }
+    if (const char *file = std::getenv("ENERGY_DCMI_PASSWORD_FILE"); file != nullptr && file[0] != '\0')
+        return read_password(file, s);
+    return ST_SUCCESS;
+}
+
+const char *driver_name(ipmi_driver_type_t type) {
+    switch (type) {
+    case IPMI_DEVICE_OPENIPMI:
+        return "the kernel's IPMI device";
+    case IPMI_DEVICE_KCS:
+        return "KCS";
+    case IPMI_DEVICE_SSIF:
+        return "SSIF";
+    case IPMI_DEVICE_SUNBMC:
+        return "the Sun BMC device";
+    case IPMI_DEVICE_INTELDCMI:
+        return "the Intel DCMI device";
+    default:
+        return "a system interface";
+    }
+}
+
+// What to check after a failed session, for the errors a setting can cause.
+const char *hint(int errnum) {
+    switch (errnum) {
+    case IPMI_ERR_USERNAME_INVALID:
+        return "; check ENERGY_DCMI_USER";
+    case IPMI_ERR_PASSWORD_INVALID:
+        return "; check the password in the file ENERGY_DCMI_PASSWORD_FILE names";
+    case IPMI_ERR_PRIVILEGE_LEVEL_INSUFFICIENT:
+        return "; the command needs a higher ENERGY_DCMI_PRIVILEGE (many BMCs want admin)";
+    case IPMI_ERR_PRIVILEGE_LEVEL_CANNOT_BE_OBTAINED:
+        return "; the user lacks the privilege ENERGY_DCMI_PRIVILEGE asks for";
+    case IPMI_ERR_CONNECTION_TIMEOUT:
+    case IPMI_ERR_SESSION_TIMEOUT:
+        return "; check that the BMC answers at ENERGY_DCMI_HOST";
+    default:
+        return "";
+    }
+}
+
+void disconnect(context_t &c) {
+    if (c.ipmi != nullptr) {
+        ipmi_ctx_close(c.ipmi);
+        ipmi_ctx_destroy(c.ipmi);
+    }
+    c.ipmi = nullptr;
+}
+
+// Opens a session. False with the reason in c.poll_text.
+bool connect(context_t &c) {
+    disconnect(c);
+    c.ipmi = ipmi_ctx_create();
+    if (c.ipmi == nullptr) {
+        std::snprintf(c.poll_text, sizeof c.poll_text, "energy_dcmi: %s: cannot create an IPMI context: %s",
+                      c.bmc, std::strerror(errno));
+        return false;
+    }
+    const settings_t &s = c.settings;
+    if (s.out_of_band) {
+        if (ipmi_ctx_open_outofband_2_0(c.ipmi, s.host, s.user[0] != '\0' ? s.user : nullptr,
+                                        s.password[0] != '\0' ? s.password : nullptr, nullptr, 0, s.privilege,
+                                        cipher_suite, session_timeout_ms, retransmission_timeout_ms,
+                                        s.workarounds, IPMI_FLAGS_DEFAULT) < 0) {
+            int errnum = ipmi_ctx_errnum(c.ipmi);
+            std::snprintf(c.poll_text, sizeof c.poll_text, "energy_dcmi: %s: cannot open a session: %s%s",
+                          c.bmc, ipmi_ctx_errormsg(c.ipmi), hint(errnum));
+            disconnect(c);
+            return false;
+        }
+        return true;
+    }
+    ipmi_driver_type_t type = IPMI_DEVICE_UNKNOWN;
+    int found = ipmi_ctx_find_inband(c.ipmi, &type, 0, 0, 0, nullptr, 0, IPMI_FLAGS_DEFAULT);
+    if (found <= 0) {
+        std::snprintf(
+            c.poll_text, sizeof c.poll_text,
+            "energy_dcmi: no in-band BMC found%s%s: load the kernel's IPMI driver (modprobe ipmi_si "
+            "ipmi_devintf) and run as root so that /dev/ipmi0 can be opened, or set ENERGY_DCMI_HOST "
+            "to reach the BMC over the network",
+            found < 0 ? ": " : "", found < 0 ? ipmi_ctx_errormsg(c.ipmi) : "");
+        disconnect(c);
+        return false;
+    }
+    c.inband_type = type;
+    return true;
+}
+
+// One Get Power Reading. True with the watts; false with the reason in c.poll_text, the session
+// closed when it may be lost.
+bool read_power(context_t &c, ulong *watts) {
+    if (c.ipmi == nullptr && !connect(c))
+        return false;
+    fiid_obj_clear(c.reply);
+    if (ipmi_cmd_dcmi_get_power_reading(c.ipmi, IPMI_DCMI_POWER_READING_MODE_SYSTEM_POWER_STATISTICS, 0,
+                                        c.reply) < 0) {
+        int errnum = ipmi_ctx_errnum(c.ipmi);
+        // A reply with a completion code: the BMC refused, and the session stands.
+        uint64_t code = 0;
+        if (fiid_obj_get(c.reply, "comp_code", &code) > 0 && code != 0) {
+            char text[256] = {};
+            if (ipmi_completion_code_strerror_cmd_r(c.reply, IPMI_NET_FN_GROUP_EXTENSION_RS, text,
+                                                    sizeof text) < 0)
+                std::snprintf(text, sizeof text, "%s", ipmi_ctx_errormsg(c.ipmi));
+            std::snprintf(c.poll_text, sizeof c.poll_text, "energy_dcmi: %s refused Get Power Reading: %s%s",
+                          c.bmc, text,
+                          code == IPMI_COMP_CODE_INSUFFICIENT_PRIVILEGE_LEVEL
+                              ? hint(IPMI_ERR_PRIVILEGE_LEVEL_INSUFFICIENT)
+                              : "");
+            return false;
+        }
+        std::snprintf(c.poll_text, sizeof c.poll_text, "energy_dcmi: %s: Get Power Reading failed: %s%s",
+                      c.bmc, ipmi_ctx_errormsg(c.ipmi), hint(errnum));
+        disconnect(c);
+        return false;
+    }
+    uint64_t current = 0;
+    uint64_t state = 0;
+    if (fiid_obj_get(c.reply, "current_power", &current) <= 0 ||
+        fiid_obj_get(c.reply, "power_reading_state.power_measurement", &state) <= 0) {
+        std::snprintf(c.poll_text, sizeof c.poll_text,
+                      "energy_dcmi: %s: the Get Power Reading reply is short: %s", c.bmc,
+                      fiid_obj_errormsg(c.reply));
+        return false;
+    }
+    if (state != measurement_active) {
+        std::snprintf(c.poll_text, sizeof c.poll_text,
+                      "energy_dcmi: %s reports that its power measurement is not active (%lu W in the reply "
+                      "is not a measurement)",
+                      c.bmc, static_cast<ulong>(current));
+        return false;
+    }
+    *watts = current;
+    return true;
+}
+
+// The monitor's call: one poll, integrated or reported as the failure.
+state_t poll_bmc(void *arg) {
+    auto &c = *static_cast<context_t *>(arg);
+    c.power.polling(monotonic_ns());
+    ulong watts = 0;
+    if (!read_power(c, &watts)) {
+        c.power.failure("%s", c.poll_text);
+        return ST_ERROR;
+    }
+    c.power.reading(monotonic_ns(), watts * 1000000);
+    return ST_SUCCESS;
+}
+
+state_t start(context_t &c) {
+    if (state_t s = configure(c.settings); s != ST_SUCCESS)
+        return s;
+    const settings_t &s = c.settings;
+    if (!s.out_of_band)
+        std::snprintf(c.bmc, sizeof c.bmc, "in-band BMC");
+    else if (s.user[0] != '\0')
+        std::snprintf(c.bmc, sizeof c.bmc, "BMC %s (LAN+, user %s)", s.host, s.user);
+    else
+        std::snprintf(c.bmc, sizeof c.bmc, "BMC %s (LAN+, null user)", s.host);
+    c.reply = fiid_obj_create(tmpl_cmd_dcmi_get_power_reading_rs);
+    if (c.reply == nullptr)
+        return fail_init.no_memory();
+    ulong watts = 0;
+    if (!read_power(c, &watts))
+        return fail_init("%s", c.poll_text);
+    // Named once, here: energy_to_str reads the name while the monitor thread reconnects.
+    if (!s.out_of_band)
+        std::snprintf(c.bmc, sizeof c.bmc, "in-band BMC (%s)", driver_name(c.inband_type));
+    c.power.reading(monotonic_ns(), watts * 1000000);
+    // Two periods and two timed-out polls without a new reading: the polls have stopped, or one
+    // waits on a BMC that does not answer.
+    c.power.set_stale_after((2UL * static_cast<ulong>(s.period_ms) + 2UL * session_timeout_ms + 1000) *
+                            1000000UL);
+    const char *why = nullptr;
+    if (!c.poll.start(poll_bmc, &c, s.period_ms, &why))
+        return fail_init("energy_dcmi: %s", why);
+    return ST_SUCCESS;
+}
+
+void release(context_t *c) {
+    c->poll.stop();
+    disconnect(*c);
+    if (c->reply != nullptr)
+        fiid_obj_destroy(c->reply);
+    wipe(c->settings.password, sizeof c->settings.password);
+    delete c;
+}
+
+// Out of line, so that the read keeps a small frame.
+__attribute__((noinline)) state_t power_failure(context_t &c) {
+    char why[message_size];
+    if (c.power.failure_text(why, sizeof why))
+        return fail("%s", why);
+    return fail("energy_dcmi: %s: %s", c.bmc, why);
+}
+
+state_t read_sample(context_t *c, edata_t emj, ulong *tms) {
+    if (c == nullptr)
+        return fail.null_context();
+    if (emj == nullptr)
+        return fail.null_argument("energy_dc_read");
+    ulong now = monotonic_ns();
+    power_integrator::figures f{};
+    if (!c->power.read(now, &f))
+        return power_failure(*c);
+    // Word by word: a copy of a local array would read it back wider than it was written.
+    set_word(emj, 0, f.energy_uj / 1000);
+    set_word(emj, 1, now / 1000000);
+    set_word(emj, 2, f.power_mw);
+    set_word(emj, 3, f.age_ns / 1000000);
+    if (tms != nullptr)
+        *tms = now / 1000000;
+    return ST_SUCCESS;
+}
+
+single_instance<context_t, message_size> instance("energy_dcmi", fail, fail_init, start, release);
+
+} // namespace
+
+extern "C" {
+
+ENERGY_PLUGIN_EXPORT state_t energy_init(void **c) {
+    return instance.init(c);
+}
+
+ENERGY_PLUGIN_EXPORT state_t energy_dispose(void **c) {
+    return instance.dispose(c);
+}
+
+ENERGY_PLUGIN_EXPORT state_t energy_datasize(size_t *size) {
+    if (size == nullptr)
+        return fail.null_argument("energy_datasize");
+    if (instance.get() == nullptr)
+        return instance.not_initialised();
+    *size = sample_words * sizeof(ulong);
+    return ST_SUCCESS;
+}
+
+ENERGY_PLUGIN_EXPORT state_t energy_dc_read(void *c, edata_t emj) {
+    return read_sample(static_cast<context_t *>(c), emj, nullptr);
+}
+
+ENERGY_PLUGIN_EXPORT state_t energy_dc_time_read(void *c, edata_t emj, ulong *tms) {
+    if (tms == nullptr)
+        return fail.null_argument("energy_dc_time_read");
+    return read_sample(static_cast<context_t *>(c), emj, tms);
+}
+
+ENERGY_PLUGIN_EXPORT state_t energy_units(uint *units) {
+    if (units == nullptr)
+        return fail.null_argument("energy_units");
+    *units = mj_per_j;
+    return ST_SUCCESS;
+}
+
+ENERGY_PLUGIN_EXPORT state_t energy_accumulated(ulong *e, edata_t init, edata_t end) {
+    return accumulated_growing(fail, "energy_dcmi", "mJ", e, init, end);
+}
+
+ENERGY_PLUGIN_EXPORT state_t energy_to_str(char *str, edata_t e) {
+    if (str == nullptr || e == nullptr)
+        return fail.null_argument("energy_to_str");
+    if (instance.get() == nullptr)
+        return instance.not_initialised();
+    ulong mw = word(e, 2);
+    ulong age_ms = word(e, 3);
+    std::snprintf(str, to_str_size, "%s: %lu mJ; last reading %lu.%03lu W, %lu.%03lu s old",
+                  instance.get()->bmc, word(e, 0), mw / 1000, mw % 1000, age_ms / 1000, age_ms % 1000);
+    return ST_SUCCESS;
+}
+
+ENERGY_PLUGIN_EXPORT uint energy_data_is_null(edata_t e) {
+    return e == nullptr || word(e, 1) == 0 ? 1 : 0;
+}
+
+} // extern "C"

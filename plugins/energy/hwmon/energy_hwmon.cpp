@@ -1,0 +1,530 @@
+// energy_hwmon: the node's energy from the hwmon chips of /sys/class/hwmon.
+//
+// Chips are named by their name file. Which chips count:
+//   - ENERGY_HWMON_CHIPS=name,name: those chips (every chip of each name), nothing else;
+//   - otherwise a whole-node meter (an ACPI power meter, name "power_meter") alone, since it
+//     already holds the rest of the node;
+//   - otherwise every chip with an energy counter or a power reading, summed: the sum is partial
+//     (what no chip measures is missing), and energy_to_str says so.
+// Per chip: an energy counter (energy<N>_input, uJ) is read as it is, at each energy_dc_read: the
+// sockets of a chip whose counters are labelled Esocket*/Ecore* (their cores are inside), else the
+// lowest numbered counter. A chip without a counter gives its lowest numbered power reading
+// (power<N>_average, else power<N>_input, uW), polled on the periodic monitor at the chip's
+// update_interval (1 s without one) and integrated as in energy_dcmi (power_integrator.hpp).
+// A counter that goes back (a reset) adds nothing for that step and is counted on from its new
+// value; the sample counts such resets and energy_to_str says so.
+//
+// Environment: ENERGY_HWMON_ROOT another root than /sys/class/hwmon; ENERGY_HWMON_CHIPS.
+//
+// Sample, 8-byte unsigned words, 8 * (3 + chips) bytes: the energy in microjoules since
+// energy_init, the monotonic clock in milliseconds at the read, the counter resets seen, then each
+// chip's energy in microjoules since energy_init. Unit: microjoules (1000000 per joule). Files
+// stay open and are read with pread. energy_dc_time_read also gives the clock in milliseconds.
+// energy_to_str writes at most 160 + 128 * chips bytes.
+//
+// energy_datasize, energy_accumulated, energy_to_str and energy_data_is_null receive no context:
+// they use the instance that energy_init set up, one per process. A power-only chip needs the
+// periodic monitor, which the host starts (monitor_init) before energy_init. A context serves one
+// thread at a time.
+
+#include <metrics/energy/energy_plugin.h>
+
+#include "../common/plugin_support.hpp"
+#include "../common/power_integrator.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char *default_root = "/sys/class/hwmon";
+constexpr const char *whole_node_meters[] = {"power_meter"};
+constexpr size_t path_size = 4096;
+constexpr size_t name_size = 64;
+constexpr size_t message_size = 4096;
+// Far beyond any machine's chips and channels; bound the discovery.
+constexpr size_t max_chips = 256;
+constexpr unsigned max_channel = 64;
+constexpr size_t header_words = 3;
+constexpr uint uj_per_j = 1000000;
+constexpr int default_period_ms = 1000;
+constexpr int min_period_ms = 100;
+constexpr int max_period_ms = 60000;
+
+enum class source_t { counter, power };
+
+// What discovery found of a chip.
+struct chip_info {
+    char name[name_size] = {};
+    char dir[path_size] = {};
+    unsigned index = 0; // N of hwmon<N>
+    source_t source = source_t::counter;
+    bool whole_node = false;
+    unsigned counters = 0;
+    unsigned counter_channel[max_channel] = {};
+    char power_file[32] = {}; // power<N>_average or power<N>_input
+};
+
+// The fields a read touches first.
+struct chip_t {
+    source_t source = source_t::counter;
+    ulong pending_uj = 0; // of the sample being read
+    ulong energy_uj = 0;  // counters: the chip's energy so far
+    power_integrator power;
+    // Counters: read at each dc_read, with their last raw values.
+    unsigned counters = 0;
+    int counter_fd[max_channel] = {};
+    ulong counter_last[max_channel] = {};
+    ulong counter_next[max_channel] = {}; // read, not yet counted
+    // Power: one file, polled on the monitor.
+    int power_fd = -1;
+    int period_ms = default_period_ms;
+    monitor_poll poll;
+    chip_info info;
+};
+
+struct context_t {
+    size_t count = 0;
+    std::unique_ptr<chip_t[]> chips;
+    bool partial = true;
+    bool chosen = false; // by ENERGY_HWMON_CHIPS
+    ulong resets = 0;
+};
+
+message_buffer<message_size> fail("energy_hwmon");
+message_buffer<message_size> fail_init("energy_hwmon");
+
+bool is_whole_node_meter(const char *name) {
+    for (const char *m : whole_node_meters)
+        if (std::strcmp(m, name) == 0)
+            return true;
+    return false;
+}
+
+// hwmon<N>, N without leading zeros.
+bool hwmon_index(const char *entry, unsigned *index) {
+    if (std::strncmp(entry, "hwmon", 5) != 0)
+        return false;
+    const char *p = entry + 5;
+    const char *end = p + std::strlen(p);
+    ulong v = 0;
+    if (end - p > 9 || (p[0] == '0' && end - p > 1) || take_decimal(p, end, &v) != 0 || p != end)
+        return false;
+    *index = static_cast<unsigned>(v);
+    return true;
+}
+
+state_t cannot_read(const char *path, int err) {
+    if (err == EACCES || err == EPERM)
+        return fail_init(
+            "energy_hwmon: cannot read %s: %s; run as root or grant read access to it (e.g. chmod "
+            "a+r %s)",
+            path, std::strerror(err), path);
+    return fail_init("energy_hwmon: cannot read %s: %s", path, counter_error_text(err));
+}
+
+// Opens the file and reads it once. fd left open on success.
+state_t open_value(const char *path, int *fd, ulong *value) {
+    *fd = open(path, O_RDONLY | O_CLOEXEC);
+    int err = *fd < 0 ? errno : read_counter_fd(*fd, value);
+    if (err != 0) {
+        close_fd(*fd);
+        return cannot_read(path, err);
+    }
+    return ST_SUCCESS;
+}
+
+// The counters that stand for the chip: its Esocket-labelled ones where its counters are
+// labelled by socket and core, else the lowest numbered one.
+void pick_counters(chip_info &c, const unsigned *channels, unsigned n) {
+    char path[path_size + 64];
+    for (unsigned i = 0; i < n; ++i) {
+        char label[64] = {};
+        std::snprintf(path, sizeof path, "%s/energy%u_label", c.dir, channels[i]);
+        if (read_text(path, label, sizeof label) == 0 && std::strncmp(label, "Esocket", 7) == 0)
+            c.counter_channel[c.counters++] = channels[i];
+    }
+    if (c.counters == 0 && n > 0)
+        c.counter_channel[c.counters++] = channels[0];
+}
+
+bool file_exists(const char *dir, const char *file) {
+    char path[path_size + 64];
+    std::snprintf(path, sizeof path, "%s/%s", dir, file);
+    return access(path, F_OK) == 0;
+}
+
+// What the chip offers: counters first, else a power reading. False for a chip with neither.
+bool survey(chip_info &c) {
+    unsigned channels[max_channel];
+    unsigned n = 0;
+    char file[32];
+    for (unsigned k = 1; k <= max_channel; ++k) {
+        std::snprintf(file, sizeof file, "energy%u_input", k);
+        if (file_exists(c.dir, file))
+            channels[n++] = k;
+    }
+    if (n > 0) {
+        c.source = source_t::counter;
+        pick_counters(c, channels, n);
+        return true;
+    }
+    for (unsigned k = 1; k <= max_channel; ++k)
+        for (const char *kind : {"average", "input"}) {
+            std::snprintf(file, sizeof file, "power%u_%s", k, kind);
+            if (file_exists(c.dir, file)) {
+                c.source = source_t::power;
+                std::snprintf(c.power_file, sizeof c.power_file, "%s", file);
+                return true;
+            }
+        }
+    return false;
+}
+
+// The chips under the root that measure, in the order of N; seen lists every chip's name.
+state_t find_chips(const char *root, std::unique_ptr<chip_info[]> &found, size_t *count, char *seen,
+                   size_t seen_size) {
+    DIR *dir = opendir(root);
+    if (dir == nullptr) {
+        int err = errno;
+        return fail_init("energy_hwmon: cannot open %s: %s%s", root, std::strerror(err),
+                         err == ENOENT ? " (this system has no hwmon interface)" : "");
+    }
+    unsigned indices[max_chips];
+    size_t n = 0;
+    bool too_many = false;
+    while (const dirent *entry = readdir(dir)) {
+        unsigned index = 0;
+        if (!hwmon_index(entry->d_name, &index))
+            continue;
+        if (n == max_chips) {
+            too_many = true;
+            break;
+        }
+        indices[n++] = index;
+    }
+    closedir(dir);
+    if (too_many)
+        return fail_init("energy_hwmon: more than %zu hwmon chips in %s", max_chips, root);
+    std::sort(indices, indices + n);
+
+    found.reset(new (std::nothrow) chip_info[n == 0 ? 1 : n]);
+    if (!found)
+        return fail_init.no_memory();
+    size_t used = 0;
+    size_t seen_len = 0;
+    seen[0] = '\0';
+    for (size_t i = 0; i < n; ++i) {
+        chip_info &c = found[used];
+        c = chip_info{};
+        c.index = indices[i];
+        int len = std::snprintf(c.dir, sizeof c.dir, "%s/hwmon%u", root, c.index);
+        if (len < 0 || static_cast<size_t>(len) >= sizeof c.dir)
+            return fail_init("energy_hwmon: the path of hwmon%u under %s is too long", c.index, root);
+        char path[path_size + 64];
+        std::snprintf(path, sizeof path, "%s/name", c.dir);
+        if (read_text(path, c.name, sizeof c.name) != 0 || c.name[0] == '\0')
+            std::snprintf(c.name, sizeof c.name, "hwmon%u", c.index);
+        for (char *p = c.name; *p != '\0'; ++p)
+            if (*p < 0x21 || *p > 0x7e || *p == ',')
+                *p = '_';
+        if (seen_len < seen_size)
+            seen_len += static_cast<size_t>(std::snprintf(seen + seen_len, seen_size - seen_len, "%s%s",
+                                                          seen_len > 0 ? ", " : "", c.name));
+        if (!survey(c))
+            continue;
+        c.whole_node = is_whole_node_meter(c.name);
+        ++used;
+    }
+    *count = used;
+    return ST_SUCCESS;
+}
+
+bool listed(const char *list, const char *name) {
+    size_t len = std::strlen(name);
+    for (const char *p = list; *p != '\0';) {
+        const char *end = std::strchr(p, ',');
+        size_t item = end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p);
+        if (item == len && std::strncmp(p, name, len) == 0)
+            return true;
+        p += item;
+        if (*p == ',')
+            ++p;
+    }
+    return false;
+}
+
+// The chips that count, from those found, into ctx.
+state_t choose(context_t &ctx, const chip_info *found, size_t n, const char *root, const char *seen) {
+    const char *list = std::getenv("ENERGY_HWMON_CHIPS");
+    ctx.chosen = list != nullptr && list[0] != '\0';
+    bool any_meter = false;
+    for (size_t i = 0; i < n; ++i)
+        any_meter = any_meter || found[i].whole_node;
+    if (ctx.chosen) {
+        // Every listed name must be a chip that measures.
+        for (const char *p = list; *p != '\0';) {
+            const char *end = std::strchr(p, ',');
+            size_t item = end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p);
+            bool known = false;
+            for (size_t i = 0; i < n && !known; ++i)
+                known = std::strlen(found[i].name) == item && std::strncmp(found[i].name, p, item) == 0;
+            if (!known && item > 0)
+                return fail_init(
+                    "energy_hwmon: ENERGY_HWMON_CHIPS names %.*s, which is no chip with an energy "
+                    "counter or a power reading in %s (chips there: %s)",
+                    static_cast<int>(item), p, root, seen[0] != '\0' ? seen : "none");
+            p += item;
+            if (*p == ',')
+                ++p;
+        }
+    }
+    auto keep = [&](const chip_info &c) {
+        return ctx.chosen ? listed(list, c.name) : !any_meter || c.whole_node;
+    };
+    size_t kept = 0;
+    for (size_t i = 0; i < n; ++i)
+        kept += keep(found[i]) ? 1 : 0;
+    if (kept == 0)
+        return fail_init("energy_hwmon: no hwmon chip with an energy counter (energy<N>_input) or a power "
+                         "reading (power<N>_average, power<N>_input) in %s (chips there: %s)",
+                         root, seen[0] != '\0' ? seen : "none");
+    ctx.chips.reset(new (std::nothrow) chip_t[kept]);
+    if (!ctx.chips)
+        return fail_init.no_memory();
+    bool all_meters = true;
+    for (size_t i = 0; i < n; ++i) {
+        if (!keep(found[i]))
+            continue;
+        chip_t &c = ctx.chips[ctx.count++];
+        c.info = found[i];
+        c.source = found[i].source;
+        c.counters = found[i].counters;
+        std::fill(c.counter_fd, c.counter_fd + max_channel, -1);
+        all_meters = all_meters && found[i].whole_node;
+    }
+    ctx.partial = !all_meters;
+    return ST_SUCCESS;
+}
+
+// The monitor's call for a power-only chip.
+state_t poll_chip(void *arg) {
+    auto &c = *static_cast<chip_t *>(arg);
+    ulong uw = 0;
+    if (int err = read_counter_fd(c.power_fd, &uw); err != 0) {
+        c.power.failure("cannot read %s/%s: %s", c.info.dir, c.info.power_file, counter_error_text(err));
+        return ST_ERROR;
+    }
+    c.power.reading(monotonic_ns(), uw);
+    return ST_SUCCESS;
+}
+
+state_t open_chip(chip_t &c) {
+    const chip_info &info = c.info;
+    char path[path_size + 64];
+    if (info.source == source_t::counter) {
+        for (unsigned i = 0; i < info.counters; ++i) {
+            std::snprintf(path, sizeof path, "%s/energy%u_input", info.dir, info.counter_channel[i]);
+            if (state_t s = open_value(path, &c.counter_fd[i], &c.counter_last[i]); s != ST_SUCCESS)
+                return s;
+        }
+        return ST_SUCCESS;
+    }
+    std::snprintf(path, sizeof path, "%s/update_interval", info.dir);
+    char text[32];
+    ulong ms = 0;
+    if (read_text(path, text, sizeof text) == 0 && parse_counter(text, std::strlen(text), &ms) == 0 && ms > 0)
+        c.period_ms = static_cast<int>(std::clamp<ulong>(ms, min_period_ms, max_period_ms));
+    std::snprintf(path, sizeof path, "%s/%s", info.dir, info.power_file);
+    ulong uw = 0;
+    if (state_t s = open_value(path, &c.power_fd, &uw); s != ST_SUCCESS)
+        return s;
+    c.power.reading(monotonic_ns(), uw);
+    // Two periods and a second without a reading: the polls have stopped.
+    c.power.set_stale_after((2UL * static_cast<ulong>(c.period_ms) + 1000) * 1000000UL);
+    const char *why = nullptr;
+    if (!c.poll.start(poll_chip, &c, c.period_ms, &why))
+        return fail_init("energy_hwmon: %s: %s", info.name, why);
+    return ST_SUCCESS;
+}
+
+void release(context_t *ctx) {
+    for (size_t i = 0; i < ctx->count; ++i) {
+        chip_t &c = ctx->chips[i];
+        c.poll.stop();
+        for (int &fd : c.counter_fd)
+            close_fd(fd);
+        close_fd(c.power_fd);
+    }
+    delete ctx;
+}
+
+const char *hwmon_root() {
+    const char *root = std::getenv("ENERGY_HWMON_ROOT");
+    return root != nullptr && root[0] != '\0' ? root : default_root;
+}
+
+state_t start(context_t &ctx) {
+    const char *root = hwmon_root();
+    char seen[512] = {};
+    std::unique_ptr<chip_info[]> found;
+    size_t n = 0;
+    if (state_t s = find_chips(root, found, &n, seen, sizeof seen); s != ST_SUCCESS)
+        return s;
+    if (state_t s = choose(ctx, found.get(), n, root, seen); s != ST_SUCCESS)
+        return s;
+    for (size_t i = 0; i < ctx.count; ++i)
+        if (state_t s = open_chip(ctx.chips[i]); s != ST_SUCCESS)
+            return s;
+    return ST_SUCCESS;
+}
+
+// Out of line, so that the read keeps a small frame.
+__attribute__((noinline)) state_t power_failure(chip_t &chip) {
+    char why[message_size];
+    chip.power.failure_text(why, sizeof why);
+    return fail("energy_hwmon: %s: %s", chip.info.name, why);
+}
+
+state_t read_sample(context_t *c, edata_t emj, ulong *tms) {
+    if (c == nullptr)
+        return fail.null_context();
+    if (emj == nullptr)
+        return fail.null_argument("energy_dc_read");
+    ulong now = monotonic_ns();
+    ulong resets = c->resets;
+    const size_t n = c->count;
+    chip_t *chips = c->chips.get();
+    // Each chip's energy as it will be once the whole sample has been read.
+    for (size_t i = 0; i < n; ++i) {
+        chip_t &chip = chips[i];
+        if (chip.source == source_t::power) {
+            power_integrator::figures f{};
+            if (!chip.power.read(now, &f))
+                return power_failure(chip);
+            chip.pending_uj = f.energy_uj;
+            continue;
+        }
+        ulong energy = chip.energy_uj;
+        for (unsigned k = 0; k < chip.counters; ++k) {
+            ulong &raw = chip.counter_next[k];
+            if (int err = read_counter_fd(chip.counter_fd[k], &raw); err != 0)
+                return fail("energy_hwmon: cannot read %s/energy%u_input: %s", chip.info.dir,
+                            chip.info.counter_channel[k], counter_error_text(err));
+            // A counter that went back was reset: nothing is known of the step, it counts on.
+            if (raw >= chip.counter_last[k])
+                energy += raw - chip.counter_last[k];
+            else
+                ++resets;
+        }
+        chip.pending_uj = energy;
+    }
+    // Every file read: the counters move on and the sample is written, word by word.
+    auto *out = static_cast<unsigned char *>(emj);
+    ulong total = 0;
+    for (size_t i = 0; i < n; ++i) {
+        chip_t &chip = chips[i];
+        ulong energy = chip.pending_uj;
+        if (chip.source == source_t::counter) {
+            chip.energy_uj = energy;
+            std::copy(chip.counter_next, chip.counter_next + chip.counters, chip.counter_last);
+        }
+        total += energy;
+        std::memcpy(out + (header_words + i) * sizeof(ulong), &energy, sizeof energy);
+    }
+    c->resets = resets;
+    set_word(emj, 0, total);
+    set_word(emj, 1, now / 1000000);
+    set_word(emj, 2, resets);
+    if (tms != nullptr)
+        *tms = now / 1000000;
+    return ST_SUCCESS;
+}
+
+single_instance<context_t, message_size> instance("energy_hwmon", fail, fail_init, start, release);
+
+} // namespace
+
+extern "C" {
+
+ENERGY_PLUGIN_EXPORT state_t energy_init(void **c) {
+    return instance.init(c);
+}
+
+ENERGY_PLUGIN_EXPORT state_t energy_dispose(void **c) {
+    return instance.dispose(c);
+}
+
+ENERGY_PLUGIN_EXPORT state_t energy_datasize(size_t *size) {
+    if (size == nullptr)
+        return fail.null_argument("energy_datasize");
+    if (instance.get() == nullptr)
+        return instance.not_initialised();
+    *size = (header_words + instance.get()->count) * sizeof(ulong);
+    return ST_SUCCESS;
+}
+
+ENERGY_PLUGIN_EXPORT state_t energy_dc_read(void *c, edata_t emj) {
+    return read_sample(static_cast<context_t *>(c), emj, nullptr);
+}
+
+ENERGY_PLUGIN_EXPORT state_t energy_dc_time_read(void *c, edata_t emj, ulong *tms) {
+    if (tms == nullptr)
+        return fail.null_argument("energy_dc_time_read");
+    return read_sample(static_cast<context_t *>(c), emj, tms);
+}
+
+ENERGY_PLUGIN_EXPORT state_t energy_units(uint *units) {
+    if (units == nullptr)
+        return fail.null_argument("energy_units");
+    *units = uj_per_j;
+    return ST_SUCCESS;
+}
+
+ENERGY_PLUGIN_EXPORT state_t energy_accumulated(ulong *e, edata_t init, edata_t end) {
+    return accumulated_growing(fail, "energy_hwmon", "uJ", e, init, end);
+}
+
+ENERGY_PLUGIN_EXPORT state_t energy_to_str(char *str, edata_t e) {
+    if (str == nullptr || e == nullptr)
+        return fail.null_argument("energy_to_str");
+    if (instance.get() == nullptr)
+        return instance.not_initialised();
+    const context_t &c = *instance.get();
+    size_t room = 160 + 128 * c.count;
+    const char *what = !c.partial ? "whole-node meter"
+                       : c.chosen ? "chips chosen by ENERGY_HWMON_CHIPS, a partial sum"
+                                  : "partial sum: what these chips do not measure is missing";
+    int len = std::snprintf(str, room, "hwmon %lu uJ (%s):", word(e, 0), what);
+    for (size_t i = 0; i < c.count && len >= 0 && static_cast<size_t>(len) < room; ++i) {
+        const chip_info &chip = c.chips[i].info;
+        int n = std::snprintf(str + len, room - static_cast<size_t>(len), " %s %lu uJ (%s)%s", chip.name,
+                              word(e, header_words + i),
+                              chip.source == source_t::counter ? "energy counter" : "power, integrated",
+                              i + 1 < c.count ? "," : "");
+        if (n < 0)
+            break;
+        len += n;
+    }
+    ulong resets = word(e, 2);
+    if (resets > 0 && len >= 0 && static_cast<size_t>(len) < room)
+        std::snprintf(str + len, room - static_cast<size_t>(len),
+                      "; %lu counter reset%s seen, counted on from the new value", resets,
+                      resets == 1 ? "" : "s");
+    return ST_SUCCESS;
+}
+
+ENERGY_PLUGIN_EXPORT uint energy_data_is_null(edata_t e) {
+    return e == nullptr || word(e, 1) == 0 ? 1 : 0;
+}
+
+} // extern "C"

@@ -1,0 +1,362 @@
+// energy_dcmi.so through the API against OpenIPMI's simulator, in short runs polled every 200 ms.
+#include "../plugins/plugin_fixture.hpp"
+#include "bmc_simulator.hpp"
+
+#include <common/system/monitor.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+using plugins_test::message;
+using testing::HasSubstr;
+using testing::Not;
+
+namespace dcmi_test {
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+constexpr const char *settings[] = {"ENERGY_DCMI_HOST",          "ENERGY_DCMI_USER",
+                                    "ENERGY_DCMI_PASSWORD_FILE", "ENERGY_DCMI_PRIVILEGE",
+                                    "ENERGY_DCMI_WORKAROUNDS",   "ENERGY_DCMI_PERIOD_MS"};
+
+// Average watts between two samples, from the energy (mJ) and the clock (ms) words.
+double watts_between(const std::vector<unsigned char> &a, const std::vector<unsigned char> &b) {
+    auto wa = plugins_test::words(a), wb = plugins_test::words(b);
+    return static_cast<double>(wb[0] - wa[0]) / static_cast<double>(wb[1] - wa[1]);
+}
+
+class dcmi_api : public plugins_test::plugin_fixture {
+  protected:
+    void SetUp() override {
+        plugin_fixture::SetUp();
+        for (const char *name : settings)
+            unsetenv(name);
+        ASSERT_EQ(monitor_init(), ST_SUCCESS);
+        load("energy_dcmi.so");
+    }
+
+    // A simulator at that power, and the settings that reach it.
+    void start_bmc(const std::string &watts = "250") {
+        if (std::string(ENT_IPMI_SIM).empty() || std::string(ENT_SIM_DCMI_MODULE).empty())
+            GTEST_SKIP()
+                << "ipmi_sim or the OpenIPMI headers for its test module are missing (Debian openipmi, "
+                   "libopenipmi-dev)";
+        std::string why = sim_.start(watts);
+        ASSERT_EQ(why, "");
+        setenv("ENERGY_DCMI_HOST", sim_.host().c_str(), 1);
+        setenv("ENERGY_DCMI_USER", bmc_simulator::user, 1);
+        setenv("ENERGY_DCMI_PASSWORD_FILE", sim_.password_file().c_str(), 1);
+        setenv("ENERGY_DCMI_WORKAROUNDS", "opensesspriv", 1);
+        setenv("ENERGY_DCMI_PERIOD_MS", "200", 1);
+    }
+
+    // Reads until done(sample, result) holds or the time runs out; false on timeout.
+    bool read_until(const std::function<bool(state_t, const std::vector<unsigned char> &)> &done,
+                    std::chrono::seconds limit) {
+        std::vector<unsigned char> sample(datasize());
+        auto deadline = clock_type::now() + limit;
+        while (clock_type::now() < deadline) {
+            state_t s = energy_dc_read(&eh_, sample.data());
+            if (done(s, sample))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    // Another password file, mode 0600, holding content.
+    std::string dir_password_file(const std::string &content) const {
+        std::string path = sim_.dir() + "/other_password";
+        write_private(path, content + "\n");
+        return path;
+    }
+
+    void expect_no_password(const std::string &text) {
+        if (!sim_.password().empty()) {
+            EXPECT_THAT(text, Not(HasSubstr(sim_.password())));
+        }
+    }
+
+    bmc_simulator sim_;
+};
+
+TEST_F(dcmi_api, constant_power_is_integrated) {
+    start_bmc("250");
+    ASSERT_EQ(init(), ST_SUCCESS) << message();
+    EXPECT_EQ(units(), 1000u);
+    EXPECT_EQ(datasize(), 4 * sizeof(ulong));
+    std::vector<unsigned char> blank(datasize());
+    EXPECT_NE(energy_data_is_null(&eh_, blank.data()), 0u);
+
+    auto first = read();
+    EXPECT_EQ(energy_data_is_null(&eh_, first.data()), 0u);
+    EXPECT_EQ(plugins_test::words(first)[2], 250000u);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    auto second = read();
+    ulong mj = accumulated(first, second);
+    EXPECT_GT(mj, 0u);
+    EXPECT_NEAR(watts_between(first, second), 250.0, 2.5);
+    auto w = plugins_test::words(second);
+    EXPECT_LE(w[3], 2000u) << "the last reading's age in ms";
+
+    std::string text = to_str(second);
+    EXPECT_THAT(text, HasSubstr("BMC " + sim_.host()));
+    EXPECT_THAT(text, HasSubstr("user admin"));
+    EXPECT_THAT(text, HasSubstr("250.000 W"));
+    EXPECT_THAT(text, HasSubstr(std::to_string(w[0]) + " mJ"));
+    expect_no_password(text);
+
+    ulong tms = 0;
+    auto third = second;
+    EXPECT_EQ(energy_dc_time_read(&eh_, third.data(), &tms), ST_SUCCESS) << message();
+    EXPECT_GE(tms, w[1]);
+    EXPECT_GE(plugins_test::words(third)[0], w[0]);
+}
+
+// The energy follows a step of the BMC's power between two polls.
+TEST_F(dcmi_api, step_from_200_to_400_w_is_followed) {
+    start_bmc("200");
+    ASSERT_EQ(init(), ST_SUCCESS) << message();
+    auto s0 = read();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    auto s1 = read();
+    sim_.set_watts("400");
+    ASSERT_TRUE(read_until(
+        [](state_t s, const auto &sample) {
+            return s == ST_SUCCESS && plugins_test::words(sample)[2] == 400000;
+        },
+        std::chrono::seconds(10)))
+        << "the new power never came: " << message();
+    auto s2 = read();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    auto s3 = read();
+
+    EXPECT_NEAR(watts_between(s0, s1), 200.0, 4.0);
+    EXPECT_NEAR(watts_between(s2, s3), 400.0, 8.0);
+    double across = watts_between(s1, s2);
+    EXPECT_GE(across, 190.0);
+    EXPECT_LE(across, 410.0);
+    // Never backwards: each sample at least the one before.
+    EXPECT_GT(accumulated(s0, s3), accumulated(s0, s1) + accumulated(s2, s3));
+}
+
+// A reading whose measurement is off, or a refusal, fails with the BMC's text: at energy_init,
+// and during a run until the BMC answers again. A second energy_init after dispose works.
+TEST_F(dcmi_api, readings_that_are_no_measurement_fail_until_the_bmc_recovers) {
+    struct case_t {
+        const char *what;
+        const char *answer;
+        const char *expect;
+    };
+    static constexpr case_t cases[] = {
+        {"measurement inactive", "250 inactive", "power measurement is not active"},
+        {"completion code 0xd5", "cc 0xd5", "refused Get Power Reading: Cannot execute command"},
+        {"completion code 0xc1", "cc 0xc1", "refused Get Power Reading: Invalid Command"},
+    };
+    start_bmc("250");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        sim_.set_watts(c.answer);
+        EXPECT_EQ(init(), ST_ERROR);
+        EXPECT_THAT(message(), HasSubstr(c.expect));
+        EXPECT_THAT(message(), HasSubstr(sim_.host()));
+        EXPECT_EQ(eh_.context, nullptr);
+        size_t size = 0;
+        EXPECT_EQ(energy_datasize(&eh_, &size), ST_ERROR);
+        EXPECT_THAT(message(), HasSubstr("not initialised"));
+        EXPECT_THAT(message(), HasSubstr(c.expect));
+
+        sim_.set_watts("250");
+        ASSERT_EQ(init(), ST_SUCCESS) << message();
+        auto before = read();
+        sim_.set_watts(c.answer);
+        std::string failure;
+        ASSERT_TRUE(read_until(
+            [&](state_t s, const auto &) {
+                failure = message();
+                return s != ST_SUCCESS;
+            },
+            std::chrono::seconds(10)))
+            << "the reads never failed";
+        EXPECT_THAT(failure, HasSubstr(c.expect));
+        sim_.set_watts("250");
+        std::vector<unsigned char> after;
+        ASSERT_TRUE(read_until(
+            [&](state_t s, const auto &sample) {
+                after = sample;
+                return s == ST_SUCCESS;
+            },
+            std::chrono::seconds(10)))
+            << "the reads never recovered: " << message();
+        EXPECT_GE(accumulated(before, after), 0u);
+        EXPECT_EQ(plugins_test::words(after)[2], 250000u);
+        ASSERT_EQ(energy_dispose(&eh_), ST_SUCCESS);
+    }
+}
+
+// Session failures name the BMC and the setting to check, and never the password.
+TEST_F(dcmi_api, sessions_the_bmc_refuses_fail_init) {
+    struct case_t {
+        const char *what;
+        const char *variable;
+        const char *value; // null: the password file holds a wrong password
+        const char *expect;
+        const char *hint;
+    };
+    static constexpr case_t cases[] = {
+        {"wrong password", "ENERGY_DCMI_PASSWORD_FILE", nullptr, "password invalid",
+         "ENERGY_DCMI_PASSWORD_FILE"},
+        {"unknown user", "ENERGY_DCMI_USER", "nobody", "username invalid", "ENERGY_DCMI_USER"},
+        {"privilege below what the command needs", "ENERGY_DCMI_PRIVILEGE", "user", "privilege",
+         "ENERGY_DCMI_PRIVILEGE"},
+    };
+    start_bmc("250");
+    std::string good_file = sim_.password_file();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.value != nullptr) {
+            setenv(c.variable, c.value, 1);
+        } else {
+            std::string wrong = dir_password_file("Wrong" + sim_.password().substr(5));
+            setenv(c.variable, wrong.c_str(), 1);
+        }
+        EXPECT_EQ(init(), ST_ERROR);
+        EXPECT_THAT(message(), HasSubstr(c.expect));
+        EXPECT_THAT(message(), HasSubstr(c.hint));
+        EXPECT_THAT(message(), HasSubstr(sim_.host()));
+        expect_no_password(message());
+        EXPECT_THAT(message(), Not(HasSubstr(sim_.password().substr(5))));
+        EXPECT_EQ(eh_.context, nullptr);
+        // Back to the working settings.
+        setenv("ENERGY_DCMI_USER", bmc_simulator::user, 1);
+        setenv("ENERGY_DCMI_PASSWORD_FILE", good_file.c_str(), 1);
+        unsetenv("ENERGY_DCMI_PRIVILEGE");
+    }
+    EXPECT_EQ(init(), ST_SUCCESS) << message();
+}
+
+TEST_F(dcmi_api, password_file_must_be_private) {
+    struct case_t {
+        mode_t mode;
+        bool accepted;
+        const char *who;
+    };
+    static constexpr case_t cases[] = {
+        {0600, true, ""},
+        {0400, true, ""},
+        {0640, false, "group"},
+        {0604, false, "group and others"},
+        {0644, false, "group and others"},
+        {0660, false, "group"},
+        {0620, true, ""},
+    };
+    start_bmc("250");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::oct << c.mode);
+        std::string file = sim_.password_file(c.mode);
+        setenv("ENERGY_DCMI_PASSWORD_FILE", file.c_str(), 1);
+        state_t s = init();
+        if (c.accepted) {
+            EXPECT_EQ(s, ST_SUCCESS) << message();
+            energy_dispose(&eh_);
+            continue;
+        }
+        EXPECT_EQ(s, ST_ERROR);
+        EXPECT_THAT(message(), HasSubstr(file));
+        EXPECT_THAT(message(), HasSubstr(std::string("may be read by its ") + c.who + " "));
+        EXPECT_THAT(message(), HasSubstr("chmod 600"));
+        expect_no_password(message());
+    }
+
+    struct bad_t {
+        const char *what;
+        std::function<std::string()> make;
+        const char *expect;
+    };
+    const bad_t bad[] = {
+        {"missing", [&] { return sim_.dir() + "/absent"; }, "No such file"},
+        {"a directory", [&] { return sim_.dir(); }, "not a regular file"},
+        {"longer than 20 bytes", [&] { return dir_password_file(std::string(21, 'x')); }, "at most 20 bytes"},
+        {"two lines", [&] { return dir_password_file("abc\ndef"); }, "at most 20 bytes"},
+    };
+    for (const auto &b : bad) {
+        SCOPED_TRACE(b.what);
+        std::string file = b.make();
+        setenv("ENERGY_DCMI_PASSWORD_FILE", file.c_str(), 1);
+        EXPECT_EQ(init(), ST_ERROR);
+        EXPECT_THAT(message(), HasSubstr(file));
+        EXPECT_THAT(message(), HasSubstr(b.expect));
+    }
+}
+
+// The BMC stops answering: the reads fail with the session's text. It comes back rebooted, its
+// sessions gone: the plugin opens a new one and the energy carries on from where it was.
+TEST_F(dcmi_api, bmc_that_stops_answering_and_comes_back) {
+    start_bmc("250");
+    ASSERT_EQ(init(), ST_SUCCESS) << message();
+    auto before = read();
+    sim_.pause();
+    std::string failure;
+    bool failed = read_until(
+        [&](state_t s, const auto &) {
+            failure = message();
+            return s != ST_SUCCESS;
+        },
+        std::chrono::seconds(30));
+    ASSERT_EQ(sim_.restart(), "");
+    ASSERT_TRUE(failed) << "the reads never failed while the BMC was stopped";
+    EXPECT_THAT(failure, HasSubstr(sim_.host()));
+    EXPECT_THAT(failure, HasSubstr("timeout"));
+    std::vector<unsigned char> after;
+    ASSERT_TRUE(read_until(
+        [&](state_t s, const auto &sample) {
+            after = sample;
+            return s == ST_SUCCESS;
+        },
+        std::chrono::seconds(60)))
+        << "no reading after the BMC came back: " << message() << " (simulator " << sim_.state()
+        << "; its log: " << sim_.log() << ")";
+    EXPECT_GT(accumulated(before, after), 0u);
+    EXPECT_EQ(plugins_test::words(after)[2], 250000u);
+}
+
+TEST_F(dcmi_api, settings_out_of_range_are_refused) {
+    struct case_t {
+        const char *variable;
+        const char *value;
+        const char *expect;
+    };
+    static constexpr case_t cases[] = {
+        {"ENERGY_DCMI_PRIVILEGE", "root", "none of user, operator, admin"},
+        {"ENERGY_DCMI_PERIOD_MS", "50", "from 100 to 3600000"},
+        {"ENERGY_DCMI_PERIOD_MS", "1000.5", "whole number"},
+        {"ENERGY_DCMI_PERIOD_MS", "1s", "whole number"},
+        {"ENERGY_DCMI_WORKAROUNDS", "opensesspriv,bogus", "unknown workaround \"bogus\""},
+        {"ENERGY_DCMI_USER", "a-user-name-of-17", "longer than the 16 characters"},
+    };
+    setenv("ENERGY_DCMI_HOST", "127.0.0.1:1", 1);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+        setenv(c.variable, c.value, 1);
+        EXPECT_EQ(init(), ST_ERROR);
+        EXPECT_THAT(message(), HasSubstr(c.variable));
+        EXPECT_THAT(message(), HasSubstr(c.expect));
+        unsetenv(c.variable);
+    }
+}
+
+TEST_F(dcmi_api, operations_without_an_instance_say_why) {
+    size_t size = 0;
+    EXPECT_EQ(energy_datasize(&eh_, &size), ST_ERROR);
+    EXPECT_THAT(message(), HasSubstr("not initialised"));
+    std::vector<unsigned char> sample(32);
+    EXPECT_EQ(energy_dc_read(&eh_, sample.data()), ST_ERROR);
+    EXPECT_THAT(message(), HasSubstr("context is null"));
+    char text[512];
+    EXPECT_EQ(energy_to_str(&eh_, text, sample.data()), ST_ERROR);
+}
+
+} // namespace
+} // namespace dcmi_test

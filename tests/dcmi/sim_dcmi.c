@@ -1,0 +1,96 @@
+/* A module for OpenIPMI's ipmi_sim that answers DCMI Get Power Reading, loaded with
+ *     loadlib "<this module>" "<watts file>"
+ * The watts file is read at every request and holds one of:
+ *     <watts>            a reading, power measurement active
+ *     <watts> inactive   a reading whose power measurement is not active
+ *     cc <code>          a refusal with that completion code, in hexadecimal (0xd5)
+ * A file that cannot be read or parsed gives completion code 0xff (unspecified error). */
+
+#include <OpenIPMI/mcserv.h>
+#include <OpenIPMI/serv.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+enum {
+    group_dcmi = 0xdc,
+    cmd_get_power_reading = 0x02,
+    state_active = 0x40,
+    period_ms = 1000,
+    cc_invalid_command = 0xc1,
+    cc_unspecified = 0xff,
+};
+
+static char watts_path[4096];
+
+static void put16(unsigned char *p, unsigned v) {
+    p[0] = (unsigned char)(v & 0xff);
+    p[1] = (unsigned char)(v >> 8);
+}
+
+static void put32(unsigned char *p, unsigned long v) {
+    for (int i = 0; i < 4; ++i)
+        p[i] = (unsigned char)(v >> (8 * i));
+}
+
+static void refuse(unsigned char *rdata, unsigned int *rdata_len, unsigned char code) {
+    rdata[0] = code;
+    rdata[1] = group_dcmi;
+    *rdata_len = 2;
+}
+
+static void handle_dcmi(lmc_data_t *mc, msg_t *msg, unsigned char *rdata, unsigned int *rdata_len,
+                        void *cb_data) {
+    (void)mc;
+    (void)cb_data;
+    /* data[0] is the group extension byte itself. */
+    if (msg->cmd != cmd_get_power_reading || msg->len < 1 || msg->data[0] != group_dcmi) {
+        refuse(rdata, rdata_len, cc_invalid_command);
+        return;
+    }
+    char text[128] = "";
+    FILE *f = fopen(watts_path, "r");
+    size_t n = f != NULL ? fread(text, 1, sizeof text - 1, f) : 0;
+    if (f != NULL)
+        fclose(f);
+    text[n] = '\0';
+
+    char word[16] = "";
+    unsigned long value = 0;
+    if (sscanf(text, "cc %lx", &value) == 1) {
+        refuse(rdata, rdata_len, (unsigned char)value);
+        return;
+    }
+    int fields = sscanf(text, "%lu %15s", &value, word);
+    if (fields < 1 || value > 0xffff) {
+        refuse(rdata, rdata_len, cc_unspecified);
+        return;
+    }
+    rdata[0] = 0;
+    rdata[1] = group_dcmi;
+    for (int i = 0; i < 4; ++i) /* current, minimum, maximum, average */
+        put16(rdata + 2 + 2 * i, (unsigned)value);
+    put32(rdata + 10, 0);
+    put32(rdata + 14, period_ms);
+    rdata[18] = fields == 2 && strcmp(word, "inactive") == 0 ? 0 : state_active;
+    *rdata_len = 19;
+}
+
+int ipmi_sim_module_print_version(sys_data_t *sys, char *options) {
+    (void)sys;
+    (void)options;
+    printf("DCMI power reading test module\n");
+    return 0;
+}
+
+int ipmi_sim_module_init(sys_data_t *sys, const char *options) {
+    (void)sys;
+    if (options == NULL || options[0] == '\0' || strlen(options) >= sizeof watts_path) {
+        fprintf(stderr, "sim_dcmi: the module's option must name the watts file\n");
+        return 1;
+    }
+    strcpy(watts_path, options);
+    ipmi_emu_register_group_extension_handler(group_dcmi, handle_dcmi, NULL);
+    return 0;
+}

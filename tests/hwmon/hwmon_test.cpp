@@ -1,0 +1,287 @@
+// energy_hwmon.so through the API on fake hwmon trees; power-only chips polled by the real monitor.
+#include "../plugins/plugin_fixture.hpp"
+
+#include <common/system/monitor.h>
+
+#include <chrono>
+#include <thread>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+using plugins_test::message;
+using plugins_test::words;
+using testing::HasSubstr;
+using testing::Not;
+
+namespace hwmon_test {
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// A value file rewritten in place at a fixed width, so that a concurrent pread of the plugin
+// sees the old or the new figure and never an empty file.
+void set_value(const std::string &path, ulong v) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    char text[32];
+    int len = std::snprintf(text, sizeof text, "%-23lu\n", v);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(pwrite(fd, text, static_cast<size_t>(len), 0), len) << path;
+    close(fd);
+}
+
+class hwmon_api : public plugins_test::plugin_fixture {
+  protected:
+    void SetUp() override {
+        plugin_fixture::SetUp();
+        unsetenv("ENERGY_HWMON_ROOT");
+        unsetenv("ENERGY_HWMON_CHIPS");
+        ASSERT_FALSE(tree_.path().empty());
+        root_ = tree_.path() + "/hwmon";
+        std::filesystem::create_directories(root_);
+        setenv("ENERGY_HWMON_ROOT", root_.c_str(), 1);
+        ASSERT_EQ(monitor_init(), ST_SUCCESS);
+        load("energy_hwmon.so");
+    }
+
+    // hwmon<n> named name; files as name -> value.
+    void add_chip(unsigned n, const std::string &name,
+                  const std::vector<std::pair<std::string, ulong>> &values,
+                  const std::vector<std::pair<std::string, std::string>> &texts = {}) {
+        std::string dir = chip_dir(n);
+        plugins_test::write_file(dir + "/name", name + "\n");
+        for (const auto &[file, v] : values)
+            set_value(dir + "/" + file, v);
+        for (const auto &[file, t] : texts)
+            plugins_test::write_file(dir + "/" + file, t + "\n");
+    }
+
+    std::string chip_dir(unsigned n) const { return root_ + "/hwmon" + std::to_string(n); }
+    void set(unsigned n, const std::string &file, ulong v) { set_value(chip_dir(n) + "/" + file, v); }
+
+    // Average watts between two samples, from the energy (uJ) and clock (ms) words.
+    static double watts_between(const std::vector<unsigned char> &a, const std::vector<unsigned char> &b) {
+        auto wa = words(a), wb = words(b);
+        return static_cast<double>(wb[0] - wa[0]) / 1000.0 / static_cast<double>(wb[1] - wa[1]);
+    }
+
+    plugins_test::temp_dir tree_;
+    std::string root_;
+};
+
+constexpr ulong watts_uw = 1000000;
+
+TEST_F(hwmon_api, power_meter_alone_is_integrated_on_the_monitor) {
+    add_chip(0, "coretemp", {{"temp1_input", 45000}});
+    add_chip(
+        1, "power_meter",
+        {{"power1_average", 250 * watts_uw}, {"power1_average_interval", 1000}, {"update_interval", 200}});
+    ASSERT_EQ(init(), ST_SUCCESS) << message();
+    EXPECT_EQ(units(), 1000000u);
+    EXPECT_EQ(datasize(), 4 * sizeof(ulong));
+    std::vector<unsigned char> blank(datasize());
+    EXPECT_NE(energy_data_is_null(&eh_, blank.data()), 0u);
+
+    auto s0 = read();
+    EXPECT_EQ(energy_data_is_null(&eh_, s0.data()), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    auto s1 = read();
+    EXPECT_NEAR(watts_between(s0, s1), 250.0, 5.0);
+
+    // The monitor's polls bring the new power in.
+    set(1, "power1_average", 500 * watts_uw);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    auto s2 = read();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    auto s3 = read();
+    EXPECT_NEAR(watts_between(s2, s3), 500.0, 10.0);
+    EXPECT_EQ(words(s3)[3], words(s3)[0]);
+    std::string text = to_str(s3);
+    EXPECT_THAT(text, HasSubstr("whole-node meter"));
+    EXPECT_THAT(text, HasSubstr("power_meter " + std::to_string(words(s3)[3]) + " uJ (power, integrated)"));
+    EXPECT_THAT(text, Not(HasSubstr("coretemp")));
+    EXPECT_THAT(text, Not(HasSubstr("partial")));
+}
+
+// The meter holds the GPU already: the GPU's counter is not added a second time.
+TEST_F(hwmon_api, power_meter_beside_gpu_counters_is_used_alone) {
+    add_chip(0, "amdgpu", {{"energy1_input", 1000}, {"power1_average", 40 * watts_uw}});
+    add_chip(1, "power_meter", {{"power1_average", 300 * watts_uw}, {"update_interval", 200}});
+    ASSERT_EQ(init(), ST_SUCCESS) << message();
+    EXPECT_EQ(datasize(), 4 * sizeof(ulong));
+    auto s0 = read();
+    set(0, "energy1_input", 1000 + 999999999);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto s1 = read();
+    EXPECT_NEAR(watts_between(s0, s1), 300.0, 10.0);
+    std::string text = to_str(s1);
+    EXPECT_THAT(text, HasSubstr("power_meter"));
+    EXPECT_THAT(text, Not(HasSubstr("amdgpu")));
+}
+
+// Counters are summed as read; a CPU chip labelled by socket and core counts its sockets, a chip
+// with several unlabelled counters its first.
+TEST_F(hwmon_api, gpu_and_cpu_counters_are_summed) {
+    add_chip(0, "amd_energy",
+             {{"energy1_input", 10}, {"energy2_input", 20}, {"energy3_input", 5000}, {"energy4_input", 7000}},
+             {{"energy1_label", "Ecore000"},
+              {"energy2_label", "Ecore001"},
+              {"energy3_label", "Esocket0"},
+              {"energy4_label", "Esocket1"}});
+    add_chip(1, "amdgpu", {{"energy1_input", 100000}, {"power1_average", 40 * watts_uw}});
+    add_chip(2, "xe", {{"energy1_input", 300}, {"energy2_input", 200}});
+    add_chip(3, "nvme", {{"temp1_input", 30000}});
+    ASSERT_EQ(init(), ST_SUCCESS) << message();
+    EXPECT_EQ(datasize(), 6 * sizeof(ulong));
+    auto s0 = read();
+    EXPECT_THAT(words(s0), testing::ElementsAre(0, testing::_, 0, 0, 0, 0));
+    set(0, "energy1_input", 1000010); // a core: inside its socket
+    set(0, "energy3_input", 5000 + 1500);
+    set(0, "energy4_input", 7000 + 2500);
+    set(1, "energy1_input", 100000 + 40000);
+    set(2, "energy1_input", 300 + 700);
+    set(2, "energy2_input", 200 + 99999);
+    auto s1 = read();
+    EXPECT_THAT(words(s1), testing::ElementsAre(4000 + 40000 + 700, testing::_, 0, 4000, 40000, 700));
+    EXPECT_EQ(accumulated(s0, s1), 44700u);
+    EXPECT_EQ(to_str(s1),
+              "hwmon 44700 uJ (partial sum: what these chips do not measure is missing): amd_energy "
+              "4000 uJ (energy counter), amdgpu 40000 uJ (energy counter), xe 700 uJ (energy counter)");
+}
+
+// Chips with power readings only are polled at their update_interval and added to the counters.
+TEST_F(hwmon_api, power_only_chips_are_integrated_and_added) {
+    add_chip(0, "amdgpu", {{"power1_average", 100 * watts_uw}, {"update_interval", 100}});
+    add_chip(1, "nouveau", {{"power1_input", 50 * watts_uw}});
+    add_chip(2, "i915", {{"energy1_input", 0}});
+    ASSERT_EQ(init(), ST_SUCCESS) << message();
+    auto s0 = read();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    set(2, "energy1_input", 20 * watts_uw); // 20 J
+    auto s1 = read();
+    auto w0 = words(s0), w1 = words(s1);
+    double seconds = static_cast<double>(w1[1] - w0[1]) / 1000.0;
+    EXPECT_NEAR(static_cast<double>(w1[3] - w0[3]) / 1e6 / seconds, 100.0, 3.0);
+    EXPECT_NEAR(static_cast<double>(w1[4] - w0[4]) / 1e6 / seconds, 50.0, 1.5);
+    EXPECT_EQ(w1[5] - w0[5], 20 * watts_uw);
+    EXPECT_EQ(w1[0], w1[3] + w1[4] + w1[5]);
+    EXPECT_THAT(to_str(s1),
+                HasSubstr("amdgpu " + std::to_string(w1[3]) + " uJ (power, integrated), nouveau"));
+}
+
+// A counter that goes back is never a negative or a huge step.
+TEST_F(hwmon_api, counter_reset_counts_on_from_the_new_value) {
+    add_chip(0, "amdgpu", {{"energy1_input", 1000}});
+    ASSERT_EQ(init(), ST_SUCCESS) << message();
+    struct step_t {
+        ulong raw;
+        ulong total;
+        ulong resets;
+    };
+    static constexpr step_t steps[] = {
+        {5000, 4000, 0}, {100, 4000, 1}, {300, 4200, 1}, {300, 4200, 1}, {0, 4200, 2}, {50, 4250, 2},
+    };
+    auto first = read();
+    for (const auto &st : steps) {
+        SCOPED_TRACE(st.raw);
+        set(0, "energy1_input", st.raw);
+        auto s = read();
+        EXPECT_EQ(words(s)[0], st.total);
+        EXPECT_EQ(words(s)[2], st.resets);
+        EXPECT_EQ(accumulated(first, s), st.total);
+    }
+    auto last = read();
+    EXPECT_THAT(to_str(last), HasSubstr("; 2 counter resets seen, counted on from the new value"));
+}
+
+TEST_F(hwmon_api, chips_chosen_by_name) {
+    add_chip(0, "power_meter", {{"power1_average", 300 * watts_uw}});
+    add_chip(1, "amdgpu", {{"energy1_input", 1000}});
+    add_chip(2, "amdgpu", {{"energy1_input", 2000}});
+    add_chip(3, "coretemp", {{"temp1_input", 45000}});
+    setenv("ENERGY_HWMON_CHIPS", "amdgpu", 1);
+    ASSERT_EQ(init(), ST_SUCCESS) << message();
+    EXPECT_EQ(datasize(), 5 * sizeof(ulong));
+    auto s0 = read();
+    set(1, "energy1_input", 1500);
+    set(2, "energy1_input", 2700);
+    auto s1 = read();
+    EXPECT_EQ(accumulated(s0, s1), 1200u);
+    EXPECT_THAT(to_str(s1), HasSubstr("chosen by ENERGY_HWMON_CHIPS"));
+    EXPECT_THAT(to_str(s1), Not(HasSubstr("power_meter")));
+    ASSERT_EQ(energy_dispose(&eh_), ST_SUCCESS);
+
+    for (const char *bad : {"amdgpu,coretemp", "radeon"}) {
+        SCOPED_TRACE(bad);
+        setenv("ENERGY_HWMON_CHIPS", bad, 1);
+        EXPECT_EQ(init(), ST_ERROR);
+        EXPECT_THAT(message(), HasSubstr("ENERGY_HWMON_CHIPS names"));
+        EXPECT_THAT(message(), HasSubstr("chips there: power_meter, amdgpu, amdgpu, coretemp"));
+    }
+
+    // A second instance after dispose.
+    setenv("ENERGY_HWMON_CHIPS", "power_meter,amdgpu", 1);
+    ASSERT_EQ(init(), ST_SUCCESS) << message();
+    EXPECT_EQ(datasize(), 6 * sizeof(ulong));
+}
+
+TEST_F(hwmon_api, no_chip_that_measures_is_refused) {
+    add_chip(0, "coretemp", {{"temp1_input", 45000}});
+    add_chip(1, "nvme", {{"temp1_input", 30000}});
+    EXPECT_EQ(init(), ST_ERROR);
+    EXPECT_THAT(message(), HasSubstr("no hwmon chip with an energy counter"));
+    EXPECT_THAT(message(), HasSubstr("chips there: coretemp, nvme"));
+    EXPECT_EQ(eh_.context, nullptr);
+    size_t size = 77;
+    EXPECT_EQ(energy_datasize(&eh_, &size), ST_ERROR);
+    EXPECT_EQ(size, 77u);
+    EXPECT_THAT(message(), HasSubstr("not initialised"));
+
+    setenv("ENERGY_HWMON_ROOT", (root_ + "/absent").c_str(), 1);
+    EXPECT_EQ(init(), ST_ERROR);
+    EXPECT_THAT(message(), HasSubstr(root_ + "/absent"));
+}
+
+TEST_F(hwmon_api, failed_read_leaves_the_sample) {
+    add_chip(0, "amdgpu", {{"energy1_input", 1000}});
+    add_chip(1, "i915", {{"energy1_input", 2000}});
+    ASSERT_EQ(init(), ST_SUCCESS) << message();
+    auto sample = read();
+    set(0, "energy1_input", 1500);
+    auto kept = sample;
+    plugins_test::write_file(chip_dir(1) + "/energy1_input", "garbage\n");
+    EXPECT_EQ(energy_dc_read(&eh_, sample.data()), ST_ERROR);
+    EXPECT_THAT(message(), HasSubstr(chip_dir(1) + "/energy1_input"));
+    EXPECT_EQ(sample, kept);
+    // Nothing was counted of the failed read: the next one has the whole step.
+    set(1, "energy1_input", 2000);
+    auto next = read();
+    EXPECT_EQ(words(next)[0], 500u);
+}
+
+// The usual case for some drivers: energy readable by root only. Root reads anything, so the
+// check runs in a child that gives up root first.
+TEST_F(hwmon_api, unreadable_counter_says_which_file_and_what_to_do) {
+    add_chip(0, "amdgpu", {{"energy1_input", 1000}});
+    std::string path = chip_dir(0) + "/energy1_input";
+    for (const auto &dir : {tree_.path(), root_, chip_dir(0)})
+        chmod(dir.c_str(), 0755);
+    chmod((chip_dir(0) + "/name").c_str(), 0644);
+    chmod(path.c_str(), 0);
+
+    std::string text;
+    auto attempt = [&] {
+        state_t s = init();
+        return std::to_string(s) + " " + message();
+    };
+    if (!plugins_test::run_unprivileged(root_, attempt, &text))
+        GTEST_SKIP() << "cannot run a child without read access to the tree";
+    EXPECT_THAT(text, testing::StartsWith("-1 "));
+    EXPECT_THAT(text, HasSubstr(path));
+    EXPECT_THAT(text, HasSubstr("Permission denied"));
+    EXPECT_THAT(text, HasSubstr("run as root or grant read access"));
+}
+
+} // namespace
+} // namespace hwmon_test
