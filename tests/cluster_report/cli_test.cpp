@@ -1,18 +1,12 @@
 // The program as an administrator runs it: options, files, standard input, exit statuses.
 #include "report_support.hpp"
 
+#include <ent_support.hpp>
+
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <fcntl.h>
-#include <filesystem>
 #include <fstream>
-#include <poll.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 using namespace cluster_report_test;
@@ -25,94 +19,23 @@ struct run_result {
     std::string err;
 };
 
-// Runs the program with args, feeding it input; waits for it to end.
-run_result run_report(const std::vector<std::string> &args, const std::string &input = "") {
-    run_result r;
-    int in[2], out[2], err[2];
-    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) {
-        ADD_FAILURE() << "pipe failed";
-        return r;
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
-            close(fd);
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(ENT_CLUSTER_REPORT));
-        for (const auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(ENT_CLUSTER_REPORT, argv.data());
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    // Input and output flow together: a large output must not block the input.
-    size_t written = 0;
-    fcntl(in[1], F_SETFL, O_NONBLOCK);
-    if (input.empty()) {
-        close(in[1]);
-        in[1] = -1;
-    }
-    int open_outputs = 2;
-    char buf[65536];
-    while (open_outputs > 0 || in[1] >= 0) {
-        pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
-        if (poll(fds, 3, -1) < 0 && errno != EINTR)
-            break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0)
-                continue;
-            ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
-            } else {
-                close(fds[i].fd);
-                (i == 0 ? out[0] : err[0]) = -1;
-                --open_outputs;
-            }
-        }
-        if (in[1] >= 0 && (fds[2].revents & (POLLOUT | POLLERR)) != 0) {
-            ssize_t n = write(in[1], input.data() + written, input.size() - written);
-            if (n > 0)
-                written += static_cast<size_t>(n);
-            if (n < 0 || written == input.size()) {
-                close(in[1]);
-                in[1] = -1;
-            }
-        }
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r;
+// Runs the program with args, feeding it input while its output is read.
+run_result run_report(std::vector<std::string> args, const std::string &input = "") {
+    args.insert(args.begin(), ENT_CLUSTER_REPORT);
+    const auto c =
+        ent_test_support::run_program(args, ent_test_support::child_options().captured().with_input(input));
+    return {c.shell_status(), c.out, c.err};
 }
 
-// A file in a fresh folder, removed with it.
-class temp_dir {
+// A folder of its own, removed with what is written into it.
+class temp_dir : public ent_test_support::temp_dir {
   public:
-    temp_dir() {
-        char tmpl[] = "/tmp/cluster_report_test.XXXXXX";
-        path_ = mkdtemp(tmpl) != nullptr ? tmpl : "";
-    }
-    ~temp_dir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    temp_dir(const temp_dir &) = delete;
-    temp_dir &operator=(const temp_dir &) = delete;
+    temp_dir() : ent_test_support::temp_dir("cluster_report_test") {}
     std::string file(const std::string &name, const std::string &text) const {
-        std::string p = path_ + "/" + name;
+        std::string p = path() + "/" + name;
         std::ofstream(p) << text;
         return p;
     }
-
-  private:
-    std::string path_;
 };
 
 } // namespace

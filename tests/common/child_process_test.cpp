@@ -148,6 +148,26 @@ TEST(child_process, environment_input_and_terminal) {
     EXPECT_TRUE(no_child_left());
 }
 
+// Input is written while the output is read, so that neither pipe fills and blocks the other;
+// a program that stops reading early ends its input, not the test (no SIGPIPE here).
+TEST(child_process, input_flows_while_output_is_read) {
+    std::string big(4 << 20, 'x');
+    for (size_t i = 0; i < big.size(); i += 64)
+        big[i] = '\n';
+    const auto echoed = run_program({"cat"}, child_options().captured().with_input(big));
+    EXPECT_TRUE(echoed.succeeded()) << echoed.describe();
+    EXPECT_TRUE(echoed.out == big) << echoed.out.size() << " of " << big.size() << " bytes came back";
+
+    const auto early = run_program({"head", "-c", "3"}, child_options().captured().with_input(big));
+    EXPECT_TRUE(early.succeeded()) << early.describe();
+    EXPECT_EQ(early.out, big.substr(0, 3));
+
+    const auto none = run_program({"cat"}, child_options().captured().with_input(""));
+    EXPECT_TRUE(none.succeeded());
+    EXPECT_EQ(none.out, "");
+    EXPECT_TRUE(no_child_left());
+}
+
 TEST(child_process, program_that_cannot_run_fails_the_test) {
     child_result r;
     EXPECT_NONFATAL_FAILURE(r = run_program({"/nonexistent/ent_no_such_program"}),

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <poll.h>
+#include <pthread.h>
 #include <pty.h>
 #include <spawn.h>
 #include <string>
@@ -43,6 +44,10 @@ struct child_options {
     std::function<void(const std::string &line)> on_line;
     // NAME=value entries added to the child's environment, or replacing what it has.
     std::vector<std::string> env;
+    // What a program reads on its standard input (written while its output is read); /dev/null
+    // unless given.
+    bool feed = false;
+    std::string input;
 
     child_options &within(std::chrono::milliseconds d) {
         deadline = d;
@@ -62,6 +67,11 @@ struct child_options {
     }
     child_options &with_env(std::vector<std::string> set) {
         env = std::move(set);
+        return *this;
+    }
+    child_options &with_input(std::string text) {
+        feed = true;
+        input = std::move(text);
         return *this;
     }
     bool captures() const { return capture || terminal || on_line; }
@@ -161,6 +171,34 @@ struct drained {
     }
 };
 
+// Writes a program's standard input as the pipe takes it, so that a large output cannot block it.
+struct feeder {
+    channel pipe;
+    std::string_view data;
+    size_t done = 0;
+
+    bool open() const { return pipe.write_end() >= 0; }
+    void write_some() {
+        // SIGPIPE blocked, and taken back if the write raised it: a child that stops reading ends
+        // its input, not the test.
+        sigset_t pipe_only, saved;
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_only, &saved);
+        const ssize_t n = write(pipe.write_end(), data.data() + done, data.size() - done);
+        const int error = errno;
+        if (n < 0 && error == EPIPE) {
+            const timespec none{};
+            sigtimedwait(&pipe_only, nullptr, &none);
+        }
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+        if (n > 0)
+            done += static_cast<size_t>(n);
+        if ((n < 0 && error != EINTR && error != EAGAIN) || done == data.size())
+            pipe.close_write();
+    }
+};
+
 // True once the child has ended. A child that some other wait took is a failure, and its status
 // reads as neither an exit nor a signal.
 inline bool reap(pid_t pid, int flags, int *wstatus) {
@@ -182,7 +220,7 @@ inline bool reap(pid_t pid, int flags, int *wstatus) {
 // a pipe open does not hold the wait: once the child is gone, what is left in the pipes is read
 // without waiting for their end.
 inline void wait_for_child(pid_t pid, std::vector<drained *> pipes, std::chrono::milliseconds deadline_in,
-                           child_result &result) {
+                           child_result &result, feeder *in = nullptr) {
     const auto deadline = std::chrono::steady_clock::now() + deadline_in;
     int wstatus = 0;
     bool ended = false;
@@ -194,11 +232,17 @@ inline void wait_for_child(pid_t pid, std::vector<drained *> pipes, std::chrono:
                 fds.push_back({d->pipe.read_end(), POLLIN, 0});
                 polled.push_back(d);
             }
+        const bool feeding = in != nullptr && in->open();
+        if (feeding)
+            fds.push_back({in->pipe.write_end(), POLLOUT, 0});
         // A short tick: the child's end is learnt from waitpid, not from the pipes.
-        if (poll(fds.data(), fds.size(), 20) > 0)
-            for (size_t i = 0; i < fds.size(); ++i)
+        if (poll(fds.data(), fds.size(), 20) > 0) {
+            for (size_t i = 0; i < polled.size(); ++i)
                 if (fds[i].revents != 0)
                     polled[i]->read_some();
+            if (feeding && fds.back().revents != 0)
+                in->write_some();
+        }
         ended = reap(pid, WNOHANG, &wstatus);
         if (!ended && std::chrono::steady_clock::now() >= deadline) {
             kill(pid, SIGKILL);
@@ -207,6 +251,8 @@ inline void wait_for_child(pid_t pid, std::vector<drained *> pipes, std::chrono:
             ended = true;
         }
     }
+    if (in != nullptr)
+        in->pipe.close_write();
     for (drained *d : pipes) {
         fcntl(d->pipe.read_end(), F_SETFL, O_NONBLOCK);
         while (d->open && d->read_some() > 0) {
@@ -324,7 +370,7 @@ inline child_result run_forked(const std::function<int()> &body, const child_opt
 }
 
 // Runs an executable (looked up in PATH when argv[0] has no slash), its standard input from
-// /dev/null.
+// /dev/null or the options' input.
 inline child_result run_program(const std::vector<std::string> &argv, const child_options &opt = {}) {
     child_result result;
     if (argv.empty()) {
@@ -336,9 +382,19 @@ inline child_result run_program(const std::vector<std::string> &argv, const chil
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return result;
     }
+    detail::feeder in{detail::channel(), opt.input};
+    if (opt.feed && !in.pipe.ok()) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return result;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (opt.feed) {
+        fcntl(in.pipe.write_end(), F_SETFL, O_NONBLOCK);
+        posix_spawn_file_actions_adddup2(&actions, in.pipe.read_end(), STDIN_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
     if (opt.captures()) {
         posix_spawn_file_actions_adddup2(&actions, pipes.out_fd(opt), STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, pipes.err_fd(opt), STDERR_FILENO);
@@ -357,7 +413,10 @@ inline child_result run_program(const std::vector<std::string> &argv, const chil
     }
     result.started = true;
     pipes.close_write_ends();
-    detail::wait_for_child(pid, pipes.to_drain(opt), opt.deadline, result);
+    in.pipe.close_read();
+    if (in.data.empty())
+        in.pipe.close_write();
+    detail::wait_for_child(pid, pipes.to_drain(opt), opt.deadline, result, opt.feed ? &in : nullptr);
     return result;
 }
 
