@@ -90,14 +90,16 @@ struct record {
     std::uint8_t a = 0;
     std::uint8_t b = 0;
     std::uint8_t c = 0;
-    std::uint8_t soft = 0;        // begin: a bound that is not the plugin's fault (a warning when hit)
-    std::uint32_t timeout_ms = 0; // begin: how long the operation may take
+    std::uint8_t soft = 0; // begin: a bound that is not the plugin's fault (a warning when hit)
+    std::array<std::uint8_t, 3> reserved{}; // no padding: every byte written to the pipe is set
+    std::uint32_t timeout_ms = 0;           // begin: how long the operation may take
     std::uint32_t total = 0;
     double value = 0;
     std::array<char, detail_size> text{}; // NUL-terminated
 };
 // One write(2) each, below PIPE_BUF: a record arrives whole or not at all.
 static_assert(sizeof(record) <= 4096);
+static_assert(offsetof(record, timeout_ms) == 8 && sizeof(record) == 24 + detail_size, "record has padding");
 
 } // namespace zel::plugin_check
 
