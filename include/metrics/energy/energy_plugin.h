@@ -15,6 +15,7 @@
 #include <common/states.h>
 #include <common/types/generic.h>
 #include <metrics/accumulators/types.h>
+#include <metrics/energy/energy_source.h>
 
 #define ENERGY_PLUGIN_EXPORT __attribute__((visibility("default")))
 
@@ -42,6 +43,10 @@ ENERGY_PLUGIN_EXPORT state_t energy_to_str(char *str, edata_t e);
 ENERGY_PLUGIN_EXPORT state_t energy_power_limit(void *c, ulong limit, ulong target);
 /* Non-zero for a null sample. */
 ENERGY_PLUGIN_EXPORT uint energy_data_is_null(edata_t e);
+
+/* Optional, outside the twelve: what the figures are (see <metrics/energy/energy_source.h>).
+ * Called after energy_init with its context; fills the fields that lie within info->size. */
+ENERGY_PLUGIN_EXPORT state_t energy_source_info(void *c, energy_source_info_t *info);
 
 #ifdef __cplusplus
 }
