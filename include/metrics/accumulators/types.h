@@ -19,6 +19,9 @@ typedef struct ehandler {
 /* One energy sample in caller-owned memory, of the size the plugin reports. */
 typedef void *edata_t;
 
+/* Bytes of the buffer that callers give energy_to_str, which takes no size. */
+#define ENERGY_TO_STR_BUFFER_SIZE 65536
+
 #ifdef __cplusplus
 }
 #endif

@@ -38,7 +38,8 @@ ENERGY_PLUGIN_EXPORT state_t energy_ac_read(void *c, edata_t emj);
 ENERGY_PLUGIN_EXPORT state_t energy_units(uint *units);
 /* Energy from init to end, in those units; *e holds 0 on entry. */
 ENERGY_PLUGIN_EXPORT state_t energy_accumulated(ulong *e, edata_t init, edata_t end);
-/* The sample as text; the caller gives no size. */
+/* The sample as text, NUL-terminated, within ENERGY_TO_STR_BUFFER_SIZE bytes: the caller gives
+ * no size, and our tools pass a buffer of that size. */
 ENERGY_PLUGIN_EXPORT state_t energy_to_str(char *str, edata_t e);
 ENERGY_PLUGIN_EXPORT state_t energy_power_limit(void *c, ulong limit, ulong target);
 /* Non-zero for a null sample. */

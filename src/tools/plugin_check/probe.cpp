@@ -29,7 +29,7 @@ namespace {
 
 // Above any real sample (powercap's is 8 bytes a zone): a larger size is refused, not allocated.
 constexpr std::size_t max_sample_size = 16 * 1024 * 1024;
-constexpr std::size_t to_str_buffer_size = 64 * 1024;
+constexpr std::size_t to_str_buffer_size = ENERGY_TO_STR_BUFFER_SIZE;
 constexpr std::size_t max_kept_bytes = 16 * 1024 * 1024;
 constexpr std::size_t shown_text_chars = 200;
 constexpr std::size_t read_cost_max_reads = 1000;
