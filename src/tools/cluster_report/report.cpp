@@ -2,6 +2,8 @@
 
 #include "hostlist.hpp"
 
+#include <result_fields.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -16,6 +18,8 @@
 namespace zel::cluster {
 
 namespace {
+
+namespace fields = zel::result_fields;
 
 constexpr size_t read_chunk = 64 * 1024;
 constexpr size_t max_node_name = 256;
@@ -41,8 +45,7 @@ bool valid_node_name(const std::string &name) {
     });
 }
 
-constexpr std::string_view figure_keys[] = {"unit",           "datasize",    "update_period_us",
-                                            "read_ns_median", "read_ns_max", "avg_power_w"};
+constexpr auto &figure_keys = fields::figures;
 
 std::optional<double> node_row::*figure_field(std::string_view key) {
     static constexpr std::optional<double> node_row::*fields[] = {
@@ -172,15 +175,15 @@ class result_reader {
             depth_ = 1;
             return true;
         case 1:
-            if (!object && top_key_ == "checks") {
+            if (!object && top_key_ == fields::checks) {
                 depth_ = 2;
                 return true;
             }
-            if (top_key_ == "checks")
+            if (top_key_ == fields::checks)
                 misfit("\"checks\" is not an array");
             else if (figure_field(top_key_) != nullptr)
                 misfit("\"" + top_key_ + "\" is neither a number nor null");
-            else if (top_key_ == "node" || top_key_ == "verdict" || top_key_ == "plugin")
+            else if (top_key_ == fields::node || top_key_ == fields::verdict || top_key_ == fields::plugin)
                 misfit("\"" + top_key_ + "\" is not a text");
             return skip();
         case 2:
@@ -194,7 +197,7 @@ class result_reader {
             ++check_index_;
             return skip();
         default:
-            if (check_key_ == "name" || check_key_ == "verdict" || check_key_ == "detail")
+            if (check_key_ == fields::check::name || check_key_ == fields::check::verdict || check_key_ == fields::check::detail)
                 misfit(check_at() + ": \"" + check_key_ + "\" is not a text");
             return skip();
         }
@@ -259,40 +262,40 @@ class result_reader {
                 misfit("\"" + top_key_ + "\" is not a finite number");
             else
                 row_.*field = v.number_value;
-        } else if (top_key_ == "node" || top_key_ == "verdict") {
+        } else if (top_key_ == fields::node || top_key_ == fields::verdict) {
             if (v.kind != scalar_t::text) {
                 misfit("\"" + top_key_ + "\" is not a text");
                 return;
             }
-            if (top_key_ == "node") {
+            if (top_key_ == fields::node) {
                 name_ = *v.text_value;
                 have_name_ = true;
             } else {
                 verdict_ = *v.text_value;
             }
-        } else if (top_key_ == "plugin") {
+        } else if (top_key_ == fields::plugin) {
             if (v.kind == scalar_t::text)
                 row_.plugin = *v.text_value;
             else if (v.kind != scalar_t::null)
                 misfit("\"plugin\" is not a text");
-        } else if (top_key_ == "checks" && v.kind != scalar_t::null) {
+        } else if (top_key_ == fields::checks && v.kind != scalar_t::null) {
             misfit("\"checks\" is not an array");
         }
     }
 
     void check_value(const scalar_t &v) {
         bool is_text = v.kind == scalar_t::text;
-        if (check_key_ == "name" && is_text) {
+        if (check_key_ == fields::check::name && is_text) {
             check_.name = *v.text_value;
             check_has_name_ = true;
-        } else if (check_key_ == "verdict" && is_text) {
+        } else if (check_key_ == fields::check::verdict && is_text) {
             check_.verdict = *v.text_value;
             check_has_verdict_ = true;
-        } else if (check_key_ == "detail" && is_text) {
+        } else if (check_key_ == fields::check::detail && is_text) {
             check_.detail = *v.text_value;
-        } else if (check_key_ == "detail" && v.kind == scalar_t::null) {
+        } else if (check_key_ == fields::check::detail && v.kind == scalar_t::null) {
             check_.detail.clear();
-        } else if (check_key_ == "name" || check_key_ == "verdict" || check_key_ == "detail") {
+        } else if (check_key_ == fields::check::name || check_key_ == fields::check::verdict || check_key_ == fields::check::detail) {
             misfit(check_at() + ": \"" + check_key_ + "\" is not a text");
         }
     }

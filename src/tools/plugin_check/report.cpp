@@ -2,6 +2,8 @@
 
 #include "text.hpp"
 
+#include <result_fields.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <climits>
@@ -13,6 +15,8 @@
 namespace zel::plugin_check {
 
 namespace {
+
+namespace fields = zel::result_fields;
 
 constexpr int name_width = 14;
 constexpr int verdict_width = 8;
@@ -100,35 +104,35 @@ std::string json_text(const outcome &o, const options &opt) {
             return nullptr;
         return static_cast<std::uint64_t>(std::llround(*v));
     };
-    j["node"] = o.node;
-    j["plugin"] = o.plugin;
-    j["verdict"] = o.failed() ? "fail" : "pass";
-    j["unit"] = whole(figure_id::unit);
-    j["datasize"] = whole(figure_id::datasize);
-    j["update_period_us"] = whole(figure_id::update_period_us);
-    j["read_ns_median"] = whole(figure_id::read_ns_median);
-    j["read_ns_max"] = whole(figure_id::read_ns_max);
+    j[fields::node] = o.node;
+    j[fields::plugin] = o.plugin;
+    j[fields::verdict] = o.failed() ? "fail" : "pass";
+    j[fields::unit] = whole(figure_id::unit);
+    j[fields::datasize] = whole(figure_id::datasize);
+    j[fields::update_period_us] = whole(figure_id::update_period_us);
+    j[fields::read_ns_median] = whole(figure_id::read_ns_median);
+    j[fields::read_ns_max] = whole(figure_id::read_ns_max);
     const auto &power = o.figure(figure_id::avg_power_w);
-    j["avg_power_w"] = power ? nlohmann::ordered_json(*power) : nlohmann::ordered_json(nullptr);
+    j[fields::avg_power_w] = power ? nlohmann::ordered_json(*power) : nlohmann::ordered_json(nullptr);
     nlohmann::ordered_json checks = nlohmann::ordered_json::array();
     for (std::size_t i = 0; i < check_count; ++i)
-        checks.push_back({{"name", check_name(static_cast<check_id>(i))},
-                          {"verdict", verdict_name(o.checks[i].v)},
-                          {"detail", o.checks[i].detail}});
-    j["checks"] = std::move(checks);
-    j["version"] = ENT_VERSION;
-    j["seconds"] = opt.seconds;
-    j["interval"] = opt.interval_s;
+        checks.push_back({{fields::check::name, check_name(static_cast<check_id>(i))},
+                          {fields::check::verdict, verdict_name(o.checks[i].v)},
+                          {fields::check::detail, o.checks[i].detail}});
+    j[fields::checks] = std::move(checks);
+    j[fields::version] = ENT_VERSION;
+    j[fields::seconds] = opt.seconds;
+    j[fields::interval] = opt.interval_s;
     const auto &source = o.figure(figure_id::period_from_plugin);
-    j["update_period_source"] = source ? nlohmann::ordered_json(*source != 0 ? "plugin" : "estimate")
+    j[fields::update_period_source] = source ? nlohmann::ordered_json(*source != 0 ? "plugin" : "estimate")
                                        : nlohmann::ordered_json(nullptr);
-    j["frequency_us"] = whole(figure_id::frequency_us);
+    j[fields::frequency_us] = whole(figure_id::frequency_us);
     nlohmann::ordered_json exported = nlohmann::ordered_json::array();
     if (const auto &mask = o.figure(figure_id::exports))
         for (std::size_t i = 0; i < plugin_op_count; ++i)
             if ((static_cast<unsigned>(*mask) >> i) & 1U)
                 exported.push_back(op_name(static_cast<op_id>(i)));
-    j["exported"] = std::move(exported);
+    j[fields::exported] = std::move(exported);
     // A plugin's text need not be UTF-8: replaced, never a reason to fail.
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }

@@ -1,0 +1,84 @@
+#ifndef TOOLS_COMMON_RESULT_FIELDS_HPP
+#define TOOLS_COMMON_RESULT_FIELDS_HPP
+
+// The names of the fields of the checker's JSON result line, which energy_plugin_check writes and
+// energy_cluster_report reads: one definition, so that the two cannot drift apart. Fields are only
+// ever added, never renamed.
+
+#include <array>
+#include <string_view>
+
+namespace zel::result_fields {
+
+inline constexpr std::string_view node = "node";
+inline constexpr std::string_view plugin = "plugin";
+inline constexpr std::string_view verdict = "verdict";
+inline constexpr std::string_view checks = "checks";
+inline constexpr std::string_view version = "version";
+inline constexpr std::string_view seconds = "seconds";
+inline constexpr std::string_view interval = "interval";
+inline constexpr std::string_view update_period_source = "update_period_source";
+inline constexpr std::string_view frequency_us = "frequency_us";
+inline constexpr std::string_view exported = "exported";
+inline constexpr std::string_view measurement = "measurement";
+inline constexpr std::string_view compare = "compare";
+
+// The numeric figures of the line (a number or null), in the order they are written.
+inline constexpr std::string_view unit = "unit";
+inline constexpr std::string_view datasize = "datasize";
+inline constexpr std::string_view update_period_us = "update_period_us";
+inline constexpr std::string_view read_ns_median = "read_ns_median";
+inline constexpr std::string_view read_ns_max = "read_ns_max";
+inline constexpr std::string_view avg_power_w = "avg_power_w";
+inline constexpr std::array<std::string_view, 6> figures = {unit,           datasize,    update_period_us,
+                                                            read_ns_median, read_ns_max, avg_power_w};
+
+// Each element of "checks".
+namespace check {
+inline constexpr std::string_view name = "name";
+inline constexpr std::string_view verdict = "verdict";
+inline constexpr std::string_view detail = "detail";
+} // namespace check
+
+// The object "measurement": what the plugin says its figures are (each member null when not given).
+namespace measurement_field {
+inline constexpr std::string_view scope = "scope";
+inline constexpr std::string_view component = "component";
+inline constexpr std::string_view method = "method";
+inline constexpr std::string_view source_period_us = "source_period_us";
+inline constexpr std::string_view window_us = "window_us";
+inline constexpr std::string_view age_ms = "age_ms";
+inline constexpr std::string_view resolution_uj = "resolution_uj";
+inline constexpr std::string_view origin = "origin";
+} // namespace measurement_field
+
+// Each element of "compare": one second source sampled beside the plugin.
+namespace compare_field {
+inline constexpr std::string_view plugin = "plugin";
+inline constexpr std::string_view scope = "scope";
+inline constexpr std::string_view ratio = "ratio";
+inline constexpr std::string_view offset_w = "offset_w";
+inline constexpr std::string_view correlation = "correlation";
+inline constexpr std::string_view lag_ms = "lag_ms";
+inline constexpr std::string_view verdict = "verdict";
+inline constexpr std::string_view detail = "detail";
+} // namespace compare_field
+
+// The texts of measurement's scope, component and method; components join with '+'
+// ("cpu_package+dram").
+inline constexpr std::string_view scope_node_ac = "node_ac";
+inline constexpr std::string_view scope_node_dc = "node_dc";
+inline constexpr std::string_view scope_component = "component";
+inline constexpr std::string_view scope_partial = "partial";
+inline constexpr std::string_view component_cpu_package = "cpu_package";
+inline constexpr std::string_view component_dram = "dram";
+inline constexpr std::string_view component_gpu = "gpu";
+inline constexpr std::string_view component_other = "other";
+inline constexpr std::string_view method_counter = "counter";
+inline constexpr std::string_view method_integrated = "integrated";
+inline constexpr std::string_view method_model = "model";
+inline constexpr std::string_view method_synthetic = "synthetic";
+
+} // namespace zel::result_fields
+
+#endif
