@@ -423,13 +423,20 @@ TEST_F(dcmi_api, source_is_inactive_while_the_bmc_says_so) {
     EXPECT_TRUE(flags_become(0));
 }
 
-TEST_F(dcmi_api, source_in_band_and_before_init) {
+// Before a successful energy_init the record is refused with why the last one failed.
+TEST_F(dcmi_api, source_before_init_says_why) {
     energy_source_info_fn fn = source_info_function();
     ASSERT_NE(fn, nullptr);
     energy_source_info_t info{};
     info.size = sizeof info;
     EXPECT_EQ(fn(nullptr, &info), ST_ERROR);
-    EXPECT_THAT(message(), HasSubstr("energy_dcmi"));
+    EXPECT_THAT(message(), HasSubstr("energy_dcmi is not initialised"));
+    setenv("ENERGY_DCMI_HOST", "127.0.0.1:1", 1);
+    setenv("ENERGY_DCMI_PERIOD_MS", "50", 1);
+    EXPECT_EQ(init(), ST_ERROR);
+    EXPECT_EQ(fn(nullptr, &info), ST_ERROR);
+    EXPECT_THAT(message(), HasSubstr("not initialised"));
+    EXPECT_THAT(message(), HasSubstr("ENERGY_DCMI_PERIOD_MS"));
     EXPECT_EQ(info.scope, ENERGY_SCOPE_UNKNOWN);
 }
 

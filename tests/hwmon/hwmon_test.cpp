@@ -328,6 +328,18 @@ TEST_F(hwmon_api, source_follows_the_chips) {
     }
 }
 
+TEST_F(hwmon_api, source_before_init_says_why) {
+    energy_source_info_fn fn = source_info_function();
+    ASSERT_NE(fn, nullptr);
+    energy_source_info_t info{};
+    info.size = sizeof info;
+    add_chip(0, "coretemp", {{"temp1_input", 45000}});
+    EXPECT_EQ(init(), ST_ERROR);
+    EXPECT_EQ(fn(nullptr, &info), ST_ERROR);
+    EXPECT_THAT(message(), HasSubstr("energy_hwmon is not initialised: energy_hwmon: no hwmon chip"));
+    EXPECT_EQ(info.scope, ENERGY_SCOPE_UNKNOWN);
+}
+
 // The reading behind the figure grows older while the chip's polls fail.
 TEST_F(hwmon_api, source_age_grows_while_the_polls_fail) {
     add_chip(0, "power_meter", {{"power1_average", 250 * watts_uw}, {"update_interval", 100}});

@@ -226,7 +226,11 @@ TEST_F(plugins_powercap, source_needs_the_context) {
     energy_source_info_t info{};
     info.size = sizeof info;
     EXPECT_EQ(fn(nullptr, &info), ST_ERROR);
-    EXPECT_THAT(message(), HasSubstr("energy_powercap"));
+    EXPECT_THAT(message(), HasSubstr("energy_powercap is not initialised"));
+    // After a failed energy_init, with its reason.
+    EXPECT_EQ(init(), ST_ERROR);
+    EXPECT_EQ(fn(nullptr, &info), ST_ERROR);
+    EXPECT_THAT(message(), HasSubstr("not initialised: no intel-rapl zone"));
     EXPECT_EQ(info.method, ENERGY_METHOD_UNKNOWN);
 }
 

@@ -681,6 +681,8 @@ ENERGY_PLUGIN_EXPORT uint energy_data_is_null(edata_t e) {
 
 ENERGY_PLUGIN_EXPORT state_t energy_source_info(void *c, energy_source_info_t *info) {
     auto *ctx = static_cast<context_t *>(c);
+    if (ctx == nullptr && info != nullptr)
+        return instance.not_initialised(); // with why energy_init failed
     energy_source_info_t full{};
     full.scope = ENERGY_SCOPE_NODE_AC;
     full.method = ENERGY_METHOD_INTEGRATED;

@@ -447,6 +447,8 @@ ENERGY_PLUGIN_EXPORT state_t energy_power_limit(void *c, ulong limit, ulong) {
 
 ENERGY_PLUGIN_EXPORT state_t energy_source_info(void *c, energy_source_info_t *info) {
     const auto *ctx = static_cast<const context_t *>(c);
+    if (ctx == nullptr && info != nullptr)
+        return not_initialised(); // with why energy_init failed
     energy_source_info_t full{};
     full.method = ENERGY_METHOD_COUNTER;
     full.source_period_us = counter_period_us;
