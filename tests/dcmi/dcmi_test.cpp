@@ -296,7 +296,7 @@ TEST_F(dcmi_api, password_file_must_be_private) {
     };
     const bad_t bad[] = {
         {"missing", [&] { return sim_.dir() + "/absent"; }, "No such file"},
-        {"a directory", [&] { return sim_.dir(); }, "not a regular file"},
+        {"a directory", [&] { return sim_.dir(); }, "not a regular file but a directory"},
         {"longer than 20 bytes", [&] { return dir_password_file(std::string(21, 'x')); }, "at most 20 bytes"},
         {"two lines", [&] { return dir_password_file("abc\ndef"); }, "at most 20 bytes"},
     };
@@ -535,14 +535,14 @@ TEST_F(dcmi_api, password_file_that_is_no_plain_file_of_ours_is_refused) {
              std::string p = sim_.dir() + "/fifo";
              return mkfifo(p.c_str(), 0600) == 0 ? p : std::string();
          },
-         "not a regular file"},
+         "not a regular file but a FIFO"},
         {"a symbolic link to the file",
          [&] {
              std::string p = sim_.dir() + "/link";
              return symlink(good.c_str(), p.c_str()) == 0 ? p : std::string();
          },
          "is a symbolic link: refused"},
-        {"a device", [] { return std::string("/dev/null"); }, "/dev/null"},
+        {"a device", [] { return std::string("/dev/null"); }, "not a regular file but a device"},
         {"another user's file",
          [&] {
              std::string p = dir_password_file(sim_.password());

@@ -208,6 +208,18 @@ bool parse_flag_list(const char *text, const named_flag *table, size_t n, unsign
     return true;
 }
 
+const char *file_kind(mode_t mode) {
+    if (S_ISFIFO(mode))
+        return " but a FIFO";
+    if (S_ISDIR(mode))
+        return " but a directory";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return " but a device";
+    if (S_ISSOCK(mode))
+        return " but a socket";
+    return "";
+}
+
 // The password from the file the setting names: a regular file of this process's user that only
 // its owner may read. Opened without blocking and without following a link, so that a FIFO or a
 // device cannot hold energy_init up, then judged by what was opened.
@@ -223,8 +235,8 @@ state_t read_password(const char *path, settings_t &s) {
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
-        return fail_init(
-            "energy_dcmi: the password file %s (ENERGY_DCMI_PASSWORD_FILE) is not a regular file", path);
+        return fail_init("energy_dcmi: the password file %s (ENERGY_DCMI_PASSWORD_FILE) is not a regular file%s",
+                         path, file_kind(st.st_mode));
     }
     if (st.st_uid != geteuid()) {
         close(fd);
@@ -438,7 +450,7 @@ bool connect(context_t &c) {
     const settings_t &s = c.settings;
     if (s.out_of_band) {
         if (ipmi_ctx_open_outofband_2_0(c.ipmi, s.host, s.user[0] != '\0' ? s.user : nullptr,
-                                        s.password_file ? s.password : nullptr, nullptr, 0, s.privilege,
+                                        s.password_file && s.password[0] != '\0' ? s.password : nullptr, nullptr, 0, s.privilege,
                                         cipher_suite, session_timeout_ms, retransmission_timeout_ms,
                                         s.workarounds, IPMI_FLAGS_DEFAULT) < 0) {
             int errnum = ipmi_ctx_errnum(c.ipmi);
