@@ -5,8 +5,12 @@
 #include <common/system/monitor.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
+
+#include <sys/stat.h>
 
 using plugins_test::message;
 using testing::HasSubstr;
@@ -19,7 +23,18 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr const char *settings[] = {"ENERGY_DCMI_HOST",          "ENERGY_DCMI_USER",
                                     "ENERGY_DCMI_PASSWORD_FILE", "ENERGY_DCMI_PRIVILEGE",
-                                    "ENERGY_DCMI_WORKAROUNDS",   "ENERGY_DCMI_PERIOD_MS"};
+                                    "ENERGY_DCMI_WORKAROUNDS",   "ENERGY_DCMI_PERIOD_MS",
+                                    "SLURMD_NODENAME"};
+
+// Mappings of this process that core dumps leave out.
+int undumped_mappings() {
+    std::ifstream in("/proc/self/smaps");
+    int n = 0;
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmFlags:", 0) == 0 && (line + " ").find(" dd ") != std::string::npos)
+            ++n;
+    return n;
+}
 
 // Average watts between two samples, from the energy (mJ) and the clock (ms) words.
 double watts_between(const std::vector<unsigned char> &a, const std::vector<unsigned char> &b) {
@@ -281,7 +296,7 @@ TEST_F(dcmi_api, password_file_must_be_private) {
     };
     const bad_t bad[] = {
         {"missing", [&] { return sim_.dir() + "/absent"; }, "No such file"},
-        {"a directory", [&] { return sim_.dir(); }, "not a regular file"},
+        {"a directory", [&] { return sim_.dir(); }, "not a regular file but a directory"},
         {"longer than 20 bytes", [&] { return dir_password_file(std::string(21, 'x')); }, "at most 20 bytes"},
         {"two lines", [&] { return dir_password_file("abc\ndef"); }, "at most 20 bytes"},
     };
@@ -349,6 +364,227 @@ TEST_F(dcmi_api, settings_out_of_range_are_refused) {
         EXPECT_THAT(message(), HasSubstr(c.expect));
         unsetenv(c.variable);
     }
+}
+
+// What the BMC's reply says reaches the record: its statistics period as the window, its time
+// stamp in the age where its clock agrees with ours, and never the user or the password.
+TEST_F(dcmi_api, source_comes_from_the_bmc_reply) {
+    struct case_t {
+        const char *what;
+        const char *answer;
+        uint64_t window_us;
+        int64_t min_age_ms, max_age_ms; // generous: a poll on a loaded machine may come late
+    };
+    static constexpr case_t cases[] = {
+        {"a BMC whose clock was never set", "250", 1000000, 0, 15000},
+        {"a five-second statistics period", "250 period 5000", 5000000, 0, 15000},
+        {"a reading 30 s old by the BMC's stamp", "250 age 30", 1000000, 29000, 45000},
+        {"a BMC clock two hours off", "250 age 7200", 1000000, 0, 15000},
+    };
+    start_bmc("250");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        sim_.set_watts(c.answer);
+        ASSERT_EQ(init(), ST_SUCCESS) << message();
+        energy_source_info_t info = source();
+        EXPECT_EQ(info.scope, ENERGY_SCOPE_NODE_AC);
+        EXPECT_EQ(info.components, 0u);
+        EXPECT_EQ(info.method, ENERGY_METHOD_INTEGRATED);
+        EXPECT_EQ(info.flags, 0u);
+        EXPECT_EQ(info.source_period_us, 200000u) << "the poll period";
+        EXPECT_EQ(info.window_us, c.window_us);
+        EXPECT_GE(info.age_ms, c.min_age_ms);
+        EXPECT_LE(info.age_ms, c.max_age_ms);
+        EXPECT_DOUBLE_EQ(info.resolution_uj, 1000.0);
+        EXPECT_EQ(std::string(info.origin), "bmc " + sim_.host());
+        expect_no_password(info.origin);
+        EXPECT_THAT(info.origin, Not(HasSubstr(bmc_simulator::user)));
+        ASSERT_EQ(energy_dispose(&eh_), ST_SUCCESS);
+    }
+}
+
+// A BMC that stops measuring is flagged while it says so, and no longer once it measures again.
+TEST_F(dcmi_api, source_is_inactive_while_the_bmc_says_so) {
+    start_bmc("250");
+    ASSERT_EQ(init(), ST_SUCCESS) << message();
+    EXPECT_EQ(source().flags, 0u);
+    auto flags_become = [&](uint32_t want) {
+        auto deadline = clock_type::now() + std::chrono::seconds(20);
+        while (clock_type::now() < deadline) {
+            if (source().flags == want)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+    sim_.set_watts("250 inactive");
+    EXPECT_TRUE(flags_become(ENERGY_SOURCE_INACTIVE));
+    sim_.set_watts("250");
+    EXPECT_TRUE(flags_become(0));
+}
+
+// Before a successful energy_init the record is refused with why the last one failed.
+TEST_F(dcmi_api, source_before_init_says_why) {
+    energy_source_info_fn fn = source_info_function();
+    ASSERT_NE(fn, nullptr);
+    energy_source_info_t info{};
+    info.size = sizeof info;
+    EXPECT_EQ(fn(nullptr, &info), ST_ERROR);
+    EXPECT_THAT(message(), HasSubstr("energy_dcmi is not initialised"));
+    setenv("ENERGY_DCMI_HOST", "127.0.0.1:1", 1);
+    setenv("ENERGY_DCMI_PERIOD_MS", "50", 1);
+    EXPECT_EQ(init(), ST_ERROR);
+    EXPECT_EQ(fn(nullptr, &info), ST_ERROR);
+    EXPECT_THAT(message(), HasSubstr("not initialised"));
+    EXPECT_THAT(message(), HasSubstr("ENERGY_DCMI_PERIOD_MS"));
+    EXPECT_EQ(info.scope, ENERGY_SCOPE_UNKNOWN);
+}
+
+// %n in ENERGY_DCMI_HOST is the node's name, %% a %. The rows that should not reach a BMC are
+// stopped before the network by an unknown privilege, checked after the host.
+TEST_F(dcmi_api, node_name_in_the_host) {
+    char host_name[256] = {};
+    ASSERT_EQ(gethostname(host_name, sizeof host_name), 0);
+    const size_t host_len = std::strlen(host_name);
+    ASSERT_GT(host_len, 0u);
+    auto repeat = [](const std::string &s, size_t n) {
+        std::string r;
+        for (size_t i = 0; i < n; ++i)
+            r += s;
+        return r;
+    };
+    struct case_t {
+        const char *what;
+        std::string host;
+        const char *slurm_name; // null: unset
+        const char *expect;
+    };
+    const case_t cases[] = {
+        {"%% is one character", repeat("%%", 200), nullptr, "ENERGY_DCMI_PRIVILEGE"},
+        {"%n of 2 characters", repeat("%n", 100), "ab", "ENERGY_DCMI_PRIVILEGE"},
+        {"%n of 3 characters", repeat("%n", 100), "abc", "longer than 255 characters"},
+        {"%n without Slurm is the host name", repeat("%n", 255 / host_len + 1), nullptr,
+         "longer than 255 characters"},
+        {"%n without Slurm, within the bound", repeat("%n", 255 / host_len), nullptr, "ENERGY_DCMI_PRIVILEGE"},
+        {"an unknown sequence", "bmc-%x", nullptr, "%x is not known"},
+        {"a lone % at the end", "bmc-%", nullptr, "a lone % at its end"},
+    };
+    setenv("ENERGY_DCMI_PRIVILEGE", "root", 1);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        setenv("ENERGY_DCMI_HOST", c.host.c_str(), 1);
+        if (c.slurm_name != nullptr)
+            setenv("SLURMD_NODENAME", c.slurm_name, 1);
+        else
+            unsetenv("SLURMD_NODENAME");
+        EXPECT_EQ(init(), ST_ERROR);
+        EXPECT_THAT(message(), HasSubstr(c.expect));
+    }
+    unsetenv("ENERGY_DCMI_PRIVILEGE");
+
+    // And a real one: the node's name is the simulator's address.
+    start_bmc("250");
+    std::string port = sim_.host().substr(sim_.host().find(':'));
+    setenv("ENERGY_DCMI_HOST", ("%n" + port).c_str(), 1);
+    setenv("SLURMD_NODENAME", "127.0.0.1", 1);
+    ASSERT_EQ(init(), ST_SUCCESS) << message();
+    EXPECT_EQ(std::string(source().origin), "bmc " + sim_.host());
+}
+
+// The messages point at the setting to change.
+TEST_F(dcmi_api, session_messages_name_the_fix) {
+    start_bmc("250");
+    struct case_t {
+        const char *what;
+        std::function<void()> set;
+        const char *expect;
+    };
+    const case_t cases[] = {
+        {"no password file", [] { unsetenv("ENERGY_DCMI_PASSWORD_FILE"); },
+         "ENERGY_DCMI_PASSWORD_FILE is not set, so no password was sent"},
+        {"a BMC that needs the open-session workaround", [] { unsetenv("ENERGY_DCMI_WORKAROUNDS"); },
+         "ENERGY_DCMI_WORKAROUNDS=opensesspriv"},
+    };
+    const std::string good_file = sim_.password_file();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.set();
+        EXPECT_EQ(init(), ST_ERROR);
+        EXPECT_THAT(message(), HasSubstr(c.expect));
+        expect_no_password(message());
+        setenv("ENERGY_DCMI_PASSWORD_FILE", good_file.c_str(), 1);
+        setenv("ENERGY_DCMI_WORKAROUNDS", "opensesspriv", 1);
+    }
+    EXPECT_EQ(init(), ST_SUCCESS) << message();
+}
+
+// The password file is opened without blocking or following a link, and must be the user's own.
+// A FIFO with no writer would hold a blocking open forever: the test opens it for writing after a
+// generous bound so that such a fault fails the test instead of hanging it.
+TEST_F(dcmi_api, password_file_that_is_no_plain_file_of_ours_is_refused) {
+    start_bmc("250");
+    const std::string good = sim_.password_file();
+    struct case_t {
+        const char *what;
+        std::function<std::string()> make; // "" skips the row
+        const char *expect;
+    };
+    const case_t cases[] = {
+        {"a FIFO",
+         [&] {
+             std::string p = sim_.dir() + "/fifo";
+             return mkfifo(p.c_str(), 0600) == 0 ? p : std::string();
+         },
+         "not a regular file but a FIFO"},
+        {"a symbolic link to the file",
+         [&] {
+             std::string p = sim_.dir() + "/link";
+             return symlink(good.c_str(), p.c_str()) == 0 ? p : std::string();
+         },
+         "is a symbolic link: refused"},
+        {"a device", [] { return std::string("/dev/null"); }, "not a regular file but a device"},
+        {"another user's file",
+         [&] {
+             std::string p = dir_password_file(sim_.password());
+             return geteuid() == 0 && chown(p.c_str(), 65534, 65534) == 0 ? p : std::string();
+         },
+         "belongs to uid 65534, not to this process's user"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string file = c.make();
+        if (file.empty()) {
+            std::printf("skipped: %s cannot be made here\n", c.what);
+            continue;
+        }
+        setenv("ENERGY_DCMI_PASSWORD_FILE", file.c_str(), 1);
+        auto result = std::async(std::launch::async, [&] { return init(); });
+        if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "energy_init still waits on " << file;
+            int fd = open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0)
+                close(fd);
+        }
+        state_t got = result.get();
+        EXPECT_EQ(got, ST_ERROR);
+        if (got == ST_SUCCESS)
+            energy_dispose(&eh_);
+        EXPECT_THAT(message(), HasSubstr(file));
+        EXPECT_THAT(message(), HasSubstr(c.expect));
+        expect_no_password(message());
+    }
+    setenv("ENERGY_DCMI_PASSWORD_FILE", good.c_str(), 1);
+    EXPECT_EQ(init(), ST_SUCCESS) << message();
+}
+
+// The password lives in a page that core dumps leave out, from energy_init to energy_dispose.
+TEST_F(dcmi_api, password_is_kept_out_of_core_dumps) {
+    start_bmc("250");
+    const int before = undumped_mappings();
+    ASSERT_EQ(init(), ST_SUCCESS) << message();
+    EXPECT_EQ(undumped_mappings(), before + 1);
+    ASSERT_EQ(energy_dispose(&eh_), ST_SUCCESS);
+    EXPECT_EQ(undumped_mappings(), before);
 }
 
 TEST_F(dcmi_api, operations_without_an_instance_say_why) {

@@ -1,8 +1,11 @@
 /* A module for OpenIPMI's ipmi_sim that answers DCMI Get Power Reading, loaded with
  *     loadlib "<this module>" "<watts file>"
  * The watts file is read at every request and holds one of:
- *     <watts>            a reading, power measurement active
- *     <watts> inactive   a reading whose power measurement is not active
+ *     <watts> [words]    a reading, power measurement active, where the words may be
+ *                          inactive       its power measurement is not active
+ *                          age <s>        time-stamped s seconds ago by the host's clock
+ *                                         (without it the time stamp is 0, a clock never set)
+ *                          period <ms>    its statistics reporting period (default 1000 ms)
  *     cc <code>          a refusal with that completion code, in hexadecimal (0xd5)
  * A file that cannot be read or parsed gives completion code 0xff (unspecified error). */
 
@@ -12,6 +15,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 enum {
     group_dcmi = 0xdc,
@@ -62,18 +66,42 @@ static void handle_dcmi(lmc_data_t *mc, msg_t *msg, unsigned char *rdata, unsign
         refuse(rdata, rdata_len, (unsigned char)value);
         return;
     }
-    int fields = sscanf(text, "%lu %15s", &value, word);
-    if (fields < 1 || value > 0xffff) {
+    int used = 0;
+    if (sscanf(text, "%lu%n", &value, &used) < 1 || value > 0xffff) {
         refuse(rdata, rdata_len, cc_unspecified);
         return;
+    }
+    int active = 1;
+    unsigned long stamp = 0;
+    unsigned long period = period_ms;
+    for (const char *p = text + used;;) {
+        int taken = 0;
+        unsigned long figure = 0;
+        if (sscanf(p, "%15s%n", word, &taken) < 1)
+            break;
+        p += taken;
+        if (strcmp(word, "inactive") == 0) {
+            active = 0;
+            continue;
+        }
+        int known = strcmp(word, "age") == 0 || strcmp(word, "period") == 0;
+        if (!known || sscanf(p, "%lu%n", &figure, &taken) < 1) {
+            refuse(rdata, rdata_len, cc_unspecified);
+            return;
+        }
+        p += taken;
+        if (strcmp(word, "age") == 0)
+            stamp = (unsigned long)time(NULL) - figure;
+        else
+            period = figure;
     }
     rdata[0] = 0;
     rdata[1] = group_dcmi;
     for (int i = 0; i < 4; ++i) /* current, minimum, maximum, average */
         put16(rdata + 2 + 2 * i, (unsigned)value);
-    put32(rdata + 10, 0);
-    put32(rdata + 14, period_ms);
-    rdata[18] = fields == 2 && strcmp(word, "inactive") == 0 ? 0 : state_active;
+    put32(rdata + 10, stamp);
+    put32(rdata + 14, period);
+    rdata[18] = active ? state_active : 0;
     *rdata_len = 19;
 }
 

@@ -260,6 +260,96 @@ TEST_F(hwmon_api, failed_read_leaves_the_sample) {
     EXPECT_EQ(words(next)[0], 500u);
 }
 
+// What the figure covers and how it is had, from the chips chosen and what each offers.
+TEST_F(hwmon_api, source_follows_the_chips) {
+    using values = std::vector<std::pair<std::string, ulong>>;
+    using texts = std::vector<std::pair<std::string, std::string>>;
+    struct chip_spec {
+        std::string name;
+        values v;
+        texts t = {};
+    };
+    struct case_t {
+        const char *what;
+        std::vector<chip_spec> chips;
+        uint32_t scope, components, method;
+        uint64_t period_us, window_us;
+        bool ages; // a power reading behind it, whose age counts
+        const char *origin; // after the root
+    };
+    const chip_spec meter{"power_meter",
+                          {{"power1_average", 250 * watts_uw},
+                           {"power1_average_interval", 1500},
+                           {"update_interval", 200}}};
+    const chip_spec sockets{"amd_energy",
+                            {{"energy1_input", 10}, {"energy2_input", 5000}},
+                            {{"energy1_label", "Ecore000"}, {"energy2_label", "Esocket0"}}};
+    const chip_spec gpu_counter{"amdgpu", {{"energy1_input", 100}, {"update_interval", 50}}};
+    const chip_spec gpu_power{"nouveau", {{"power1_input", 40 * watts_uw}, {"update_interval", 300}}};
+    const chip_spec other{"acme_sensor", {{"energy1_input", 7}}};
+    const case_t cases[] = {
+        {"a whole-node meter", {{"coretemp", {{"temp1_input", 1}}}, meter}, ENERGY_SCOPE_NODE_AC, 0,
+         ENERGY_METHOD_INTEGRATED, 200000, 1500000, true, "/hwmon1 (power_meter)"},
+        {"socket counters", {sockets}, ENERGY_SCOPE_COMPONENT, ENERGY_COMPONENT_CPU_PACKAGE,
+         ENERGY_METHOD_COUNTER, 0, 0, false, "/hwmon0 (amd_energy)"},
+        {"sockets and a GPU's counter", {sockets, gpu_counter}, ENERGY_SCOPE_PARTIAL,
+         ENERGY_COMPONENT_CPU_PACKAGE | ENERGY_COMPONENT_GPU, ENERGY_METHOD_COUNTER, 50000, 0, false,
+         "/hwmon0 (amd_energy), hwmon1 (amdgpu)"},
+        {"a GPU counter beside a GPU's power", {gpu_counter, gpu_power}, ENERGY_SCOPE_COMPONENT,
+         ENERGY_COMPONENT_GPU, ENERGY_METHOD_INTEGRATED, 300000, 0, true,
+         "/hwmon0 (amdgpu), hwmon1 (nouveau)"},
+        {"a chip of no known kind", {other}, ENERGY_SCOPE_COMPONENT, ENERGY_COMPONENT_OTHER,
+         ENERGY_METHOD_COUNTER, 0, 0, false, "/hwmon0 (acme_sensor)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(root_);
+        std::filesystem::create_directories(root_);
+        for (unsigned i = 0; i < c.chips.size(); ++i)
+            add_chip(i, c.chips[i].name, c.chips[i].v, c.chips[i].t);
+        ASSERT_EQ(init(), ST_SUCCESS) << message();
+        energy_source_info_t info = source();
+        EXPECT_EQ(info.scope, c.scope);
+        EXPECT_EQ(info.components, c.components);
+        EXPECT_EQ(info.method, c.method);
+        EXPECT_EQ(info.flags, 0u);
+        EXPECT_EQ(info.source_period_us, c.period_us);
+        EXPECT_EQ(info.window_us, c.window_us);
+        EXPECT_DOUBLE_EQ(info.resolution_uj, 1.0);
+        if (c.ages) {
+            // The last poll's age: within a few poll periods, even on a loaded machine.
+            EXPECT_GE(info.age_ms, 0);
+            EXPECT_LT(info.age_ms, 30000);
+        } else {
+            EXPECT_EQ(info.age_ms, 0);
+        }
+        EXPECT_EQ(std::string(info.origin), root_ + c.origin);
+        ASSERT_EQ(energy_dispose(&eh_), ST_SUCCESS);
+    }
+}
+
+TEST_F(hwmon_api, source_before_init_says_why) {
+    energy_source_info_fn fn = source_info_function();
+    ASSERT_NE(fn, nullptr);
+    energy_source_info_t info{};
+    info.size = sizeof info;
+    add_chip(0, "coretemp", {{"temp1_input", 45000}});
+    EXPECT_EQ(init(), ST_ERROR);
+    EXPECT_EQ(fn(nullptr, &info), ST_ERROR);
+    EXPECT_THAT(message(), HasSubstr("energy_hwmon is not initialised: energy_hwmon: no hwmon chip"));
+    EXPECT_EQ(info.scope, ENERGY_SCOPE_UNKNOWN);
+}
+
+// The reading behind the figure grows older while the chip's polls fail.
+TEST_F(hwmon_api, source_age_grows_while_the_polls_fail) {
+    add_chip(0, "power_meter", {{"power1_average", 250 * watts_uw}, {"update_interval", 100}});
+    ASSERT_EQ(init(), ST_SUCCESS) << message();
+    plugins_test::write_file(chip_dir(0) + "/power1_average", "not a number\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    energy_source_info_t info = source();
+    EXPECT_GE(info.age_ms, 1000);
+}
+
 // The usual case for some drivers: energy readable by root only. Root reads anything, so the
 // check runs in a child that gives up root first.
 TEST_F(hwmon_api, unreadable_counter_says_which_file_and_what_to_do) {
@@ -280,7 +370,9 @@ TEST_F(hwmon_api, unreadable_counter_says_which_file_and_what_to_do) {
     EXPECT_THAT(text, testing::StartsWith("-1 "));
     EXPECT_THAT(text, HasSubstr(path));
     EXPECT_THAT(text, HasSubstr("Permission denied"));
-    EXPECT_THAT(text, HasSubstr("run as root or grant read access"));
+    EXPECT_THAT(text, HasSubstr("run as root, or let one group read it"));
+    EXPECT_THAT(text, HasSubstr("udev rule"));
+    EXPECT_THAT(text, Not(HasSubstr("a+r")));
 }
 
 } // namespace

@@ -204,6 +204,30 @@ TEST_F(plugins_cpu_model, reports_a_model_in_millijoules) {
                              std::to_string(words(sample)[0]) + " mJ)");
 }
 
+// Said to be a model, never a measurement, of the figures its stat file feeds it, which step at
+// the kernel's clock tick.
+TEST_F(plugins_cpu_model, source_is_a_model_of_the_stat_file) {
+    energy_source_info_t before{};
+    energy_source_info_fn fn = source_info_function();
+    ASSERT_NE(fn, nullptr);
+    before.size = sizeof before;
+    EXPECT_EQ(fn(nullptr, &before), ST_ERROR);
+    EXPECT_THAT(message(), HasSubstr("energy_cpu_model"));
+
+    ASSERT_EQ(init(), ST_SUCCESS) << message();
+    energy_source_info_t info = source();
+    EXPECT_EQ(info.method, ENERGY_METHOD_MODEL);
+    EXPECT_EQ(info.scope, ENERGY_SCOPE_NODE_DC);
+    EXPECT_EQ(info.flags, 0u);
+    const long ticks = sysconf(_SC_CLK_TCK);
+    ASSERT_GT(ticks, 0);
+    EXPECT_EQ(info.source_period_us, 1000000u / static_cast<ulong>(ticks));
+    EXPECT_EQ(info.window_us, 0u);
+    EXPECT_EQ(info.age_ms, 0);
+    EXPECT_DOUBLE_EQ(info.resolution_uj, 1000.0);
+    EXPECT_EQ(std::string(info.origin), "model of " + stat_);
+}
+
 TEST_F(plugins_cpu_model, bad_figures_are_refused) {
     struct case_t {
         const char *idle, *max, *named;

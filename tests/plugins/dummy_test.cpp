@@ -1,5 +1,7 @@
 #include "plugin_fixture.hpp"
 
+#include <cstddef>
+
 using testing::HasSubstr;
 
 namespace plugins_test {
@@ -135,6 +137,96 @@ TEST_F(plugins_dummy, frequency_estimate_sees_the_updates) {
         near = fus >= 60 && fus <= 400;
     }
     EXPECT_TRUE(near);
+}
+
+TEST_F(plugins_dummy, source_is_synthetic_stepping_every_ten_microseconds) {
+    struct case_t {
+        const char *watts;
+        double resolution_uj; // the energy of one 10 us step
+    };
+    static constexpr case_t cases[] = {{"100", 1000.0}, {"2.5", 25.0}, {"0", 0.0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.watts);
+        setenv("ENERGY_DUMMY_WATTS", c.watts, 1);
+        ASSERT_EQ(init(), ST_SUCCESS) << message();
+        energy_source_info_t info = source();
+        EXPECT_EQ(info.size, sizeof info);
+        EXPECT_EQ(info.method, ENERGY_METHOD_SYNTHETIC);
+        EXPECT_EQ(info.scope, ENERGY_SCOPE_NODE_DC);
+        EXPECT_EQ(info.components, 0u);
+        EXPECT_EQ(info.flags, 0u);
+        EXPECT_EQ(info.reserved, 0u);
+        EXPECT_EQ(info.source_period_us, 10u);
+        EXPECT_EQ(info.window_us, 0u);
+        EXPECT_EQ(info.age_ms, 0);
+        EXPECT_DOUBLE_EQ(info.resolution_uj, c.resolution_uj);
+        EXPECT_STREQ(info.origin, "synthetic");
+        ASSERT_EQ(energy_dispose(&eh_), ST_SUCCESS);
+    }
+}
+
+// A caller built against a shorter record gets the fields that lie wholly within its size and
+// nothing past it; a longer one (a newer caller) gets ours and nothing beyond them.
+TEST_F(plugins_dummy, source_record_is_written_within_its_size) {
+    ASSERT_EQ(init(), ST_SUCCESS) << message();
+    const energy_source_info_t full = source();
+    struct record_t {
+        energy_source_info_t info;
+        unsigned char after[64];
+    };
+    struct case_t {
+        const char *what;
+        size_t size;
+        size_t written_to; // bytes of the record that must then hold the plugin's figures
+        state_t result;
+    };
+    const size_t origin = offsetof(energy_source_info_t, origin);
+    const case_t cases[] = {
+        {"no size", 0, sizeof(uint32_t), ST_BAD_ARGUMENT},
+        {"the size field alone", sizeof(uint32_t), sizeof(uint32_t), ST_BAD_ARGUMENT},
+        {"up to scope", offsetof(energy_source_info_t, components), offsetof(energy_source_info_t, components),
+         ST_SUCCESS},
+        {"into the middle of method", offsetof(energy_source_info_t, method) + 2,
+         offsetof(energy_source_info_t, method), ST_SUCCESS},
+        {"up to the period", offsetof(energy_source_info_t, window_us), offsetof(energy_source_info_t, window_us),
+         ST_SUCCESS},
+        {"all but the origin", origin, origin, ST_SUCCESS},
+        {"a part of the origin", origin + 10, origin, ST_SUCCESS},
+        {"the whole record", sizeof full, sizeof full, ST_SUCCESS},
+        {"a newer, longer record", sizeof(record_t), sizeof full, ST_SUCCESS},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        record_t r;
+        std::memset(&r, 0xa5, sizeof r);
+        r.info.size = static_cast<uint32_t>(c.size);
+        energy_source_info_fn fn = source_info_function();
+        ASSERT_NE(fn, nullptr);
+        EXPECT_EQ(fn(eh_.context, &r.info), c.result);
+        if (c.result != ST_SUCCESS) {
+            EXPECT_THAT(message(), HasSubstr("set its size to sizeof(energy_source_info_t)"));
+        }
+        const auto *got = reinterpret_cast<const unsigned char *>(&r);
+        const auto *want = reinterpret_cast<const unsigned char *>(&full);
+        EXPECT_EQ(r.info.size, c.size) << "the caller's size is the caller's";
+        for (size_t i = sizeof(uint32_t); i < sizeof r; ++i) {
+            unsigned expected = i < c.written_to ? want[i] : 0xa5;
+            ASSERT_EQ(got[i], expected) << "byte " << i;
+        }
+    }
+}
+
+TEST_F(plugins_dummy, source_needs_a_context_and_a_record) {
+    energy_source_info_fn fn = source_info_function();
+    ASSERT_NE(fn, nullptr);
+    energy_source_info_t info{};
+    info.size = sizeof info;
+    EXPECT_EQ(fn(nullptr, &info), ST_ERROR);
+    EXPECT_THAT(message(), HasSubstr("energy_init has not succeeded"));
+    EXPECT_EQ(info.method, ENERGY_METHOD_UNKNOWN);
+    ASSERT_EQ(init(), ST_SUCCESS) << message();
+    EXPECT_EQ(fn(eh_.context, nullptr), ST_ERROR);
+    EXPECT_THAT(message(), HasSubstr("energy_source_info received a null pointer"));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #define TESTS_PLUGINS_PLUGIN_FIXTURE_HPP
 
 #include <metrics/energy/energy_node.h>
+#include <metrics/energy/energy_source.h>
 
 #include <ent_support.hpp>
 
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -81,8 +83,36 @@ class plugin_fixture : public testing::Test {
     void TearDown() override { energy_dispose(&eh_); }
 
     static void load(const char *file) {
-        std::string path = std::string(ENT_PLUGIN_DIR) + "/energy/" + file;
-        ASSERT_EQ(energy_load(path.data()), ST_SUCCESS) << message();
+        loaded_path() = std::string(ENT_PLUGIN_DIR) + "/energy/" + file;
+        ASSERT_EQ(energy_load(loaded_path().data()), ST_SUCCESS) << message();
+    }
+
+    // The loaded plugin's energy_source_info, found as our tools find it: by name in the
+    // plugin's own handle. Null when the plugin does not export it.
+    static energy_source_info_fn source_info_function() {
+        void *handle = dlopen(loaded_path().c_str(), RTLD_NOW | RTLD_NOLOAD);
+        if (handle == nullptr)
+            return nullptr;
+        auto *fn = reinterpret_cast<energy_source_info_fn>(dlsym(handle, ENERGY_SOURCE_INFO_SYMBOL));
+        dlclose(handle);
+        return fn;
+    }
+
+    // The record as a caller built with size bytes of it gets it, on a record first filled
+    // with 0xa5 so that a field written past size shows.
+    state_t source_info(energy_source_info_t *info, uint32_t size = sizeof(energy_source_info_t)) {
+        std::memset(info, 0xa5, sizeof *info);
+        info->size = size;
+        energy_source_info_fn fn = source_info_function();
+        EXPECT_NE(fn, nullptr) << "the plugin exports no " ENERGY_SOURCE_INFO_SYMBOL;
+        return fn != nullptr ? fn(eh_.context, info) : ST_ERROR;
+    }
+
+    // The whole record, which must be given.
+    energy_source_info_t source() {
+        energy_source_info_t info{};
+        EXPECT_EQ(source_info(&info), ST_SUCCESS) << message();
+        return info;
     }
 
     state_t init() { return energy_initialization(&eh_); }
@@ -119,6 +149,12 @@ class plugin_fixture : public testing::Test {
     }
 
     ehandler_t eh_{};
+
+  private:
+    static std::string &loaded_path() {
+        static std::string path;
+        return path;
+    }
 };
 
 } // namespace plugins_test

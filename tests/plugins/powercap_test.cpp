@@ -132,6 +132,8 @@ TEST_F(plugins_powercap, counters_that_wrap_between_samples) {
         {"first zone wraps", {900, 200}, {50, 260}, 100 + 50 + 60},
         {"both wrap", {990, 1990}, {10, 5}, 10 + 10 + 10 + 5},
         {"wrap to exactly 0", {999, 1500}, {0, 1500}, 1},
+        // The range itself is where the counter starts again: a reading of it is 0 by another name.
+        {"first reading at exactly the range", {1000, 1500}, {10, 1500}, 10},
         {"unchanged", {7, 7}, {7, 7}, 0},
     };
     add_zone({"intel-rapl:0", "package-0", 0, 1000});
@@ -156,6 +158,80 @@ TEST_F(plugins_powercap, counters_that_wrap_between_samples) {
     ulong e = 0;
     EXPECT_EQ(energy_accumulated(nullptr, &e, first.data(), second.data()), ST_ERROR);
     EXPECT_THAT(message(), HasSubstr("package-0"));
+}
+
+// A counter stepping about every millisecond; what it covers follows from the zones it adds.
+TEST_F(plugins_powercap, source_names_the_zones_it_adds) {
+    struct case_t {
+        const char *what;
+        std::vector<zone_spec> zones;
+        uint32_t scope;
+        uint32_t components;
+        std::vector<std::string> origin; // the zones named, the first with its whole path
+    };
+    const case_t cases[] = {
+        {"one package", {package0}, ENERGY_SCOPE_COMPONENT, ENERGY_COMPONENT_CPU_PACKAGE, {"intel-rapl:0"}},
+        {"two packages", {package0, package1}, ENERGY_SCOPE_COMPONENT, ENERGY_COMPONENT_CPU_PACKAGE,
+         {"intel-rapl:0", "intel-rapl:1"}},
+        {"packages and a dram zone",
+         {package0, {"intel-rapl:1", "dram", 10}},
+         ENERGY_SCOPE_PARTIAL,
+         ENERGY_COMPONENT_CPU_PACKAGE | ENERGY_COMPONENT_DRAM,
+         {"intel-rapl:0", "intel-rapl:1"}},
+        {"psys, the packages inside it",
+         {package0, {"intel-rapl:1", "psys", 90000}},
+         ENERGY_SCOPE_PARTIAL,
+         ENERGY_COMPONENT_CPU_PACKAGE | ENERGY_COMPONENT_OTHER,
+         {"intel-rapl:1"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(root_);
+        std::filesystem::create_directories(root_);
+        for (const auto &z : c.zones)
+            add_zone(z);
+        ASSERT_EQ(init(), ST_SUCCESS) << message();
+        energy_source_info_t info = source();
+        EXPECT_EQ(info.method, ENERGY_METHOD_COUNTER);
+        EXPECT_EQ(info.scope, c.scope);
+        EXPECT_EQ(info.components, c.components);
+        EXPECT_EQ(info.flags, 0u);
+        EXPECT_EQ(info.source_period_us, 1000u);
+        EXPECT_EQ(info.window_us, 0u);
+        EXPECT_EQ(info.age_ms, 0);
+        EXPECT_DOUBLE_EQ(info.resolution_uj, 1.0);
+        std::string want = root_ + "/" + c.origin[0];
+        for (size_t i = 1; i < c.origin.size(); ++i)
+            want += ", " + c.origin[i];
+        EXPECT_EQ(std::string(info.origin), want);
+        ASSERT_EQ(energy_dispose(&eh_), ST_SUCCESS);
+    }
+}
+
+// Many zones do not fit the origin's bytes: the text is cut where it shows.
+TEST_F(plugins_powercap, source_origin_of_many_zones_is_cut_visibly) {
+    for (unsigned i = 0; i < 40; ++i)
+        add_zone({"intel-rapl:" + std::to_string(i), "package-" + std::to_string(i), 0});
+    ASSERT_EQ(init(), ST_SUCCESS) << message();
+    energy_source_info_t info = source();
+    std::string origin = info.origin;
+    EXPECT_EQ(origin.size(), sizeof info.origin - 1);
+    EXPECT_THAT(origin, testing::EndsWith("..."));
+    EXPECT_THAT(origin, testing::StartsWith(root_ + "/intel-rapl:0, intel-rapl:1"));
+}
+
+TEST_F(plugins_powercap, source_needs_the_context) {
+    energy_source_info_fn fn = source_info_function();
+    ASSERT_NE(fn, nullptr);
+    energy_source_info_t info{};
+    info.size = sizeof info;
+    EXPECT_EQ(fn(nullptr, &info), ST_ERROR);
+    EXPECT_THAT(message(), HasSubstr("energy_powercap is not initialised"));
+    // After a failed energy_init, with its reason.
+    EXPECT_EQ(init(), ST_ERROR);
+    EXPECT_EQ(fn(nullptr, &info), ST_ERROR);
+    EXPECT_THAT(message(), HasSubstr("not initialised: no intel-rapl zone"));
+    EXPECT_EQ(info.method, ENERGY_METHOD_UNKNOWN);
 }
 
 TEST_F(plugins_powercap, no_zone_is_refused) {
@@ -254,7 +330,11 @@ TEST_F(plugins_powercap, counter_without_read_permission_says_what_to_do) {
     EXPECT_THAT(text, testing::StartsWith("-1 "));
     EXPECT_THAT(text, HasSubstr(path));
     EXPECT_THAT(text, HasSubstr("Permission denied"));
-    EXPECT_THAT(text, HasSubstr("run as root or grant read access"));
+    EXPECT_THAT(text, HasSubstr("readable by root alone, on purpose, as they are a power side channel"));
+    EXPECT_THAT(text, HasSubstr("run as root"));
+    EXPECT_THAT(text, HasSubstr("udev rule"));
+    EXPECT_THAT(text, HasSubstr("chmod g+r"));
+    EXPECT_THAT(text, testing::Not(HasSubstr("a+r")));
 }
 
 TEST_F(plugins_powercap, failed_read_leaves_the_sample) {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <cstddef>
 #include <new>
 
 #include <fcntl.h>
@@ -121,6 +122,58 @@ template <typename Context, size_t Size> class single_instance {
     release_f release_;
     Context *active_ = nullptr;
 };
+
+// energy_source_info's common part: checks the arguments, then copies from full the fields that
+// lie wholly within info->size, as a caller built against an older, shorter record expects.
+template <size_t Size>
+state_t give_source_info(message_buffer<Size> &fail, const char *plugin, const void *context,
+                         const energy_source_info_t &full, energy_source_info_t *info) noexcept {
+    if (info == nullptr)
+        return fail.null_argument("energy_source_info");
+    if (context == nullptr)
+        return fail.null_context();
+    if (info->size < offsetof(energy_source_info_t, scope) + sizeof info->scope) {
+        fail("%s: energy_source_info was given a record of %u bytes: set its size to "
+             "sizeof(energy_source_info_t)",
+             plugin, info->size);
+        return ST_BAD_ARGUMENT;
+    }
+    // The fields' ends in order; the record has no padding between them.
+    static constexpr size_t ends[] = {
+        offsetof(energy_source_info_t, scope) + sizeof full.scope,
+        offsetof(energy_source_info_t, components) + sizeof full.components,
+        offsetof(energy_source_info_t, method) + sizeof full.method,
+        offsetof(energy_source_info_t, flags) + sizeof full.flags,
+        offsetof(energy_source_info_t, reserved) + sizeof full.reserved,
+        offsetof(energy_source_info_t, source_period_us) + sizeof full.source_period_us,
+        offsetof(energy_source_info_t, window_us) + sizeof full.window_us,
+        offsetof(energy_source_info_t, age_ms) + sizeof full.age_ms,
+        offsetof(energy_source_info_t, resolution_uj) + sizeof full.resolution_uj,
+        offsetof(energy_source_info_t, origin) + sizeof full.origin,
+    };
+    size_t end = sizeof info->size;
+    for (size_t e : ends)
+        if (e <= info->size)
+            end = e;
+    std::memcpy(reinterpret_cast<unsigned char *>(info) + sizeof info->size,
+                reinterpret_cast<const unsigned char *>(&full) + sizeof full.size, end - sizeof full.size);
+    return ST_SUCCESS;
+}
+
+// Appends to an origin text; what does not fit ends in "...", so a cut list shows as cut.
+__attribute__((format(printf, 2, 3))) inline void append_origin(energy_source_info_t &info, const char *fmt, ...) {
+    char *text = info.origin;
+    size_t size = sizeof info.origin;
+    size_t len = std::strlen(text);
+    if (len + 1 >= size)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(text + len, size - len, fmt, ap);
+    va_end(ap);
+    if (n >= 0 && static_cast<size_t>(n) >= size - len)
+        std::memcpy(text + size - 4, "...", 4);
+}
 
 // Word i of a sample of 8-byte words. Samples come from the caller's buffers, so unaligned.
 inline ulong word(const void *sample, size_t i) noexcept {

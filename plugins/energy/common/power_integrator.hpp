@@ -93,13 +93,25 @@ class power_integrator {
             return false;
         }
         ulong now_uj = energy_uj + static_cast<ulong>(static_cast<wide>(age_ns) * rate >> rate_shift);
+        // The largest total handed out, raised in one step: a reader that computed less (the
+        // power fell since the last reading was carried on, or another reader came later with
+        // an earlier clock) hands out that largest one instead.
         ulong handed = handed_uj_.load(std::memory_order_relaxed);
+        while (handed < now_uj &&
+               !handed_uj_.compare_exchange_weak(handed, now_uj, std::memory_order_relaxed))
+            ;
         if (now_uj < handed)
-            now_uj = handed; // the power fell since the last reading was carried on
-        else
-            handed_uj_.store(now_uj, std::memory_order_relaxed);
+            now_uj = handed;
         *out = {now_uj, power_mw, age_ns};
         return true;
+    }
+
+    // Reader: the age in ms at now_ns of the last reading, failed polls aside; -1 before any.
+    long age_ms(ulong now_ns) const noexcept {
+        if (state_.load(std::memory_order_acquire) == state_none)
+            return -1;
+        ulong t_ns = t_ns_.load(std::memory_order_acquire);
+        return now_ns > t_ns ? static_cast<long>((now_ns - t_ns) / 1000000) : 0;
     }
 
     // Writer: a poll starts, at t_ns; a stale reading then says that the poll is waiting.

@@ -23,6 +23,8 @@
 // utilisation of that interval in parts per million. Unit: millijoules (1000 per joule).
 // energy_dc_time_read also gives the clock in milliseconds. energy_to_str writes at most 160
 // bytes. A context serves one thread at a time.
+// energy_source_info: a model of the whole node after its supplies, whose input (the jiffies)
+// steps at the kernel's clock tick; the energy itself moves at every read.
 
 #include <metrics/energy/energy_plugin.h>
 
@@ -323,6 +325,20 @@ ENERGY_PLUGIN_EXPORT state_t energy_to_str(char *str, edata_t e) {
                   "model from CPU utilisation, not measured: %lu mJ, %lu.%03lu W at %lu.%01lu%% busy",
                   word(e, 0), power_mw / 1000, power_mw % 1000, ppm / 10000, ppm / 1000 % 10);
     return ST_SUCCESS;
+}
+
+ENERGY_PLUGIN_EXPORT state_t energy_source_info(void *c, energy_source_info_t *info) {
+    const auto *ctx = static_cast<const context_t *>(c);
+    energy_source_info_t full{};
+    full.scope = ENERGY_SCOPE_NODE_DC;
+    full.method = ENERGY_METHOD_MODEL;
+    long ticks = sysconf(_SC_CLK_TCK);
+    full.source_period_us = ticks > 0 ? 1000000UL / static_cast<ulong>(ticks) : 0;
+    full.age_ms = 0;
+    full.resolution_uj = 1e6 / mj_per_j; // one millijoule, the sample's unit
+    if (ctx != nullptr)
+        append_origin(full, "model of %s", ctx->stat_path);
+    return give_source_info(fail, "energy_cpu_model", ctx, full, info);
 }
 
 ENERGY_PLUGIN_EXPORT uint energy_data_is_null(edata_t e) {

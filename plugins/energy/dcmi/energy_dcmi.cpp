@@ -12,21 +12,31 @@
 // In-band by default: the kernel's IPMI device (/dev/ipmi0), or another system interface that
 // FreeIPMI finds. Out-of-band over IPMI 2.0 (LAN+, cipher suite 3) when ENERGY_DCMI_HOST is set.
 // Environment:
-//   ENERGY_DCMI_HOST           host or host:port of the BMC (port 623 by default)
+//   ENERGY_DCMI_HOST           host or host:port of the BMC (port 623 by default); %n stands for
+//                              the node's name (SLURMD_NODENAME, else the host name), %% for %
 //   ENERGY_DCMI_USER           its user name (default: the null user)
 //   ENERGY_DCMI_PASSWORD_FILE  a file holding the password (at most 20 bytes, one trailing newline
-//                              ignored), refused when its group or others may read it
+//                              ignored): a regular file of this process's user that its group and
+//                              others may not read; a FIFO, a device or a symbolic link is refused
 //   ENERGY_DCMI_PRIVILEGE      user, operator or admin (default admin)
 //   ENERGY_DCMI_WORKAROUNDS    FreeIPMI's LAN+ workarounds, comma separated: authcap, intel20,
 //                              supermicro20, sun20, opensesspriv, integritycheckvalue,
 //                              nochecksumcheck
 //   ENERGY_DCMI_PERIOD_MS      the poll period, 100 to 3600000 ms in ticks of 100 ms (default 1000)
-// The password is never taken from the environment or a command line and never written out.
+// The password is never taken from the environment or a command line and never written out. It
+// lives in a page of its own that core dumps leave out, wiped before the page is given back.
 //
 // Sample, 8-byte unsigned words (32 bytes): the energy in millijoules since energy_init, the
 // monotonic clock in milliseconds at the read, the last reading in milliwatts, and its age in
 // milliseconds. Unit: millijoules (1000 per joule). energy_dc_time_read also gives the clock in
 // milliseconds. energy_to_str writes at most 512 bytes.
+//
+// energy_source_info: the node at the wall. A BMC's DCMI reading is the power its supplies draw at
+// their input (DCMI's system power, losses included), so node_ac, integrated by us; the window is
+// the statistics reporting period of the BMC's reply, the source period our poll period. The age
+// is that of our last good poll plus, where the BMC's time stamp agrees with our clock within a
+// minute, how old the BMC's reading was then: a BMC whose clock is unset (0) or elsewhere adds
+// nothing. A BMC that says its measurement is not active sets ENERGY_SOURCE_INACTIVE.
 //
 // energy_datasize, energy_accumulated, energy_to_str and energy_data_is_null receive no context:
 // they use the instance that energy_init set up, one per process. The host must have started the
@@ -47,7 +57,11 @@
 #include <new>
 #include <strings.h>
 
+#include <atomic>
+#include <ctime>
+
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,6 +82,10 @@ constexpr size_t max_user = IPMI_MAX_USER_NAME_LENGTH;
 // host:port, far beyond any real name.
 constexpr size_t max_host = 255;
 constexpr uint8_t measurement_active = IPMI_DCMI_POWER_READING_STATE_POWER_MEASUREMENT_ACTIVE;
+constexpr const char *default_port = "623";
+// A BMC time stamp further from our clock than this is a clock that differs, not an age.
+constexpr long max_bmc_lag_ms = 60000;
+constexpr long bmc_ahead_ms = 2000;
 
 struct named_flag {
     const char *name;
@@ -90,11 +108,56 @@ constexpr named_flag privilege_names[] = {
     {"admin", IPMI_PRIVILEGE_LEVEL_ADMIN},
 };
 
+// One page of its own for a secret: left out of core dumps, wiped before it is given back.
+class secret_page {
+  public:
+    secret_page() = default;
+    secret_page(const secret_page &) = delete;
+    secret_page &operator=(const secret_page &) = delete;
+    ~secret_page() { release(); }
+
+    // 0 or an errno.
+    int allocate() noexcept {
+        release();
+        long page = sysconf(_SC_PAGESIZE);
+        size_t size = page > 0 ? static_cast<size_t>(page) : 4096;
+        void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            return errno;
+        if (madvise(p, size, MADV_DONTDUMP) != 0) {
+            int err = errno;
+            munmap(p, size);
+            return err;
+        }
+        data_ = static_cast<char *>(p);
+        size_ = size;
+        return 0;
+    }
+
+    void release() noexcept {
+        if (data_ == nullptr)
+            return;
+        explicit_bzero(data_, size_);
+        munmap(data_, size_);
+        data_ = nullptr;
+        size_ = 0;
+    }
+
+    char *data() const noexcept { return data_; }
+    size_t size() const noexcept { return size_; }
+
+  private:
+    char *data_ = nullptr;
+    size_t size_ = 0;
+};
+
 struct settings_t {
     bool out_of_band = false;
     char host[max_host + 1] = {};
     char user[max_user + 1] = {};
-    char password[max_password + 1] = {};
+    secret_page secret;
+    const char *password = ""; // in secret, once a password file was read
+    bool password_file = false;
     uint8_t privilege = IPMI_PRIVILEGE_LEVEL_ADMIN;
     const char *privilege_name = "admin";
     unsigned workarounds = 0;
@@ -109,16 +172,16 @@ struct context_t {
     power_integrator power;
     monitor_poll poll;
     char bmc[max_host + 64] = {};      // the BMC as messages name it
+    char origin[max_host + 16] = {};   // and as energy_source_info names it
     char poll_text[message_size] = {}; // the poller's scratch for failure texts
+    // From the last reply, for energy_source_info on any thread.
+    std::atomic<ulong> window_ms{0};
+    std::atomic<long> bmc_lag_ms{-1};
+    std::atomic<bool> inactive{false};
 };
 
 message_buffer<message_size> fail("energy_dcmi");
 message_buffer<message_size> fail_init("energy_dcmi");
-
-// Clears the bytes of a secret; the compiler may not drop it as a dead store.
-void wipe(void *p, size_t n) {
-    explicit_bzero(p, n);
-}
 
 bool parse_flag_list(const char *text, const named_flag *table, size_t n, unsigned *flags, char *bad,
                      size_t bad_size) {
@@ -145,17 +208,41 @@ bool parse_flag_list(const char *text, const named_flag *table, size_t n, unsign
     return true;
 }
 
-// The password from the file the setting names: a regular file that only its owner may read.
+const char *file_kind(mode_t mode) {
+    if (S_ISFIFO(mode))
+        return " but a FIFO";
+    if (S_ISDIR(mode))
+        return " but a directory";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return " but a device";
+    if (S_ISSOCK(mode))
+        return " but a socket";
+    return "";
+}
+
+// The password from the file the setting names: a regular file of this process's user that only
+// its owner may read. Opened without blocking and without following a link, so that a FIFO or a
+// device cannot hold energy_init up, then judged by what was opened.
 state_t read_password(const char *path, settings_t &s) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ELOOP)
+        return fail_init("energy_dcmi: the password file %s (ENERGY_DCMI_PASSWORD_FILE) is a symbolic link: "
+                         "refused; name the file itself",
+                         path);
     if (fd < 0)
         return fail_init("energy_dcmi: cannot open the password file %s (ENERGY_DCMI_PASSWORD_FILE): %s",
                          path, std::strerror(errno));
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
-        return fail_init(
-            "energy_dcmi: the password file %s (ENERGY_DCMI_PASSWORD_FILE) is not a regular file", path);
+        return fail_init("energy_dcmi: the password file %s (ENERGY_DCMI_PASSWORD_FILE) is not a regular file%s",
+                         path, file_kind(st.st_mode));
+    }
+    if (st.st_uid != geteuid()) {
+        close(fd);
+        return fail_init("energy_dcmi: the password file %s (ENERGY_DCMI_PASSWORD_FILE) belongs to uid %u, not "
+                         "to this process's user (uid %u): refused; the file must be the user's own",
+                         path, static_cast<unsigned>(st.st_uid), static_cast<unsigned>(geteuid()));
     }
     if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
         close(fd);
@@ -165,13 +252,20 @@ state_t read_password(const char *path, settings_t &s) {
             path, (st.st_mode & S_IROTH) != 0 ? "group and others" : "group",
             static_cast<unsigned>(st.st_mode & 07777), path);
     }
+    if (int err = s.secret.allocate(); err != 0) {
+        close(fd);
+        return fail_init("energy_dcmi: cannot set a page aside for the password: %s", std::strerror(err));
+    }
     // One byte more than a password and its CR LF: a longer file is refused, not cut.
-    char buf[max_password + 3];
-    ssize_t n = pread(fd, buf, sizeof buf, 0);
+    char *buf = s.secret.data();
+    constexpr size_t want = max_password + 3;
+    ssize_t n = pread(fd, buf, want, 0);
     int err = errno;
     close(fd);
-    if (n < 0)
+    if (n < 0) {
+        s.secret.release();
         return fail_init("energy_dcmi: cannot read the password file %s: %s", path, std::strerror(err));
+    }
     size_t len = static_cast<size_t>(n);
     if (len > 0 && buf[len - 1] == '\n')
         --len;
@@ -179,14 +273,66 @@ state_t read_password(const char *path, settings_t &s) {
         --len;
     if (len > max_password || std::memchr(buf, '\0', len) != nullptr ||
         std::memchr(buf, '\n', len) != nullptr) {
-        wipe(buf, sizeof buf);
+        s.secret.release();
         return fail_init(
             "energy_dcmi: the password file %s holds more than one password of at most %zu bytes", path,
             max_password);
     }
-    std::memcpy(s.password, buf, len);
-    s.password[len] = '\0';
-    wipe(buf, sizeof buf);
+    // The line end and anything after the password go; the page stays otherwise zero.
+    explicit_bzero(buf + len, want - len);
+    s.password = buf;
+    s.password_file = true;
+    return ST_SUCCESS;
+}
+
+// The node's name for %n: Slurm's name for it where slurmd runs us, else the host name.
+bool node_name(char *name, size_t size) {
+    const char *slurm = std::getenv("SLURMD_NODENAME");
+    if (slurm != nullptr && slurm[0] != '\0') {
+        std::snprintf(name, size, "%s", slurm);
+        return true;
+    }
+    if (gethostname(name, size) != 0)
+        return false;
+    name[size - 1] = '\0';
+    return true;
+}
+
+// ENERGY_DCMI_HOST with %n and %% replaced, into s.host.
+state_t expand_host(const char *text, settings_t &s) {
+    char node[256] = {};
+    size_t len = 0;
+    auto put = [&](const char *p, size_t n) {
+        if (len + n > max_host)
+            return false;
+        std::memcpy(s.host + len, p, n);
+        len += n;
+        return true;
+    };
+    for (const char *p = text; *p != '\0'; ++p) {
+        bool fits = true;
+        if (*p != '%') {
+            fits = put(p, 1);
+        } else if (p[1] == '%') {
+            fits = put(p++, 1);
+        } else if (p[1] == 'n') {
+            ++p;
+            if (node[0] == '\0' && !node_name(node, sizeof node))
+                return fail_init("energy_dcmi: ENERGY_DCMI_HOST=\"%s\": the node's name for %%n is unknown "
+                                 "(no SLURMD_NODENAME, and gethostname failed: %s)",
+                                 text, std::strerror(errno));
+            fits = put(node, std::strlen(node));
+        } else if (p[1] == '\0') {
+            return fail_init("energy_dcmi: ENERGY_DCMI_HOST=\"%s\" has a lone %% at its end (%%%% is a %%)", text);
+        } else {
+            return fail_init("energy_dcmi: ENERGY_DCMI_HOST=\"%s\": %%%.1s is not known (%%n is the node's name, "
+                             "%%%% a %%)",
+                             text, p + 1);
+        }
+        if (!fits)
+            return fail_init("energy_dcmi: ENERGY_DCMI_HOST is longer than %zu characters", max_host);
+    }
+    s.host[len] = '\0';
     return ST_SUCCESS;
 }
 
@@ -206,9 +352,8 @@ state_t configure(settings_t &s) {
     if (host == nullptr || host[0] == '\0')
         return ST_SUCCESS;
     s.out_of_band = true;
-    if (std::strlen(host) > max_host)
-        return fail_init("energy_dcmi: ENERGY_DCMI_HOST is longer than %zu characters", max_host);
-    std::snprintf(s.host, sizeof s.host, "%s", host);
+    if (state_t st = expand_host(host, s); st != ST_SUCCESS)
+        return st;
 
     if (const char *user = std::getenv("ENERGY_DCMI_USER"); user != nullptr) {
         if (std::strlen(user) > max_user)
@@ -260,16 +405,23 @@ const char *driver_name(ipmi_driver_type_t type) {
 }
 
 // What to check after a failed session, for the errors a setting can cause.
-const char *hint(int errnum) {
+const char *hint(int errnum, const settings_t &s) {
     switch (errnum) {
     case IPMI_ERR_USERNAME_INVALID:
         return "; check ENERGY_DCMI_USER";
     case IPMI_ERR_PASSWORD_INVALID:
-        return "; check the password in the file ENERGY_DCMI_PASSWORD_FILE names";
+        return s.password_file ? "; check the password in the file ENERGY_DCMI_PASSWORD_FILE names"
+                               : "; ENERGY_DCMI_PASSWORD_FILE is not set, so no password was sent: set it "
+                                 "to a file holding the user's password";
     case IPMI_ERR_PRIVILEGE_LEVEL_INSUFFICIENT:
         return "; the command needs a higher ENERGY_DCMI_PRIVILEGE (many BMCs want admin)";
     case IPMI_ERR_PRIVILEGE_LEVEL_CANNOT_BE_OBTAINED:
-        return "; the user lacks the privilege ENERGY_DCMI_PRIVILEGE asks for";
+        // Many BMCs refuse the privilege in the session's opening request though the user has it.
+        return (s.workarounds & IPMI_WORKAROUND_FLAGS_OUTOFBAND_2_0_OPEN_SESSION_PRIVILEGE) != 0
+                   ? "; the user lacks the privilege ENERGY_DCMI_PRIVILEGE asks for"
+                   : "; the BMC may need ENERGY_DCMI_WORKAROUNDS=opensesspriv (many refuse the privilege "
+                     "when the session opens, though the user has it), or the user lacks the privilege "
+                     "ENERGY_DCMI_PRIVILEGE asks for";
     case IPMI_ERR_CONNECTION_TIMEOUT:
     case IPMI_ERR_SESSION_TIMEOUT:
         return "; check that the BMC answers at ENERGY_DCMI_HOST";
@@ -298,12 +450,12 @@ bool connect(context_t &c) {
     const settings_t &s = c.settings;
     if (s.out_of_band) {
         if (ipmi_ctx_open_outofband_2_0(c.ipmi, s.host, s.user[0] != '\0' ? s.user : nullptr,
-                                        s.password[0] != '\0' ? s.password : nullptr, nullptr, 0, s.privilege,
+                                        s.password_file && s.password[0] != '\0' ? s.password : nullptr, nullptr, 0, s.privilege,
                                         cipher_suite, session_timeout_ms, retransmission_timeout_ms,
                                         s.workarounds, IPMI_FLAGS_DEFAULT) < 0) {
             int errnum = ipmi_ctx_errnum(c.ipmi);
             std::snprintf(c.poll_text, sizeof c.poll_text, "energy_dcmi: %s: cannot open a session: %s%s",
-                          c.bmc, ipmi_ctx_errormsg(c.ipmi), hint(errnum));
+                          c.bmc, ipmi_ctx_errormsg(c.ipmi), hint(errnum, s));
             disconnect(c);
             return false;
         }
@@ -325,6 +477,18 @@ bool connect(context_t &c) {
     return true;
 }
 
+// How old the BMC's reading is by its time stamp (seconds of the epoch), -1 when its clock and
+// ours do not agree well enough to tell.
+long bmc_lag(uint64_t stamp) {
+    timespec now{};
+    if (stamp == 0 || clock_gettime(CLOCK_REALTIME, &now) != 0)
+        return -1;
+    long lag = (static_cast<long>(now.tv_sec) - static_cast<long>(stamp)) * 1000 + now.tv_nsec / 1000000;
+    if (lag < -bmc_ahead_ms || lag > max_bmc_lag_ms)
+        return -1;
+    return std::max(lag, 0L);
+}
+
 // One Get Power Reading. True with the watts; false with the reason in c.poll_text, the session
 // closed when it may be lost.
 bool read_power(context_t &c, ulong *watts) {
@@ -344,12 +508,12 @@ bool read_power(context_t &c, ulong *watts) {
             std::snprintf(c.poll_text, sizeof c.poll_text, "energy_dcmi: %s refused Get Power Reading: %s%s",
                           c.bmc, text,
                           code == IPMI_COMP_CODE_INSUFFICIENT_PRIVILEGE_LEVEL
-                              ? hint(IPMI_ERR_PRIVILEGE_LEVEL_INSUFFICIENT)
+                              ? hint(IPMI_ERR_PRIVILEGE_LEVEL_INSUFFICIENT, c.settings)
                               : "");
             return false;
         }
         std::snprintf(c.poll_text, sizeof c.poll_text, "energy_dcmi: %s: Get Power Reading failed: %s%s",
-                      c.bmc, ipmi_ctx_errormsg(c.ipmi), hint(errnum));
+                      c.bmc, ipmi_ctx_errormsg(c.ipmi), hint(errnum, c.settings));
         disconnect(c);
         return false;
     }
@@ -362,6 +526,7 @@ bool read_power(context_t &c, ulong *watts) {
                       fiid_obj_errormsg(c.reply));
         return false;
     }
+    c.inactive.store(state != measurement_active, std::memory_order_relaxed);
     if (state != measurement_active) {
         std::snprintf(c.poll_text, sizeof c.poll_text,
                       "energy_dcmi: %s reports that its power measurement is not active (%lu W in the reply "
@@ -369,6 +534,14 @@ bool read_power(context_t &c, ulong *watts) {
                       c.bmc, static_cast<ulong>(current));
         return false;
     }
+    uint64_t period_ms = 0;
+    uint64_t stamp = 0;
+    if (fiid_obj_get(c.reply, "statistics_reporting_time_period", &period_ms) <= 0)
+        period_ms = 0;
+    if (fiid_obj_get(c.reply, "time_stamp", &stamp) <= 0)
+        stamp = 0;
+    c.window_ms.store(period_ms, std::memory_order_relaxed);
+    c.bmc_lag_ms.store(bmc_lag(stamp), std::memory_order_relaxed);
     *watts = current;
     return true;
 }
@@ -390,6 +563,12 @@ state_t start(context_t &c) {
     if (state_t s = configure(c.settings); s != ST_SUCCESS)
         return s;
     const settings_t &s = c.settings;
+    const bool port_given = std::strchr(s.host, ':') != nullptr;
+    if (!s.out_of_band)
+        std::snprintf(c.origin, sizeof c.origin, "in-band BMC");
+    else
+        std::snprintf(c.origin, sizeof c.origin, "bmc %s%s%s", s.host, port_given ? "" : ":",
+                      port_given ? "" : default_port);
     if (!s.out_of_band)
         std::snprintf(c.bmc, sizeof c.bmc, "in-band BMC");
     else if (s.user[0] != '\0')
@@ -421,7 +600,7 @@ void release(context_t *c) {
     disconnect(*c);
     if (c->reply != nullptr)
         fiid_obj_destroy(c->reply);
-    wipe(c->settings.password, sizeof c->settings.password);
+    c->settings.secret.release();
     delete c;
 }
 
@@ -510,6 +689,26 @@ ENERGY_PLUGIN_EXPORT state_t energy_to_str(char *str, edata_t e) {
 
 ENERGY_PLUGIN_EXPORT uint energy_data_is_null(edata_t e) {
     return e == nullptr || word(e, 1) == 0 ? 1 : 0;
+}
+
+ENERGY_PLUGIN_EXPORT state_t energy_source_info(void *c, energy_source_info_t *info) {
+    auto *ctx = static_cast<context_t *>(c);
+    if (ctx == nullptr && info != nullptr)
+        return instance.not_initialised(); // with why energy_init failed
+    energy_source_info_t full{};
+    full.scope = ENERGY_SCOPE_NODE_AC;
+    full.method = ENERGY_METHOD_INTEGRATED;
+    full.resolution_uj = 1e6 / mj_per_j; // the sample's millijoule
+    if (ctx != nullptr) {
+        full.flags = ctx->inactive.load(std::memory_order_relaxed) ? ENERGY_SOURCE_INACTIVE : 0;
+        full.source_period_us = static_cast<uint64_t>(ctx->settings.period_ms) * 1000;
+        full.window_us = ctx->window_ms.load(std::memory_order_relaxed) * 1000;
+        long poll_age = ctx->power.age_ms(monotonic_ns());
+        long lag = ctx->bmc_lag_ms.load(std::memory_order_relaxed);
+        full.age_ms = poll_age < 0 ? -1 : poll_age + std::max(lag, 0L);
+        append_origin(full, "%s", ctx->origin);
+    }
+    return give_source_info(fail, "energy_dcmi", ctx, full, info);
 }
 
 } // extern "C"

@@ -14,6 +14,8 @@
 // ones. energy_dc_time_read also gives the clock in milliseconds of the reading.
 // energy_power_limit(limit, target): caps the power at limit watts, 0 lifting the cap; target
 // is not used. energy_to_str writes at most 96 bytes. A context serves one thread at a time.
+// energy_source_info: synthetic, a whole node after its supplies, stepping every 10 us by the
+// energy of one step at the present power.
 
 #include <metrics/energy/energy_plugin.h>
 
@@ -178,6 +180,19 @@ ENERGY_PLUGIN_EXPORT state_t energy_power_limit(void *c, ulong limit, ulong) {
 
 ENERGY_PLUGIN_EXPORT uint energy_data_is_null(edata_t e) {
     return e == nullptr || word(e, 1) == 0 ? 1 : 0;
+}
+
+ENERGY_PLUGIN_EXPORT state_t energy_source_info(void *c, energy_source_info_t *info) {
+    const auto *ctx = static_cast<const context_t *>(c);
+    energy_source_info_t full{};
+    full.scope = ENERGY_SCOPE_NODE_DC;
+    full.method = ENERGY_METHOD_SYNTHETIC;
+    full.source_period_us = step_us;
+    full.age_ms = 0;
+    if (ctx != nullptr)
+        full.resolution_uj = static_cast<double>(ctx->power_mw) / static_cast<double>(mw_per_uj_step);
+    append_origin(full, "synthetic");
+    return give_source_info(fail, "energy_dummy", ctx, full, info);
 }
 
 } // extern "C"

@@ -22,6 +22,13 @@
 // stay open and are read with pread. energy_dc_time_read also gives the clock in milliseconds.
 // energy_to_str writes at most 160 + 128 * chips bytes.
 //
+// energy_source_info: a whole-node meter alone is the node at its supplies' input (an ACPI power
+// meter reports what the supplies draw), else a partial sum (a component where every chip
+// measures one kind: sockets, a GPU). Counters alone are a counter; any power-only chip makes
+// the whole figure integrated, since its lag and window then shape the sum. The source period is
+// the slowest chip's (update_interval, or the poll period of a power-only chip), the window the
+// longest power<N>_average_interval, the age that of the oldest power reading.
+//
 // energy_datasize, energy_accumulated, energy_to_str and energy_data_is_null receive no context:
 // they use the instance that energy_init set up, one per process. A power-only chip needs the
 // periodic monitor, which the host starts (monitor_init) before energy_init. A context serves one
@@ -59,6 +66,8 @@ constexpr uint uj_per_j = 1000000;
 constexpr int default_period_ms = 1000;
 constexpr int min_period_ms = 100;
 constexpr int max_period_ms = 60000;
+// Chips whose figures are a GPU's.
+constexpr const char *gpu_chips[] = {"amdgpu", "nouveau", "i915", "xe"};
 
 enum class source_t { counter, power };
 
@@ -71,7 +80,10 @@ struct chip_info {
     bool whole_node = false;
     unsigned counters = 0;
     unsigned counter_channel[max_channel] = {};
+    bool sockets = false;     // the counters are the Esocket ones
     char power_file[32] = {}; // power<N>_average or power<N>_input
+    ulong update_interval_ms = 0; // 0: the chip gives none
+    ulong average_interval_ms = 0; // of power_file, when it is an average
 };
 
 // The fields a read touches first.
@@ -126,9 +138,9 @@ bool hwmon_index(const char *entry, unsigned *index) {
 state_t cannot_read(const char *path, int err) {
     if (err == EACCES || err == EPERM)
         return fail_init(
-            "energy_hwmon: cannot read %s: %s; run as root or grant read access to it (e.g. chmod "
-            "a+r %s)",
-            path, std::strerror(err), path);
+            "energy_hwmon: cannot read %s: %s; run as root, or let one group read it (set by a udev "
+            "rule for the hwmon subsystem) and run as a member of that group",
+            path, std::strerror(err));
     return fail_init("energy_hwmon: cannot read %s: %s", path, counter_error_text(err));
 }
 
@@ -153,6 +165,7 @@ void pick_counters(chip_info &c, const unsigned *channels, unsigned n) {
         if (read_text(path, label, sizeof label) == 0 && std::strncmp(label, "Esocket", 7) == 0)
             c.counter_channel[c.counters++] = channels[i];
     }
+    c.sockets = c.counters > 0;
     if (c.counters == 0 && n > 0)
         c.counter_channel[c.counters++] = channels[0];
 }
@@ -329,8 +342,13 @@ state_t poll_chip(void *arg) {
 }
 
 state_t open_chip(chip_t &c) {
-    const chip_info &info = c.info;
+    chip_info &info = c.info;
     char path[path_size + 64];
+    char text[32];
+    std::snprintf(path, sizeof path, "%s/update_interval", info.dir);
+    if (read_text(path, text, sizeof text) != 0 ||
+        parse_counter(text, std::strlen(text), &info.update_interval_ms) != 0)
+        info.update_interval_ms = 0;
     if (info.source == source_t::counter) {
         for (unsigned i = 0; i < info.counters; ++i) {
             std::snprintf(path, sizeof path, "%s/energy%u_input", info.dir, info.counter_channel[i]);
@@ -339,11 +357,15 @@ state_t open_chip(chip_t &c) {
         }
         return ST_SUCCESS;
     }
-    std::snprintf(path, sizeof path, "%s/update_interval", info.dir);
-    char text[32];
-    ulong ms = 0;
-    if (read_text(path, text, sizeof text) == 0 && parse_counter(text, std::strlen(text), &ms) == 0 && ms > 0)
-        c.period_ms = static_cast<int>(std::clamp<ulong>(ms, min_period_ms, max_period_ms));
+    if (info.update_interval_ms > 0)
+        c.period_ms = static_cast<int>(std::clamp<ulong>(info.update_interval_ms, min_period_ms, max_period_ms));
+    // power<N>_average_interval beside power<N>_average: the span the reading averages over.
+    if (const char *avg = std::strstr(info.power_file, "_average"); avg != nullptr && avg[8] == '\0') {
+        std::snprintf(path, sizeof path, "%s/%s_interval", info.dir, info.power_file);
+        if (read_text(path, text, sizeof text) != 0 ||
+            parse_counter(text, std::strlen(text), &info.average_interval_ms) != 0)
+            info.average_interval_ms = 0;
+    }
     std::snprintf(path, sizeof path, "%s/%s", info.dir, info.power_file);
     ulong uw = 0;
     if (state_t s = open_value(path, &c.power_fd, &uw); s != ST_SUCCESS)
@@ -450,6 +472,44 @@ state_t read_sample(context_t *c, edata_t emj, ulong *tms) {
     return ST_SUCCESS;
 }
 
+uint32_t component_of(const chip_info &chip) {
+    if (chip.sockets)
+        return ENERGY_COMPONENT_CPU_PACKAGE;
+    for (const char *g : gpu_chips)
+        if (std::strcmp(g, chip.name) == 0)
+            return ENERGY_COMPONENT_GPU;
+    return ENERGY_COMPONENT_OTHER;
+}
+
+// Every field but the origin.
+void source_of(context_t &ctx, energy_source_info_t &full) {
+    ulong now = monotonic_ns();
+    bool integrated = false;
+    uint32_t parts = 0;
+    full.age_ms = 0;
+    full.resolution_uj = 1.0; // the microjoule of the sample: a chip's own step is not known
+    for (size_t i = 0; i < ctx.count; ++i) {
+        chip_t &chip = ctx.chips[i];
+        parts |= component_of(chip.info);
+        ulong period_us = chip.info.update_interval_ms * 1000;
+        if (chip.source == source_t::power) {
+            integrated = true;
+            period_us = static_cast<ulong>(chip.period_ms) * 1000;
+            full.window_us = std::max<uint64_t>(full.window_us, chip.info.average_interval_ms * 1000);
+            long age = chip.power.age_ms(now);
+            full.age_ms = age < 0 || full.age_ms < 0 ? -1 : std::max<int64_t>(full.age_ms, age);
+        }
+        full.source_period_us = std::max<uint64_t>(full.source_period_us, period_us);
+    }
+    full.method = integrated ? ENERGY_METHOD_INTEGRATED : ENERGY_METHOD_COUNTER;
+    if (!ctx.partial) {
+        full.scope = ENERGY_SCOPE_NODE_AC;
+        return;
+    }
+    full.components = parts;
+    full.scope = (parts & (parts - 1)) == 0 ? ENERGY_SCOPE_COMPONENT : ENERGY_SCOPE_PARTIAL;
+}
+
 single_instance<context_t, message_size> instance("energy_hwmon", fail, fail_init, start, release);
 
 } // namespace
@@ -525,6 +585,21 @@ ENERGY_PLUGIN_EXPORT state_t energy_to_str(char *str, edata_t e) {
 
 ENERGY_PLUGIN_EXPORT uint energy_data_is_null(edata_t e) {
     return e == nullptr || word(e, 1) == 0 ? 1 : 0;
+}
+
+ENERGY_PLUGIN_EXPORT state_t energy_source_info(void *c, energy_source_info_t *info) {
+    auto *ctx = static_cast<context_t *>(c);
+    if (ctx == nullptr && info != nullptr)
+        return instance.not_initialised(); // with why energy_init failed
+    energy_source_info_t full{};
+    if (ctx != nullptr) {
+        source_of(*ctx, full);
+        append_origin(full, "%s", hwmon_root());
+        for (size_t i = 0; i < ctx->count; ++i)
+            append_origin(full, "%shwmon%u (%s)", i == 0 ? "/" : ", ", ctx->chips[i].info.index,
+                          ctx->chips[i].info.name);
+    }
+    return give_source_info(fail, "energy_hwmon", ctx, full, info);
 }
 
 } // extern "C"

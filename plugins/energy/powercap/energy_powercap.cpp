@@ -16,6 +16,14 @@
 // each package zone (psys is left alone); target is not used.
 // energy_to_str writes at most 64 + 96 * zones bytes.
 //
+// energy_source_info: a hardware counter that the processor updates about every millisecond.
+// Package zones are the CPU packages (a top-level zone named dram adds DRAM, and the figure is
+// then a partial sum). psys is given as partial, not as the node: what its sensor covers beyond
+// the SoC depends on how the board wires it, and a whole-node claim would hold it to more than
+// it may see. The resolution is 1 uJ, the unit of energy_uj: the hardware's own energy unit
+// (often 61 uJ) is converted by the kernel and not visible in sysfs, so no coarser step is
+// claimed.
+//
 // Environment: ENERGY_POWERCAP_ROOT names another root than /sys/class/powercap.
 //
 // energy_datasize, energy_accumulated, energy_to_str and energy_data_is_null receive no context:
@@ -54,6 +62,8 @@ constexpr size_t max_zones = 1024;
 // Constraint indices searched for the long-term one.
 constexpr unsigned max_constraints = 16;
 constexpr uint uw_per_w = 1000000;
+// How often the processor updates its energy counters.
+constexpr ulong counter_period_us = 1000;
 
 struct zone_t {
     int fd = -1; // energy_uj, kept open
@@ -180,9 +190,12 @@ state_t open_zone(const char *root, zone_t &z) {
     ulong value = 0;
     err = z.fd < 0 ? errno : read_counter_fd(z.fd, &value);
     if (err == EACCES || err == EPERM)
-        return fail_init("energy_powercap: cannot read %s: %s; run as root or grant read access to it "
-                         "(e.g. chmod a+r %s)",
-                         path, std::strerror(err), path);
+        return fail_init("energy_powercap: cannot read %s: %s; since Linux 5.10 the energy counters are "
+                         "readable by root alone, on purpose, as they are a power side channel: run as root, "
+                         "or let one group read energy_uj, set by a udev rule such as ACTION==\"add\", "
+                         "SUBSYSTEM==\"powercap\", RUN+=\"/bin/chgrp power /sys%%p/energy_uj\", "
+                         "RUN+=\"/bin/chmod g+r /sys%%p/energy_uj\", and run as a member of that group",
+                         path, std::strerror(err));
     if (err != 0)
         return fail_init("energy_powercap: cannot read %s: %s", path, counter_error_text(err));
     return ST_SUCCESS;
@@ -430,6 +443,37 @@ ENERGY_PLUGIN_EXPORT state_t energy_to_str(char *str, edata_t e) {
 
 ENERGY_PLUGIN_EXPORT state_t energy_power_limit(void *c, ulong limit, ulong) {
     return set_limit(static_cast<context_t *>(c), limit);
+}
+
+ENERGY_PLUGIN_EXPORT state_t energy_source_info(void *c, energy_source_info_t *info) {
+    const auto *ctx = static_cast<const context_t *>(c);
+    if (ctx == nullptr && info != nullptr)
+        return not_initialised(); // with why energy_init failed
+    energy_source_info_t full{};
+    full.method = ENERGY_METHOD_COUNTER;
+    full.source_period_us = counter_period_us;
+    full.age_ms = 0;
+    full.resolution_uj = 1.0;
+    if (ctx != nullptr) {
+        uint32_t parts = 0;
+        size_t shown = 0;
+        for (size_t i = 0; i < ctx->count; ++i) {
+            const zone_t &z = ctx->zones[i];
+            if (!z.counted)
+                continue;
+            if (z.psys)
+                parts |= ENERGY_COMPONENT_CPU_PACKAGE | ENERGY_COMPONENT_OTHER;
+            else
+                parts |= std::strcmp(z.name, "dram") == 0 ? ENERGY_COMPONENT_DRAM : ENERGY_COMPONENT_CPU_PACKAGE;
+            if (shown++ == 0)
+                append_origin(full, "%s", z.dir);
+            else
+                append_origin(full, ", %s%u", zone_prefix, z.index);
+        }
+        full.components = parts;
+        full.scope = (parts & (parts - 1)) == 0 ? ENERGY_SCOPE_COMPONENT : ENERGY_SCOPE_PARTIAL;
+    }
+    return give_source_info(fail, "energy_powercap", ctx, full, info);
 }
 
 ENERGY_PLUGIN_EXPORT uint energy_data_is_null(edata_t e) {
