@@ -43,7 +43,7 @@ class temp_dir : public ent_test_support::temp_dir {
 TEST(cluster_report_cli, help_and_version) {
     auto help = run_report({"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind("Usage: energy_cluster_report [OPTION]... [FILE]...", 0), 0U);
+    EXPECT_EQ(help.out.rfind("Usage: energy_cluster_report [OPTION]... [FILE|FOLDER]...", 0), 0U);
     EXPECT_NE(help.out.find("Exit status:"), std::string::npos);
     EXPECT_TRUE(help.err.empty());
     auto version = run_report({"-V"});
@@ -65,6 +65,10 @@ TEST(cluster_report_cli, usage_errors) {
         {{"--mad", "0"}, "energy_cluster_report: --mad: \"0\" is not a positive number\n"},
         {{"--mad=x"}, "energy_cluster_report: --mad: \"x\" is not a positive number\n"},
         {{"--json", "--csv"}, "energy_cluster_report: --csv: --json and --csv exclude each other\n"},
+        {{"--max-age", "0"}, "energy_cluster_report: --max-age: \"0\" is not a duration"},
+        {{"--max-age", "2w"}, "energy_cluster_report: --max-age: \"2w\" is not a duration"},
+        {{"--max-age", "h"}, "energy_cluster_report: --max-age: \"h\" is not a duration"},
+        {{"--max-age", "9999999999d"}, "energy_cluster_report: --max-age: \"9999999999d\" is not a duration"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0]);

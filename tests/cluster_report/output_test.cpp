@@ -62,7 +62,9 @@ TEST(report_output, table_rows_and_summary) {
     const char *summary[] = {
         "  n2: is_null (warn): 0 for an all-zero sample\n",
         "  n3: init (fail): no sensor\n",
-        "Nodes: 7 expected, 5 reported: 3 passed, 1 warned, 1 failed, 3 missing; 1 node not expected\n",
+        // The counts add up: 4 reported and 3 missing of 7 expected; the unexpected node apart.
+        "Nodes: 7 expected: 4 reported (2 passed, 1 warned, 1 failed), 3 missing\n",
+        "Not expected: 1 node: 1 passed, 0 warned, 0 failed, 0 missing\n",
         "Power: min 99.4 W, median 100.5 W, max 950.0 W over 4 nodes\n",
         "from the median): n4 (950.0 W)\n",
         "Missing:\n  n[5-7]: sent no result\n",
@@ -103,12 +105,13 @@ TEST(report_output, json_is_one_object_with_every_node) {
     EXPECT_EQ(j["verdict"], "fail");
     const auto &s = j["summary"];
     EXPECT_EQ(s["expected"], 7);
-    EXPECT_EQ(s["reported"], 5);
-    EXPECT_EQ(s["passed"], 3);
+    EXPECT_EQ(s["reported"], 4);
+    EXPECT_EQ(s["passed"], 2);
     EXPECT_EQ(s["warned"], 1);
     EXPECT_EQ(s["failed"], 1);
     EXPECT_EQ(s["missing"], 3);
     EXPECT_EQ(s["unexpected"], 1);
+    EXPECT_EQ(s["not_expected"]["passed"], 1);
     EXPECT_EQ(s["outliers"], nlohmann::json::array({"n4"}));
     EXPECT_EQ(s["power_w"]["count"], 4);
     EXPECT_DOUBLE_EQ(s["power_w"]["median"].get<double>(), 100.5);
@@ -153,13 +156,14 @@ TEST(report_output, csv_rows) {
     ASSERT_EQ(lines.size(), 9U);
     EXPECT_EQ(lines[0],
               "node,verdict,checks,unit,datasize,update_period_us,read_ns_median,read_ns_max,avg_power_w,"
-              "outlier,expected,reason");
-    EXPECT_EQ(lines[1], "n1,pass,,1000000,24,100,612,3100,100.2,no,yes,");
-    EXPECT_EQ(lines[2], "n2,warn,is_null=warn,1000000,24,100,612,3100,99.4,no,yes,");
-    EXPECT_EQ(lines[3], "n3,fail,init=fail,1000000,24,100,612,3100,,no,yes,");
-    EXPECT_EQ(lines[4], "n4,pass,,1000000,24,100,612,3100,950,yes,yes,");
-    EXPECT_EQ(lines[5], "n5,missing,,,,,,,,no,yes,sent no result");
-    EXPECT_EQ(lines[8], "n8,pass,,1000000,24,100,612,3100,100.8,no,no,");
+              "outlier,expected,reason,figures,compare_ratio,ratio_outlier,allowed");
+    EXPECT_EQ(lines[1], "n1,pass,,1000000,24,100,612,3100,100.2,no,yes,,measured,,no,no");
+    EXPECT_EQ(lines[2], "n2,warn,is_null=warn: 0 for an all-zero sample,1000000,24,100,612,3100,99.4,no,yes,,"
+                        "measured,,no,no");
+    EXPECT_EQ(lines[3], "n3,fail,init=fail: no sensor,1000000,24,100,612,3100,,no,yes,,measured,,no,no");
+    EXPECT_EQ(lines[4], "n4,pass,,1000000,24,100,612,3100,950,yes,yes,,measured,,no,no");
+    EXPECT_EQ(lines[5], "n5,missing,,,,,,,,no,yes,sent no result,,,no,no");
+    EXPECT_EQ(lines[8], "n8,pass,,1000000,24,100,612,3100,100.8,no,no,,measured,,no,no");
 }
 
 TEST(report_output, csv_fields_quoted_and_never_formulas) {
