@@ -24,6 +24,7 @@ finish() {
     local status=$?
     ((failures == 0 && status == 0)) || [ -z "$cluster_dir" ] || cluster_log_tail
     cluster_stop
+    slurm_guard_remove
     rm -rf "$scratch"
 }
 trap finish EXIT
