@@ -271,7 +271,7 @@ if ((!in_allocation)); then
     waited=0
     mapfile -t completing < <(completing_nodes)
     if ((${#completing[@]})); then
-        echo "$prog: waiting up to $wait_s s for ${#completing[@]} nodes completing a job ($(compress_names "${completing[@]}"))" >&2
+        echo "$prog: waiting up to $wait_s s for the nodes completing a job: $(compress_names "${completing[@]}")" >&2
     fi
     while ((${#completing[@]} && waited < wait_s)); do
         sleep 1
