@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <sys/stat.h>
-#include <ctime>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 using namespace cluster_report_test;
@@ -168,7 +168,7 @@ TEST(cluster_report_cli, a_folder_of_results_and_the_age_of_each) {
     EXPECT_EQ(bounded.status, 1);
     const char *want[] = {
         "Nodes: 4 expected: 2 reported (2 passed, 0 warned, 0 failed), 2 missing\n",
-        "  n2: last result 3 h 12 min old (" ,
+        "  n2: last result 3 h 12 min old (",
         "  n4: sent no result\n",
     };
     for (const char *w : want)
@@ -202,7 +202,8 @@ TEST(cluster_report_cli, reasons_say_which_nodes_are_busy_and_which_are_allowed)
          "Busy (not checked):\n  n2: busy with other jobs (state allocated)\n"},
         {"n2\tbusy with other jobs (state allocated)\tbusy,allowed\n", 0,
          "  n2: busy with other jobs (state allocated) (allowed)\n"},
-        {"n[2-3]\tfan replaced (state drained)\tallowed\n", 0, "Missing:\n  n[2-3]: fan replaced (state drained) (allowed)\n"},
+        {"n[2-3]\tfan replaced (state drained)\tallowed\n", 0,
+         "Missing:\n  n[2-3]: fan replaced (state drained) (allowed)\n"},
         {"n2\tfan replaced (state drained)\n", 1, "Missing:\n  n2: fan replaced (state drained)\n"},
         // A last field that is no flag stays part of the reason.
         {"n2\tcable\tloose\n", 1, "  n2: cable\tloose\n"},

@@ -196,7 +196,8 @@ TEST(report_output, identical_details_make_one_line_with_a_host_list) {
         text += result_line("n" + std::to_string(i), "fail", std::nullopt,
                             {{"init", "fail", "energy_init returned -1 (no BMC)"}}) +
                 "\n";
-    text += result_line("n6", "fail", std::nullopt, {{"init", "fail", "energy_init returned -1 (timeout)"}}) + "\n";
+    text += result_line("n6", "fail", std::nullopt, {{"init", "fail", "energy_init returned -1 (timeout)"}}) +
+            "\n";
     text += result_line("n7", "pass", 100, {{"is_null", "warn", "w"}}) + "\n";
     text += result_line("n9", "pass", 100, {{"is_null", "warn", "w"}}) + "\n";
     merged r(text);
@@ -300,11 +301,16 @@ TEST(report_output, c1_controls_and_stray_bytes_are_escaped_like_c0_ones) {
         const char *want;
     };
     const case_t cases[] = {
-        {"csi \xc2\x9b" "31m", "csi \\u009b31m"},
+        {"csi \xc2\x9b"
+         "31m",
+         "csi \\u009b31m"},
         {"nel \xc2\x85 end", "nel \\u0085 end"},
         {"first \xc2\x80 last \xc2\x9f", "first \\u0080 last \\u009f"},
         {"no-break \xc2\xa0 space", "no-break \xc2\xa0 space"},
-        {"w\xc3\xa4rme 25 \xc2\xb0" "C", "w\xc3\xa4rme 25 \xc2\xb0" "C"},
+        {"w\xc3\xa4rme 25 \xc2\xb0"
+         "C",
+         "w\xc3\xa4rme 25 \xc2\xb0"
+         "C"},
         {"euro \xe2\x82\xac", "euro \xe2\x82\xac"},
         {"raw \x9b byte", "raw \\x9b byte"},
         {"cut \xe2\x82", "cut \\xe2\\x82"},
@@ -314,8 +320,11 @@ TEST(report_output, c1_controls_and_stray_bytes_are_escaped_like_c0_ones) {
     for (const auto &c : cases)
         EXPECT_EQ(printable(c.text), c.want) << c.text;
     // Through the table, the CSV and the messages alike.
-    merged r(result_line("n1", "fail", 1, {{"to_str", "fail", "wrote \xc2\x9b" "2J"}}) + "\n" +
-             "{\"node\":\"n2\",\"verdict\":\"what\xc2\x9b\"}\n");
+    merged r(result_line("n1", "fail", 1,
+                         {{"to_str", "fail",
+                           "wrote \xc2\x9b"
+                           "2J"}}) +
+             "\n" + "{\"node\":\"n2\",\"verdict\":\"what\xc2\x9b\"}\n");
     std::ostringstream table, csv, err;
     zel::cluster::write_table(table, r.m, {});
     zel::cluster::write_csv(csv, r.m);

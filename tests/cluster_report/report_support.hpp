@@ -41,8 +41,9 @@ inline std::string result_line(const std::string &node, const char *verdict, std
 
 // The "measurement" object of a line: method and origin, the rest unknown.
 inline nlohmann::ordered_json measured_by(const char *method, const char *origin = nullptr) {
-    nlohmann::ordered_json m = {{"scope", nullptr},  {"component", nullptr}, {"method", method},
-                                {"source_period_us", nullptr}, {"window_us", nullptr}, {"age_ms", nullptr},
+    nlohmann::ordered_json m = {{"scope", nullptr},        {"component", nullptr},
+                                {"method", method},        {"source_period_us", nullptr},
+                                {"window_us", nullptr},    {"age_ms", nullptr},
                                 {"resolution_uj", nullptr}};
     m["origin"] = origin != nullptr ? nlohmann::ordered_json(origin) : nlohmann::ordered_json(nullptr);
     return {{"measurement", m}};
@@ -72,8 +73,7 @@ struct merged {
         m.finish(mad_factor);
     }
     // Fed by a function that may call expect_with_reason, add_line or add_stream first.
-    template <typename Feed>
-    merged(Feed feed, std::optional<double> max_age_s) {
+    template <typename Feed> merged(Feed feed, std::optional<double> max_age_s) {
         feed(m);
         m.finish(zel::cluster::default_mad_factor, max_age_s);
     }

@@ -340,9 +340,9 @@ TEST(report, modelled_and_synthetic_figures_stand_apart_from_measured_ones) {
         const char *node;
         figure_kind kind;
     };
-    const want_t want[] = {{"n1", figure_kind::measured},  {"n2", figure_kind::measured},
-                           {"n3", figure_kind::measured},  {"n4", figure_kind::modelled},
-                           {"n5", figure_kind::modelled},  {"n6", figure_kind::synthetic}};
+    const want_t want[] = {{"n1", figure_kind::measured}, {"n2", figure_kind::measured},
+                           {"n3", figure_kind::measured}, {"n4", figure_kind::modelled},
+                           {"n5", figure_kind::modelled}, {"n6", figure_kind::synthetic}};
     for (const auto &w : want) {
         SCOPED_TRACE(w.node);
         ASSERT_NE(r.row(w.node), nullptr);
@@ -372,8 +372,9 @@ TEST(report, compare_ratios_and_the_nodes_whose_ratio_stands_apart) {
     text += result_line("n6", "fail", 250, {},
                         compared_with("/opt/zel/energy/energy_dcmi.so", 1.5, "fail", "reads 50 % above")) +
             "\n";
-    text += result_line("n7", "pass", 250, {}, compared_with("/opt/zel/energy/energy_dcmi.so", std::nullopt)) +
-            "\n";
+    text +=
+        result_line("n7", "pass", 250, {}, compared_with("/opt/zel/energy/energy_dcmi.so", std::nullopt)) +
+        "\n";
     merged r(text);
     ASSERT_TRUE(r.m.problems().empty()) << r.m.problems()[0].message;
     const auto &s = r.m.summary();
@@ -404,9 +405,14 @@ TEST(report, nodes_reading_one_source_are_named) {
     };
     const case_t cases[] = {
         {"one out-of-band BMC for three nodes, another for one",
-         {{"n1", "bmc 10.0.0.5:623"}, {"n2", "bmc 10.0.0.5:623"}, {"n3", "bmc 10.0.0.5:623"}, {"n4", "bmc 10.0.0.6:623"}},
+         {{"n1", "bmc 10.0.0.5:623"},
+          {"n2", "bmc 10.0.0.5:623"},
+          {"n3", "bmc 10.0.0.5:623"},
+          {"n4", "bmc 10.0.0.6:623"}},
          {"n1", "n2", "n3"}},
-        {"a device path is each node's own", {{"n1", "/sys/class/powercap/intel-rapl:0"}, {"n2", "/sys/class/powercap/intel-rapl:0"}}, {}},
+        {"a device path is each node's own",
+         {{"n1", "/sys/class/powercap/intel-rapl:0"}, {"n2", "/sys/class/powercap/intel-rapl:0"}},
+         {}},
         {"an in-band BMC is each node's own", {{"n1", "in-band BMC"}, {"n2", "in-band BMC"}}, {}},
         {"no origin said", {{"n1", nullptr}, {"n2", nullptr}}, {}},
     };
@@ -443,12 +449,26 @@ TEST(report, busy_and_allowed_nodes_and_the_exit_status) {
         int want;
     };
     const case_t cases[] = {
-        {"a busy node fails the run", {{"n2", "busy with other jobs (state allocated)", true, false}}, 1, 0, 0, 1},
-        {"a busy node in an allowed state", {{"n2", "busy with other jobs (state allocated)", true, true}}, 1, 0, 1, 0},
+        {"a busy node fails the run",
+         {{"n2", "busy with other jobs (state allocated)", true, false}},
+         1,
+         0,
+         0,
+         1},
+        {"a busy node in an allowed state",
+         {{"n2", "busy with other jobs (state allocated)", true, true}},
+         1,
+         0,
+         1,
+         0},
         {"a drained node allowed", {{"n2", "fan replaced (state drained)", false, true}}, 0, 1, 1, 0},
         {"one allowed, one not",
-         {{"n2", "fan replaced (state drained)", false, true}, {"n3", "not responding (state down*)", false, false}},
-         0, 2, 1, 1},
+         {{"n2", "fan replaced (state drained)", false, true},
+          {"n3", "not responding (state down*)", false, false}},
+         0,
+         2,
+         1,
+         1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -491,10 +511,13 @@ TEST(report, a_result_older_than_the_bound_is_missing_with_its_age) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        merged r([&](zel::cluster::merger &m) {
-            m.expect({"n1"});
-            m.add_line(result_line("n1", "fail", 100, {{"init", "fail", "old trouble"}}), "f", 1, c.age_s);
-        }, c.max_age_s);
+        merged r(
+            [&](zel::cluster::merger &m) {
+                m.expect({"n1"});
+                m.add_line(result_line("n1", "fail", 100, {{"init", "fail", "old trouble"}}), "f", 1,
+                           c.age_s);
+            },
+            c.max_age_s);
         const auto *row = r.row("n1");
         ASSERT_NE(row, nullptr);
         EXPECT_EQ(row->verdict, c.want == node_verdict::pass ? node_verdict::fail : c.want);
@@ -510,9 +533,10 @@ TEST(report, ages_and_durations_as_people_write_them) {
         double seconds;
         const char *text;
     };
-    const age_t ages[] = {{0, "0 s"},           {59.9, "59 s"},        {60, "1 min"},
-                          {3599, "59 min"},     {3600, "1 h"},         {3 * 3600 + 12 * 60 + 59, "3 h 12 min"},
-                          {86400, "1 d"},       {2 * 86400 + 5 * 3600 + 7, "2 d 5 h"}};
+    const age_t ages[] = {{0, "0 s"},     {59.9, "59 s"},
+                          {60, "1 min"},  {3599, "59 min"},
+                          {3600, "1 h"},  {3 * 3600 + 12 * 60 + 59, "3 h 12 min"},
+                          {86400, "1 d"}, {2 * 86400 + 5 * 3600 + 7, "2 d 5 h"}};
     for (const auto &a : ages)
         EXPECT_EQ(zel::cluster::format_age(a.seconds), a.text) << a.seconds;
     struct duration_t {
@@ -520,9 +544,8 @@ TEST(report, ages_and_durations_as_people_write_them) {
         std::optional<double> seconds;
     };
     const duration_t durations[] = {
-        {"90", 90},   {"90s", 90},        {"90m", 5400},     {"2h", 7200}, {"1d", 86400},
-        {"0", {}},    {"0h", {}},         {"", {}},          {"h", {}},    {"1.5h", {}},
-        {"-1h", {}},  {"2w", {}},         {"1234567890", {}}, {"1h ", {}},
+        {"90", 90}, {"90s", 90}, {"90m", 5400}, {"2h", 7200}, {"1d", 86400}, {"0", {}},          {"0h", {}},
+        {"", {}},   {"h", {}},   {"1.5h", {}},  {"-1h", {}},  {"2w", {}},    {"1234567890", {}}, {"1h ", {}},
     };
     for (const auto &d : durations)
         EXPECT_EQ(zel::cluster::parse_duration(d.text), d.seconds) << d.text;

@@ -4,21 +4,21 @@
 #include "output.hpp"
 #include "report.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <optional>
-#include <sys/stat.h>
-#include <system_error>
-#include <ctime>
 #include <getopt.h>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -203,11 +203,15 @@ void read_input(merger &m, const std::string &operand) {
 int cluster_report_main(int argc, char **argv) {
     enum class form { table, json, csv };
     static const option long_options[] = {
-        {"expect", required_argument, nullptr, 'e'}, {"reasons", required_argument, nullptr, 'r'},
-        {"json", no_argument, nullptr, 'j'},         {"csv", no_argument, nullptr, 'c'},
-        {"mad", required_argument, nullptr, 'm'},    {"max-age", required_argument, nullptr, 'a'},
+        {"expect", required_argument, nullptr, 'e'},
+        {"reasons", required_argument, nullptr, 'r'},
+        {"json", no_argument, nullptr, 'j'},
+        {"csv", no_argument, nullptr, 'c'},
+        {"mad", required_argument, nullptr, 'm'},
+        {"max-age", required_argument, nullptr, 'a'},
         {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},      {nullptr, 0, nullptr, 0},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
     };
     form output = form::table;
     bool form_given = false;
@@ -253,8 +257,9 @@ int cluster_report_main(int argc, char **argv) {
         case 'a':
             max_age_s = parse_duration(optarg);
             if (!max_age_s)
-                return usage_error("--max-age", "\"" + std::string(optarg) +
-                                                    "\" is not a duration (a whole number above 0 with s, m, h or d)");
+                return usage_error("--max-age",
+                                   "\"" + std::string(optarg) +
+                                       "\" is not a duration (a whole number above 0 with s, m, h or d)");
             break;
         case 'h':
             std::cout << help_text;

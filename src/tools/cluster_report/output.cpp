@@ -242,9 +242,11 @@ namespace {
 size_t utf8_sequence(std::string_view text) {
     auto at = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
     unsigned char lead = at(0);
-    size_t size = lead < 0x80 ? 1 : lead >= 0xc2 && lead <= 0xdf ? 2 : lead >= 0xe0 && lead <= 0xef ? 3
-                                  : lead >= 0xf0 && lead <= 0xf4                                     ? 4
-                                                                                                     : 0;
+    size_t size = lead < 0x80                    ? 1
+                  : lead >= 0xc2 && lead <= 0xdf ? 2
+                  : lead >= 0xe0 && lead <= 0xef ? 3
+                  : lead >= 0xf0 && lead <= 0xf4 ? 4
+                                                 : 0;
     if (size == 0 || size > text.size())
         return 0;
     for (size_t i = 1; i < size; ++i)
@@ -306,8 +308,10 @@ std::string csv_field(std::string_view text, bool is_text) {
 
 void write_table(std::ostream &out, const merger &m, const table_style &style) {
     // The ratio column only when some node compared two sources.
-    bool ratios = std::any_of(m.rows().begin(), m.rows().end(), [](const node_row &r) { return !r.compare.empty(); });
-    static constexpr const char *heads[] = {"NODE", "VERDICT", "UNIT", "PERIOD", "READ", "POWER", "RATIO", "NOTES"};
+    bool ratios =
+        std::any_of(m.rows().begin(), m.rows().end(), [](const node_row &r) { return !r.compare.empty(); });
+    static constexpr const char *heads[] = {"NODE", "VERDICT", "UNIT",  "PERIOD",
+                                            "READ", "POWER",   "RATIO", "NOTES"};
     static constexpr bool right[] = {false, false, false, true, true, true, true, false};
     constexpr size_t columns = std::size(heads);
     constexpr size_t ratio_column = 6;
@@ -377,11 +381,11 @@ void write_table(std::ostream &out, const merger &m, const table_style &style) {
             out << "; " << s.allowed << " of the busy and missing in an allowed state";
         out << '\n';
         if (s.unexpected > 0)
-            out << "Not expected: " << plural(s.unexpected, "node", "nodes") << ": " << counts_text(s.not_expected)
-                << '\n';
+            out << "Not expected: " << plural(s.unexpected, "node", "nodes") << ": "
+                << counts_text(s.not_expected) << '\n';
     } else {
-        out << "\nNodes: " << s.not_expected.all() << " reported, none named as expected: "
-            << counts_text(s.not_expected) << '\n';
+        out << "\nNodes: " << s.not_expected.all()
+            << " reported, none named as expected: " << counts_text(s.not_expected) << '\n';
     }
     if (s.modelled > 0 || s.synthetic > 0) {
         size_t measured = s.reported + s.not_expected.reported() - s.modelled - s.synthetic;
@@ -464,7 +468,7 @@ void write_json(std::ostream &out, const merger &m, double mad_factor) {
     summary["allowed"] = s.allowed;
     summary["unexpected"] = s.unexpected;
     const node_counts &u = s.not_expected;
-    summary["not_expected"] = {{"passed", u.passed}, {"warned", u.warned}, {"failed", u.failed},
+    summary["not_expected"] = {{"passed", u.passed}, {"warned", u.warned},   {"failed", u.failed},
                                {"busy", u.busy},     {"missing", u.missing}, {"allowed", u.allowed}};
     summary["modelled"] = s.modelled;
     summary["synthetic"] = s.synthetic;

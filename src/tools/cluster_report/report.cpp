@@ -230,7 +230,8 @@ class result_reader {
         default:
             if (section_ == section_t::compare)
                 return skip();
-            if (check_key_ == fields::check::name || check_key_ == fields::check::verdict || check_key_ == fields::check::detail)
+            if (check_key_ == fields::check::name || check_key_ == fields::check::verdict ||
+                check_key_ == fields::check::detail)
                 misfit(check_at() + ": \"" + check_key_ + "\" is not a text");
             return skip();
         }
@@ -399,7 +400,8 @@ class result_reader {
             check_.detail = *v.text_value;
         } else if (check_key_ == fields::check::detail && v.kind == scalar_t::null) {
             check_.detail.clear();
-        } else if (check_key_ == fields::check::name || check_key_ == fields::check::verdict || check_key_ == fields::check::detail) {
+        } else if (check_key_ == fields::check::name || check_key_ == fields::check::verdict ||
+                   check_key_ == fields::check::detail) {
             misfit(check_at() + ": \"" + check_key_ + "\" is not a text");
         }
     }
@@ -910,7 +912,8 @@ void merger::finish(double mad_factor, std::optional<double> max_age_s) {
         };
     };
     s.power = judge(rows_, mad_factor, power_of(figure_kind::measured), &node_row::outlier, s.outliers);
-    s.power_modelled = judge(rows_, mad_factor, power_of(figure_kind::modelled), &node_row::outlier, s.outliers);
+    s.power_modelled =
+        judge(rows_, mad_factor, power_of(figure_kind::modelled), &node_row::outlier, s.outliers);
     s.power_synthetic =
         judge(rows_, mad_factor, power_of(figure_kind::synthetic), &node_row::outlier, s.outliers);
     std::sort(s.outliers.begin(), s.outliers.end(), node_name_less);

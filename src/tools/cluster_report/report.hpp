@@ -69,9 +69,9 @@ struct node_row {
     std::string origin;                // the device or address the figures are read from, if said
     std::vector<compare_pair> compare; // in the checker's order
     std::optional<double> age_s;       // how old the result is, when its file says
-    std::string source; // "file:line" of the report kept
-    std::string reason; // why an expected node sent nothing
-    std::string twice;  // "file:line" of a different second report, if one came
+    std::string source;                // "file:line" of the report kept
+    std::string reason;                // why an expected node sent nothing
+    std::string twice;                 // "file:line" of a different second report, if one came
     bool expected = false;
     bool allowed = false;       // busy or missing in a state the run was told to accept
     bool outlier = false;       // power far from the others' of its kind
