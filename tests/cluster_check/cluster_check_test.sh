@@ -231,8 +231,9 @@ no_allocation)
 
 busy)
     cluster_skip_unless_possible
-    # Every job leaves its nodes completing for a while, as a slow epilog does.
-    printf '#!/bin/sh\nsleep 8\n' >"$scratch/epilog"
+    # Every job leaves its nodes completing for 15 s, as a slow epilog does: long enough for the
+    # test to see it even on a loaded machine.
+    printf '#!/bin/sh\nsleep 15\n' >"$scratch/epilog"
     chmod 0755 "$scratch/epilog"
     export CLUSTER_EXTRA_CONF="Epilog=$scratch/epilog"
     cluster_start n1 n2 n3 || exit 1
