@@ -278,8 +278,8 @@ TEST(report_output, ratios_shared_sources_and_busy_nodes_in_the_table) {
     EXPECT_NE(lines[4].find("ratio outlier"), std::string::npos) << lines[4];
     EXPECT_NE(lines[5].find("busy"), std::string::npos) << lines[5];
     const char *want[] = {
-        "Nodes: 6 expected: 4 reported (4 passed, 0 warned, 0 failed), 1 busy, 1 missing; 1 of the busy and "
-        "missing in an allowed state\n",
+        ("Nodes: 6 expected: 4 reported (4 passed, 0 warned, 0 failed), 1 busy, 1 missing; 1 of the busy and "
+         "missing in an allowed state\n"),
         "Compare ratio: min 0.990, median 1.005, max 1.200 over 4 nodes\n",
         "from the median): n4 (1.200)\n",
         "Warning: n[1-4] read one source (bmc 10.0.0.5:623)",
