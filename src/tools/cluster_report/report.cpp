@@ -897,12 +897,14 @@ void merger::finish(double mad_factor, std::optional<double> max_age_s) {
     std::stable_sort(s.plugins.begin(), s.plugins.end(),
                      [](const auto &a, const auto &b) { return a.second > b.second; });
 
-    for (auto &[origin, nodes] : by_origin) {
-        if (nodes.size() < 2)
-            continue;
-        s.shared_sources.push_back({origin, nodes});
-        for (node_row &row : rows_)
-            row.shared_source = row.shared_source || (origin_can_be_shared(row) && row.origin == origin);
+    for (auto &[origin, nodes] : by_origin)
+        if (nodes.size() >= 2)
+            s.shared_sources.push_back({origin, nodes});
+    // One pass over the rows, however many sources are shared.
+    for (node_row &row : rows_) {
+        auto it = by_origin.find(row.origin);
+        row.shared_source =
+            reported(row) && origin_can_be_shared(row) && it != by_origin.end() && it->second.size() >= 2;
     }
 
     // Each kind of figure is compared only with figures of its kind.
