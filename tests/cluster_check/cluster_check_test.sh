@@ -194,6 +194,16 @@ sound)
     verdicts_are n1=pass n2=pass n9=missing
     check_has "reason of n9" "$(field n9 reason)" "not known to Slurm"
 
+    # The harness's guards: no Slurm client command without the test cluster's SLURM_CONF.
+    for conf in '' /etc/slurm/slurm.conf "$SLURM_CONF.other"; do
+        SLURM_CONF=$conf sinfo >/dev/null 2>"$scratch/guard.err"
+        check "sinfo with SLURM_CONF=[$conf]" 97 "$?"
+        check_has "sinfo with SLURM_CONF=[$conf]" "$(<"$scratch/guard.err")" "refused by the test harness"
+    done
+    (unset SLURM_CONF; run_check -p debug -s 1 "$meter"; check "the command without SLURM_CONF" 1 "$status"
+        check_has "the command without SLURM_CONF" "$err" "sinfo: refused by the test harness"
+        exit "$failures") || failures=$((failures + 1))
+
     run_check -w 'n[1-' "$meter"
     check "status of a bad node list" 2 "$status"
     check_has "message of a bad node list" "$err" "energy_cluster_check: --nodelist: \"n[1-\" is no node list"
