@@ -46,14 +46,14 @@ Run:
       --checker=PATH      energy_plugin_check to run on the nodes (default: the one beside
                           this command)
 
-One Ctrl-C stops the run: srun ends the job step at once (--quit-on-interrupt), the report
-shows what came, and the exit status is 1.
-
 Output:
   -j, --json              the merged report as one JSON object
       --csv               one CSV row per node
   -h, --help              print this help and exit
   -V, --version           print the version and exit
+
+One Ctrl-C stops the run: srun ends the job step at once (--quit-on-interrupt), the report
+shows what came, and the exit status is 1.
 
 Busy nodes: this command checks idle nodes only. To check every node whatever its jobs, let
 each node check itself (slurm.conf's HealthCheckProgram, or the shipped timer) with
