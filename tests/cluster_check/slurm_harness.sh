@@ -214,8 +214,18 @@ node_stop() { # <node>
     unset "slurmd_pid[$1]"
 }
 
+no_jobs_left() {
+    [ -z "$(squeue --noheader --format=%i 2>/dev/null)" ]
+}
+
 cluster_stop() {
     local n
+    # A job still running (a test that ended early) is cancelled while slurmd can still end its
+    # slurmstepd, which would otherwise outlive the cluster.
+    if [ -n "$slurmctld_pid" ] && [ -n "${ENT_TEST_SLURM_CONF:-}" ] && ! pid_ended "$slurmctld_pid"; then
+        SLURM_CONF=$ENT_TEST_SLURM_CONF scancel --quiet --full --user="$(id -un)" 2>/dev/null
+        SLURM_CONF=$ENT_TEST_SLURM_CONF wait_until 30 no_jobs_left
+    fi
     for n in "${!slurmd_pid[@]}"; do
         node_stop "$n"
     done
