@@ -1,6 +1,7 @@
 // Merging node results as energy_plugin_check --json writes them: 1 000 to 100 000 lines of
-// sixteen checks each, in no order, parsed, merged with the expected list, sorted and judged; the
-// table (or the JSON, or the CSV) is written to a stream that keeps nothing.
+// sixteen checks each, with what the figures are and one compared source, in no order, parsed, merged with
+// the expected list, sorted and judged; the table (or the JSON, or the CSV) is written to a stream that keeps
+// nothing.
 #include "hostlist.hpp"
 #include "output.hpp"
 #include "report.hpp"
@@ -67,7 +68,18 @@ std::string node_line(size_t i) {
         line += R"("})";
         sep = ",";
     }
-    line += R"(],"version":"0.1.0","seconds":10.0,"interval":1.0,"update_period_source":"estimate",)"
+    // What the figures are, read from an out-of-band BMC of its own (every 100th pair of nodes
+    // shares one), and one second source compared.
+    char source[640];
+    std::snprintf(source, sizeof source,
+                  R"(],"measurement":{"scope":"node_dc","component":null,"method":"integrated",)"
+                  R"("source_period_us":1000000,"window_us":1000000,"age_ms":250,"resolution_uj":1000000,)"
+                  R"("origin":"bmc 10.%zu.%zu.%zu:623"},"compare":[{"plugin":"/usr/lib/energy_node_test/)"
+                  R"(plugins/energy/energy_hwmon.so","scope":"node_dc","ratio":%.4f,"offset_w":2.5,)"
+                  R"("correlation":0.98,"lag_ms":null,"verdict":"pass","detail":"agree"}])",
+                  i / 65536, i / 256 % 256, i % 100 == 1 ? (i - 1) % 256 : i % 256, 1.0 + (i % 13) * 0.001);
+    line += source;
+    line += R"(,"version":"0.1.0","seconds":10.0,"interval":1.0,"update_period_source":"estimate",)"
             R"("frequency_us":null,"exported":["energy_init","energy_dispose","energy_datasize",)"
             R"("energy_dc_read","energy_dc_time_read","energy_ac_read","energy_units","energy_accumulated",)"
             R"("energy_to_str","energy_power_limit","energy_data_is_null"]})"

@@ -8,6 +8,11 @@
 #   sound          every node sound: exit 0; both ways of naming the plugin; checker options
 #   allocation     run inside an allocation of salloc
 #   no_allocation  a partition that runs nothing, and nodes that all cannot answer
+#   busy           a node running a job, a drained one, --allow-state, a node completing a job
+#   interrupt      one Ctrl-C while a node's check hangs: the report of what came, exit 1
+#   pass_through   --compare, --srun-arg, checker options and the environment reach the nodes
+#   health_check   slurmd runs the check as its HealthCheckProgram into a folder; the report
+#                  reads the folder, groups identical failures, and --max-age ages a result
 set -uo pipefail
 here=$(dirname "$0")
 # shellcheck source-path=SCRIPTDIR source=slurm_harness.sh
@@ -24,6 +29,7 @@ finish() {
     local status=$?
     ((failures == 0 && status == 0)) || [ -z "$cluster_dir" ] || cluster_log_tail
     cluster_stop
+    slurm_guard_remove
     rm -rf "$scratch"
 }
 trap finish EXIT
@@ -85,6 +91,9 @@ usage)
         "2|--wait: needs a value|p.so|--wait"
         "2|--bogus: unknown option|--bogus|p.so"
         "2|nodes: give --nodelist, --partition or --nodes, or run inside an allocation|p.so"
+        "2|--timeout: 3 s is below --seconds 10: no check could finish within it|-t|3|-s|10|-p|debug|p.so"
+        "2|--allow-state: \"Drain\" is no Slurm state name (drain, down, allocated, ...)|--allow-state=down,Drain|-p|debug|p.so"
+        "2|--srun-arg: needs a value|-p|debug|p.so|--srun-arg"
     )
     # status|first line of stderr after "energy_cluster_check: "|arguments...
     for entry in "${cases[@]}"; do
@@ -142,10 +151,11 @@ mixed)
     check_has "reason of n6" "$(field n6 reason)" "ot responding"
     check "reason of n7" "fan replaced (state drained)" "$(field n7 reason)"
     check_has "what ran" "$err" "energy_cluster_check: checking 5 of 7 nodes (n[1-5]), up to 61 s each"
+    check "n7 not allowed" no "$(field n7 allowed)"
 
     run_check --partition debug --seconds 1 "$meter"
     check "status of the table" 1 "$status"
-    check_has "summary" "$out" "Nodes: 7 expected, 5 reported: 3 passed, 1 warned, 1 failed, 2 missing"
+    check_has "summary" "$out" "Nodes: 7 expected: 5 reported (3 passed, 1 warned, 1 failed), 2 missing"
     check_has "outliers" "$out" "from the median): n4 ("
     check_has "missing n7" "$out" "  n7: fan replaced (state drained)"
     check_has "detail of n3" "$out" "n3: init (fail): "
@@ -164,7 +174,7 @@ sound)
 
     run_check --nodelist 'n[1-3]' --seconds 1 "$meter"
     check "status" 0 "$status"
-    check_has "summary" "$out" "Nodes: 3 expected, 3 reported: 3 passed, 0 warned, 0 failed, 0 missing"
+    check_has "summary" "$out" "Nodes: 3 expected: 3 reported (3 passed, 0 warned, 0 failed), 0 missing"
     check_has "outliers" "$out" "Outliers: none"
 
     # The plugin as <dir> <file>, relative to where the command runs.
@@ -183,6 +193,16 @@ sound)
     check "status with an unknown node" 1 "$status"
     verdicts_are n1=pass n2=pass n9=missing
     check_has "reason of n9" "$(field n9 reason)" "not known to Slurm"
+
+    # The harness's guards: no Slurm client command without the test cluster's SLURM_CONF.
+    for conf in '' /etc/slurm/slurm.conf "$SLURM_CONF.other"; do
+        SLURM_CONF=$conf sinfo >/dev/null 2>"$scratch/guard.err"
+        check "sinfo with SLURM_CONF=[$conf]" 97 "$?"
+        check_has "sinfo with SLURM_CONF=[$conf]" "$(<"$scratch/guard.err")" "refused by the test harness"
+    done
+    (unset SLURM_CONF; run_check -p debug -s 1 "$meter"; check "the command without SLURM_CONF" 1 "$status"
+        check_has "the command without SLURM_CONF" "$err" "sinfo: refused by the test harness"
+        exit "$failures") || failures=$((failures + 1))
 
     run_check -w 'n[1-' "$meter"
     check "status of a bad node list" 2 "$status"
@@ -217,6 +237,143 @@ no_allocation)
     check "status with every node drained" 1 "$status"
     check_has "message" "$err" "energy_cluster_check: none of the 2 nodes can run the check now"
     check "reason of n2" "rack work (state drained)" "$(field n2 reason)"
+    ;;
+
+busy)
+    cluster_skip_unless_possible
+    # Every job leaves its nodes completing for 15 s, as a slow epilog does: long enough for the
+    # test to see it even on a loaded machine.
+    printf '#!/bin/sh\nsleep 15\n' >"$scratch/epilog"
+    chmod 0755 "$scratch/epilog"
+    export CLUSTER_EXTRA_CONF="Epilog=$scratch/epilog"
+    cluster_start n1 n2 n3 || exit 1
+    export NODE_METER_PLAN="n1=100,n2=101,n3=99"
+    scontrol update nodename=n3 state=drain reason="fan replaced"
+    job=$(sbatch --parsable --nodelist=n2 --nodes=1 --output=/dev/null --wrap "sleep 600") || exit 1
+    node_is() { # <node> <state>
+        [[ $(sinfo --noheader --nodes="$1" --format=%T | head -n 1) == "$2"* ]]
+    }
+    wait_until 120 node_is n2 allocated || { echo "the job never ran on n2"; exit 1; }
+
+    run_check --csv -w 'n[1-3]' --seconds 1 "$meter"
+    check "status with a busy and a drained node" 1 "$status"
+    verdicts_are n1=pass n2=busy n3=missing
+    check "reason of n2" "busy with other jobs (state allocated)" "$(field n2 reason)"
+    check "n2 not allowed" no "$(field n2 allowed)"
+
+    run_check -w 'n[1-3]' --seconds 1 "$meter"
+    check_has "summary" "$out" "Nodes: 3 expected: 1 reported (1 passed, 0 warned, 0 failed), 1 busy, 1 missing"
+    check_has "busy list" "$out" $'Busy (not checked):\n  n2: busy with other jobs (state allocated)\n'
+
+    # Accepted states fail nothing and are still listed with Slurm's reason.
+    run_check --csv -w 'n[1-3]' --seconds 1 --allow-state drain,allocated "$meter"
+    check "status with the states allowed" 0 "$status"
+    verdicts_are n1=pass n2=busy n3=missing
+    check "n2 allowed" yes "$(field n2 allowed)"
+    check "n3 allowed" yes "$(field n3 allowed)"
+    check "reason of n3" "fan replaced (state drained)" "$(field n3 reason)"
+
+    # A node completing its job is waited for, not called busy. n1 is let finish its own
+    # epilog first, so that n2 alone is completing.
+    wait_until 120 node_is n1 idle || { echo "n1 never came back to idle"; exit 1; }
+    scancel "$job"
+    wait_until 120 node_is n2 completing || { echo "n2 never showed completing"; exit 1; }
+    run_check --csv -w 'n[1-2]' --seconds 1 --wait 120 "$meter"
+    check "status after waiting for the completing node" 0 "$status"
+    verdicts_are n1=pass n2=pass
+    check_has "the wait said" "$err" "energy_cluster_check: waiting up to 120 s for the nodes completing a job: n2"
+    ;;
+
+interrupt)
+    cluster_skip_unless_possible
+    cluster_start n1 n2 || exit 1
+    export NODE_METER_PLAN="n1=100,n2=slow"
+    mkdir "$scratch/tmp"
+    # Job control: the run gets a process group of its own, as at a terminal, and SIGINT is not
+    # ignored in it as it is in a background job without job control.
+    set -m
+    # The nodes' bound is 590 s: a run that went on after the interrupt would wait that long for
+    # n2, far past the 120 s allowed below.
+    TMPDIR=$scratch/tmp "$CLUSTER_CHECK" --csv -w 'n[1-2]' --seconds 1 --timeout 590 "$meter" \
+        >"$scratch/out" 2>"$scratch/err" &
+    pid=$!
+    set +m
+    n1_came() { grep -qs '"node":"n1"' "$scratch"/tmp/energy_cluster_check.*/framed; }
+    wait_until 180 n1_came || { echo "n1's result never came"; cat "$scratch/err"; exit 1; }
+    # Ctrl-C at a terminal: SIGINT to the whole foreground group, once.
+    kill -INT -- "-$pid"
+    wait_until 120 pid_ended "$pid" || { echo "one SIGINT did not end the run"; kill -KILL -- "-$pid"; }
+    wait "$pid"
+    status=$?
+    out=$(<"$scratch/out")
+    err=$(<"$scratch/err")
+    check "status after one interrupt" 1 "$status"
+    verdicts_are n1=pass n2=missing
+    check "reason of n2" "sent no result before the run was interrupted" "$(field n2 reason)"
+    check_has "message" "$err" "energy_cluster_check: interrupted: the report holds the results that came before"
+    ;;
+
+pass_through)
+    cluster_skip_unless_possible
+    cluster_start n1 n2 || exit 1
+    mkdir -p "$scratch/run"
+    cd "$scratch/run" || exit 1
+    ENERGY_DCMI_HOST=%n-bmc run_check --csv -w 'n[1-2]' --seconds 2 --checker "$ARGS_CHECKER" \
+        --compare other.so --compare /opt/p/energy:energy_hwmon.so --srun-arg=--job-name=site-check \
+        "$meter" -- --max-watts 50
+    cd - >/dev/null || exit 1
+    check "status" 0 "$status"
+    want="[--json][--seconds][2][--compare][$scratch/run/other.so][--compare][/opt/p/energy:energy_hwmon.so]"
+    want+="[--max-watts][50][$meter] job=site-check host=%n-bmc"
+    for n in n1 n2; do
+        check "what reached the checker on $n" "args=warn: $want" "$(field $n checks)"
+    done
+    ;;
+
+health_check)
+    cluster_skip_unless_possible
+    results=$scratch/results
+    mkdir "$results"
+    checker=$(dirname "$CLUSTER_CHECK")/energy_plugin_check
+    report=$(dirname "$CLUSTER_CHECK")/energy_cluster_report
+    # slurmd gives its health check only SLURMD_NODENAME: the program carries the rest. The
+    # result goes in under a temporary name and is renamed, so that a reader never sees half a
+    # line; with the checker's --output the two lines under "check" are the one line
+    #   NODE_METER_PLAN=... "$checker" --seconds 1 --output "$results/%n.json" "$meter"
+    cat >"$scratch/health_check" <<EOF_CHECK
+#!/bin/sh
+tmp="$results/.\$SLURMD_NODENAME.json.tmp"
+# check
+NODE_METER_PLAN="n1=100,n2=down,n3=down" "$checker" --json --seconds 1 "$meter" >"\$tmp"
+[ -s "\$tmp" ] && mv -f "\$tmp" "$results/\$SLURMD_NODENAME.json"
+exit 0
+EOF_CHECK
+    chmod 0755 "$scratch/health_check"
+    export CLUSTER_EXTRA_CONF="HealthCheckProgram=$scratch/health_check
+HealthCheckInterval=5
+HealthCheckNodeState=ANY"
+    cluster_start n1 n2 n3 || exit 1
+    all_written() { [ -s "$results/n1.json" ] && [ -s "$results/n2.json" ] && [ -s "$results/n3.json" ]; }
+    wait_until 180 all_written || { echo "the health check wrote no result"; ls -la "$results"; exit 1; }
+
+    out=$("$report" --expect 'n[1-4]' "$results" 2>"$scratch/err")
+    status=$?
+    check "status of the folder's report" 1 "$status"
+    check_has "n1's row" "$(grep '^n1 ' <<<"$out")" "pass"
+    check_has "grouped failures" "$out" $'\n  n[2-3]: init (fail): energy_init returned'
+    check_has "grouped failures" "$out" "node_meter: the meter does not answer"
+    check_has "summary" "$out" "Nodes: 4 expected: 3 reported (1 passed, 0 warned, 2 failed), 1 missing"
+    check_has "n4" "$out" "  n4: sent no result"
+
+    # A node that stopped: its last result ages and, past --max-age, it is missing with its age.
+    node_stop n1
+    touch -d '3 hours ago' "$results/n1.json"
+    out=$("$report" --csv --expect 'n[1-3]' --max-age 2h "$results" 2>"$scratch/err")
+    check "status with an old result" 1 "$?"
+    check_has "age of n1" "$(field n1 reason)" "last result 3 h "
+    verdicts_are n1=missing n2=fail n3=fail
+    out=$("$report" --csv --expect 'n[1-3]' --max-age 1d "$results" 2>"$scratch/err")
+    verdicts_are n1=pass
     ;;
 
 *)

@@ -1,7 +1,9 @@
 /* node_meter: a node meter that behaves as its Slurm node is told to, so that one machine plays a
  * cluster of different nodes. NODE_METER_PLAN lists "node=what" items, comma separated; what is a
- * power in watts, "fail" (energy_init fails) or "warn" (a sound meter whose energy_data_is_null
- * calls every sample live). A node not named, or no SLURMD_NODENAME, draws 100 W.
+ * power in watts, "fail" (energy_init fails, naming the node), "down" (energy_init fails with the
+ * same words on every node), "slow" (energy_init takes 10 minutes: the check never ends on its
+ * own) or "warn" (a sound meter whose energy_data_is_null calls every sample live). A node not
+ * named, or no SLURMD_NODENAME, draws 100 W.
  * Sample: two 8-byte words, the energy in microjoules since energy_init and the monotonic clock in
  * steps of 10 us at which it was read (0 only in a null sample). */
 #define _POSIX_C_SOURCE 200809L /* clock_gettime under -std=c11 */
@@ -58,8 +60,17 @@ ENERGY_PLUGIN_EXPORT state_t energy_init(void **c) {
         state_msg = message;
         return ST_ERROR;
     }
+    if (strcmp(what, "down") == 0) {
+        snprintf(message, sizeof message, "node_meter: the meter does not answer");
+        state_msg = message;
+        return ST_ERROR;
+    }
+    if (strcmp(what, "slow") == 0) {
+        struct timespec ten_minutes = {600, 0};
+        nanosleep(&ten_minutes, NULL);
+    }
     says_live = strcmp(what, "warn") == 0;
-    if (what[0] != '\0' && !says_live)
+    if (what[0] != '\0' && !says_live && strcmp(what, "slow") != 0)
         watts = strtod(what, NULL);
     the_meter.power_mw = (unsigned long)(watts * 1000);
     the_meter.start_step = now_step();

@@ -8,10 +8,40 @@
 #   cluster_stop                     stop every daemon still running, remove the folder (trap it)
 #   node_stop NODE                   stop one node's slurmd
 #   wait_until SECONDS COMMAND...    run COMMAND until it succeeds, at most SECONDS
+#   slurm_guard_remove               remove the client commands' guard (trap it too)
+# CLUSTER_EXTRA_CONF, when set, holds more slurm.conf lines (a health check, an epilog).
+#
+# Slurm's client commands, run without SLURM_CONF and without a local slurm.conf, look the
+# controller up in DNS. On sourcing, srun, sinfo, scontrol, salloc, sbatch, squeue and scancel are
+# put first on the PATH as guards that refuse to run unless SLURM_CONF names the test cluster's
+# file, for the test's own calls and for every program the test runs alike.
 # shellcheck shell=bash
 
 cluster_dir='' munged_pid='' slurmctld_pid=''
 declare -A slurmd_pid=()
+
+slurm_guard_dir=$(mktemp -d "${TMPDIR:-/tmp}/ent_slurm_guard.XXXXXX") || exit 1
+for slurm_tool in srun sinfo scontrol salloc sbatch squeue scancel; do
+    slurm_real=$(command -v "$slurm_tool") || continue
+    # The guard refuses, with status 97, anything but the cluster that cluster_start made.
+    cat >"$slurm_guard_dir/$slurm_tool" <<EOF_GUARD
+#!/bin/sh
+if [ -z "\${SLURM_CONF:-}" ] || [ "\$SLURM_CONF" != "\${ENT_TEST_SLURM_CONF:-}" ] || [ ! -f "\$SLURM_CONF" ]; then
+    echo "$slurm_tool: refused by the test harness: SLURM_CONF does not name the test cluster's slurm.conf" >&2
+    exit 97
+fi
+exec "$slurm_real" "\$@"
+EOF_GUARD
+    chmod 0755 "$slurm_guard_dir/$slurm_tool"
+done
+unset slurm_tool slurm_real
+PATH=$slurm_guard_dir:$PATH
+export PATH
+
+slurm_guard_remove() {
+    [ -n "$slurm_guard_dir" ] && rm -rf "$slurm_guard_dir"
+    slurm_guard_dir=''
+}
 
 cluster_skip_unless_possible() {
     local tool
@@ -135,8 +165,10 @@ cluster_try_start() { # <node...>
         done
         echo "PartitionName=debug Nodes=ALL Default=YES MaxTime=INFINITE State=UP"
         echo "PartitionName=closed Nodes=ALL MaxTime=INFINITE State=DOWN"
+        [ -z "${CLUSTER_EXTRA_CONF:-}" ] || echo "$CLUSTER_EXTRA_CONF"
     } >"$cluster_dir/slurm.conf"
     export SLURM_CONF=$cluster_dir/slurm.conf
+    export ENT_TEST_SLURM_CONF=$SLURM_CONF
 
     munged -F -S "$cluster_dir/munge/socket" --key-file="$cluster_dir/munge.key" \
         --pid-file="$cluster_dir/run/munged.pid" --seed-file="$cluster_dir/munge/seed" \
@@ -182,8 +214,18 @@ node_stop() { # <node>
     unset "slurmd_pid[$1]"
 }
 
+no_jobs_left() {
+    [ -z "$(squeue --noheader --format=%i 2>/dev/null)" ]
+}
+
 cluster_stop() {
     local n
+    # A job still running (a test that ended early) is cancelled while slurmd can still end its
+    # slurmstepd, which would otherwise outlive the cluster.
+    if [ -n "$slurmctld_pid" ] && [ -n "${ENT_TEST_SLURM_CONF:-}" ] && ! pid_ended "$slurmctld_pid"; then
+        SLURM_CONF=$ENT_TEST_SLURM_CONF scancel --quiet --full --user="$(id -un)" 2>/dev/null
+        SLURM_CONF=$ENT_TEST_SLURM_CONF wait_until 30 no_jobs_left
+    fi
     for n in "${!slurmd_pid[@]}"; do
         node_stop "$n"
     done
@@ -193,4 +235,5 @@ cluster_stop() {
     munged_pid=''
     [ -n "$cluster_dir" ] && rm -rf "$cluster_dir"
     cluster_dir=''
+    unset ENT_TEST_SLURM_CONF
 }

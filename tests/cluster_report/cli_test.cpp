@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 using namespace cluster_report_test;
@@ -43,7 +47,7 @@ class temp_dir : public ent_test_support::temp_dir {
 TEST(cluster_report_cli, help_and_version) {
     auto help = run_report({"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind("Usage: energy_cluster_report [OPTION]... [FILE]...", 0), 0U);
+    EXPECT_EQ(help.out.rfind("Usage: energy_cluster_report [OPTION]... [FILE|FOLDER]...", 0), 0U);
     EXPECT_NE(help.out.find("Exit status:"), std::string::npos);
     EXPECT_TRUE(help.err.empty());
     auto version = run_report({"-V"});
@@ -65,6 +69,10 @@ TEST(cluster_report_cli, usage_errors) {
         {{"--mad", "0"}, "energy_cluster_report: --mad: \"0\" is not a positive number\n"},
         {{"--mad=x"}, "energy_cluster_report: --mad: \"x\" is not a positive number\n"},
         {{"--json", "--csv"}, "energy_cluster_report: --csv: --json and --csv exclude each other\n"},
+        {{"--max-age", "0"}, "energy_cluster_report: --max-age: \"0\" is not a duration"},
+        {{"--max-age", "2w"}, "energy_cluster_report: --max-age: \"2w\" is not a duration"},
+        {{"--max-age", "h"}, "energy_cluster_report: --max-age: \"h\" is not a duration"},
+        {{"--max-age", "9999999999d"}, "energy_cluster_report: --max-age: \"9999999999d\" is not a duration"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0]);
@@ -132,4 +140,98 @@ TEST(cluster_report_cli, many_nodes_through_standard_input) {
     EXPECT_EQ(r.err,
               "energy_cluster_report: stdin:2501: node n9999: truncated JSON (column 44: syntax error while "
               "parsing value - unexpected end of input; expected '[', '{', or a literal)\n");
+}
+
+// The folder that each node's health check writes its result into, one file per node.
+TEST(cluster_report_cli, a_folder_of_results_and_the_age_of_each) {
+    temp_dir dir;
+    std::filesystem::create_directory(dir.path() + "/results");
+    const std::string folder = dir.path() + "/results";
+    auto put = [&](const std::string &name, const std::string &text, long age_s) {
+        std::string p = folder + "/" + name;
+        std::ofstream(p) << text;
+        struct timespec times[2] = {{time(nullptr) - age_s, 0}, {time(nullptr) - age_s, 0}};
+        EXPECT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    };
+    put("n1.json", result_line("n1", "pass", 100) + "\n", 30);
+    put("n2.json", result_line("n2", "pass", 101) + "\n", 3 * 3600 + 12 * 60 + 30);
+    put("n3.json", result_line("n3", "pass", 99) + "\n", 150);
+    // A write in progress (the temporary file of an atomic write) and a folder are no results.
+    put(".n4.json.tmp", "{\"node\":\"n4\",\"ver", 0);
+    std::filesystem::create_directory(folder + "/old");
+
+    auto fresh = run_report({"--csv", "--expect", "n[1-3]", folder});
+    EXPECT_EQ(fresh.status, 0) << fresh.err << fresh.out;
+    EXPECT_TRUE(fresh.err.empty()) << fresh.err;
+
+    auto bounded = run_report({"--expect", "n[1-4]", "--max-age", "90m", folder});
+    EXPECT_EQ(bounded.status, 1);
+    const char *want[] = {
+        "Nodes: 4 expected: 2 reported (2 passed, 0 warned, 0 failed), 2 missing\n",
+        "  n2: last result 3 h 12 min old (",
+        "  n4: sent no result\n",
+    };
+    for (const char *w : want)
+        EXPECT_NE(bounded.out.find(w), std::string::npos) << w << "\nin:\n" << bounded.out;
+    EXPECT_NE(bounded.out.find(folder + "/n2.json:1)"), std::string::npos) << bounded.out;
+
+    auto json = run_report({"--json", "--max-age", "2m", folder});
+    auto j = nlohmann::json::parse(json.out);
+    ASSERT_EQ(j["nodes"].size(), 3U);
+    EXPECT_EQ(j["nodes"][0]["verdict"], "pass");
+    EXPECT_GE(j["nodes"][0]["age_s"].get<double>(), 30);
+    EXPECT_EQ(j["nodes"][1]["verdict"], "missing");
+    // Two and a half minutes: over the bound of 2 min.
+    EXPECT_EQ(j["nodes"][2]["verdict"], "missing");
+
+    auto unreadable = run_report({dir.path() + "/absent"});
+    EXPECT_EQ(unreadable.status, 1);
+    EXPECT_NE(unreadable.err.find("absent: cannot open"), std::string::npos) << unreadable.err;
+}
+
+TEST(cluster_report_cli, reasons_say_which_nodes_are_busy_and_which_are_allowed) {
+    temp_dir dir;
+    const std::string input = result_line("n1", "pass", 100) + "\n";
+    struct case_t {
+        const char *reasons;
+        int status;
+        const char *out;
+    };
+    const case_t cases[] = {
+        {"n2\tbusy with other jobs (state allocated)\tbusy\n", 1,
+         "Busy (not checked):\n  n2: busy with other jobs (state allocated)\n"},
+        {"n2\tbusy with other jobs (state allocated)\tbusy,allowed\n", 0,
+         "  n2: busy with other jobs (state allocated) (allowed)\n"},
+        {"n[2-3]\tfan replaced (state drained)\tallowed\n", 0,
+         "Missing:\n  n[2-3]: fan replaced (state drained) (allowed)\n"},
+        {"n2\tfan replaced (state drained)\n", 1, "Missing:\n  n2: fan replaced (state drained)\n"},
+        // A last field that is no flag stays part of the reason.
+        {"n2\tcable\tloose\n", 1, "  n2: cable\tloose\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.reasons);
+        auto r = run_report({"--expect", "n1", "--reasons", dir.file("reasons", c.reasons)}, input);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        // The table shows a tab in a reason escaped.
+        std::string want = c.out;
+        for (size_t at = want.find('\t'); at != std::string::npos; at = want.find('\t'))
+            want.replace(at, 1, "\\x09");
+        EXPECT_NE(r.out.find(want), std::string::npos) << want << "\nin:\n" << r.out;
+    }
+}
+
+TEST(cluster_report_cli, node_lists_whose_sizes_add_up_past_two_to_the_64_are_refused) {
+    std::string list = "n[";
+    for (int i = 0; i < 18; ++i)
+        list += "0-999999999999999999,";
+    list += "0-446744073709551620]";
+    auto expect = run_report({"--expect", list}, result_line("n1", "pass", 100) + "\n");
+    EXPECT_EQ(expect.status, 2);
+    EXPECT_NE(expect.err.find("expands to more than 1048576 names"), std::string::npos) << expect.err;
+    temp_dir dir;
+    auto reasons = run_report({"--reasons", dir.file("reasons", list + "\tgone\n")},
+                              result_line("n1", "pass", 100) + "\n");
+    EXPECT_EQ(reasons.status, 1);
+    EXPECT_NE(reasons.err.find(":1: \"n[0-999999999999999999,"), std::string::npos) << reasons.err;
+    EXPECT_NE(reasons.err.find("expands to more than 1048576 names"), std::string::npos) << reasons.err;
 }

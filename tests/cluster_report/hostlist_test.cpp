@@ -42,7 +42,17 @@ TEST(hostlist, expands_slurm_syntax) {
     }
 }
 
+// Nineteen ranges whose sizes add up to 2^64 + 5: eighteen of 10^18 names and one of
+// 446744073709551621. A sum that wrapped would say 5 names and go on to expand them all.
+static std::string ranges_past_two_to_the_64() {
+    std::string list = "n[";
+    for (int i = 0; i < 18; ++i)
+        list += "0-999999999999999999,";
+    return list + "0-446744073709551620]";
+}
+
 TEST(hostlist, refuses_bad_lists_and_keeps_what_it_had) {
+    static const std::string wrapping = ranges_past_two_to_the_64();
     struct case_t {
         const char *list;
         const char *why;
@@ -61,6 +71,7 @@ TEST(hostlist, refuses_bad_lists_and_keeps_what_it_had) {
         // The product is caught before it overflows or allocates.
         {"n[0-999999999999999999][0-999999999999999999]", "expands to more than"},
         {"ok1,n[1-", "\"n[1-\": unclosed '['"},
+        {wrapping.c_str(), "expands to more than 1048576 names"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.list);

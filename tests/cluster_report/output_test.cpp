@@ -62,7 +62,9 @@ TEST(report_output, table_rows_and_summary) {
     const char *summary[] = {
         "  n2: is_null (warn): 0 for an all-zero sample\n",
         "  n3: init (fail): no sensor\n",
-        "Nodes: 7 expected, 5 reported: 3 passed, 1 warned, 1 failed, 3 missing; 1 node not expected\n",
+        // The counts add up: 4 reported and 3 missing of 7 expected; the unexpected node apart.
+        "Nodes: 7 expected: 4 reported (2 passed, 1 warned, 1 failed), 3 missing\n",
+        "Not expected: 1 node: 1 passed, 0 warned, 0 failed, 0 missing\n",
         "Power: min 99.4 W, median 100.5 W, max 950.0 W over 4 nodes\n",
         "from the median): n4 (950.0 W)\n",
         "Missing:\n  n[5-7]: sent no result\n",
@@ -103,12 +105,13 @@ TEST(report_output, json_is_one_object_with_every_node) {
     EXPECT_EQ(j["verdict"], "fail");
     const auto &s = j["summary"];
     EXPECT_EQ(s["expected"], 7);
-    EXPECT_EQ(s["reported"], 5);
-    EXPECT_EQ(s["passed"], 3);
+    EXPECT_EQ(s["reported"], 4);
+    EXPECT_EQ(s["passed"], 2);
     EXPECT_EQ(s["warned"], 1);
     EXPECT_EQ(s["failed"], 1);
     EXPECT_EQ(s["missing"], 3);
     EXPECT_EQ(s["unexpected"], 1);
+    EXPECT_EQ(s["not_expected"]["passed"], 1);
     EXPECT_EQ(s["outliers"], nlohmann::json::array({"n4"}));
     EXPECT_EQ(s["power_w"]["count"], 4);
     EXPECT_DOUBLE_EQ(s["power_w"]["median"].get<double>(), 100.5);
@@ -153,13 +156,14 @@ TEST(report_output, csv_rows) {
     ASSERT_EQ(lines.size(), 9U);
     EXPECT_EQ(lines[0],
               "node,verdict,checks,unit,datasize,update_period_us,read_ns_median,read_ns_max,avg_power_w,"
-              "outlier,expected,reason");
-    EXPECT_EQ(lines[1], "n1,pass,,1000000,24,100,612,3100,100.2,no,yes,");
-    EXPECT_EQ(lines[2], "n2,warn,is_null=warn,1000000,24,100,612,3100,99.4,no,yes,");
-    EXPECT_EQ(lines[3], "n3,fail,init=fail,1000000,24,100,612,3100,,no,yes,");
-    EXPECT_EQ(lines[4], "n4,pass,,1000000,24,100,612,3100,950,yes,yes,");
-    EXPECT_EQ(lines[5], "n5,missing,,,,,,,,no,yes,sent no result");
-    EXPECT_EQ(lines[8], "n8,pass,,1000000,24,100,612,3100,100.8,no,no,");
+              "outlier,expected,reason,figures,compare_ratio,ratio_outlier,allowed");
+    EXPECT_EQ(lines[1], "n1,pass,,1000000,24,100,612,3100,100.2,no,yes,,measured,,no,no");
+    EXPECT_EQ(lines[2], "n2,warn,is_null=warn: 0 for an all-zero sample,1000000,24,100,612,3100,99.4,no,yes,,"
+                        "measured,,no,no");
+    EXPECT_EQ(lines[3], "n3,fail,init=fail: no sensor,1000000,24,100,612,3100,,no,yes,,measured,,no,no");
+    EXPECT_EQ(lines[4], "n4,pass,,1000000,24,100,612,3100,950,yes,yes,,measured,,no,no");
+    EXPECT_EQ(lines[5], "n5,missing,,,,,,,,no,yes,sent no result,,,no,no");
+    EXPECT_EQ(lines[8], "n8,pass,,1000000,24,100,612,3100,100.8,no,no,,measured,,no,no");
 }
 
 TEST(report_output, csv_fields_quoted_and_never_formulas) {
@@ -184,4 +188,150 @@ TEST(report_output, csv_fields_quoted_and_never_formulas) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(csv_field(c.text, c.is_text), c.want);
     }
+}
+
+TEST(report_output, identical_details_make_one_line_with_a_host_list) {
+    std::string text;
+    for (int i = 1; i <= 5; ++i)
+        text += result_line("n" + std::to_string(i), "fail", std::nullopt,
+                            {{"init", "fail", "energy_init returned -1 (no BMC)"}}) +
+                "\n";
+    text += result_line("n6", "fail", std::nullopt, {{"init", "fail", "energy_init returned -1 (timeout)"}}) +
+            "\n";
+    text += result_line("n7", "pass", 100, {{"is_null", "warn", "w"}}) + "\n";
+    text += result_line("n9", "pass", 100, {{"is_null", "warn", "w"}}) + "\n";
+    merged r(text);
+    std::ostringstream out;
+    zel::cluster::write_table(out, r.m, {});
+    const std::string table = out.str();
+    const char *want[] = {
+        "\nChecks that failed or warned:\n"
+        "  n[1-5]: init (fail): energy_init returned -1 (no BMC)\n"
+        "  n6: init (fail): energy_init returned -1 (timeout)\n"
+        "  n[7,9]: is_null (warn): w\n\n",
+    };
+    for (const char *w : want)
+        EXPECT_NE(table.find(w), std::string::npos) << w << "\nin:\n" << table;
+    // The JSON keeps one entry per node.
+    std::ostringstream json_out;
+    zel::cluster::write_json(json_out, r.m, 3);
+    auto j = nlohmann::json::parse(json_out.str());
+    ASSERT_EQ(j["nodes"].size(), 8U);
+    for (size_t i = 0; i < 5; ++i)
+        EXPECT_EQ(j["nodes"][i]["checks"][0]["detail"], "energy_init returned -1 (no BMC)");
+}
+
+TEST(report_output, modelled_figures_never_look_measured) {
+    const std::string text = result_line("n1", "pass", 300) + "\n" +
+                             result_line("n2", "pass", 58.4, {}, measured_by("model")) + "\n" +
+                             result_line("n3", "pass", 100, {}, measured_by("synthetic")) + "\n";
+    merged r(text);
+    std::ostringstream out;
+    zel::cluster::write_table(out, r.m, {});
+    const std::string table = out.str();
+    auto lines = lines_of(table);
+    ASSERT_GE(lines.size(), 4U);
+    EXPECT_NE(lines[1].find("300.0 W"), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[1].find("modelled"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("58.4 W modelled"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[3].find("100.0 W synthetic"), std::string::npos) << lines[3];
+    const char *summary[] = {
+        "Figures: 1 measured, 1 modelled, 1 synthetic",
+        "Power: min 300.0 W, median 300.0 W, max 300.0 W over 1 node\n",
+        "Power, modelled: min 58.4 W, median 58.4 W, max 58.4 W over 1 node\n",
+        "Power, synthetic: min 100.0 W",
+    };
+    for (const char *s : summary)
+        EXPECT_NE(table.find(s), std::string::npos) << s << "\nin:\n" << table;
+    std::ostringstream csv;
+    zel::cluster::write_csv(csv, r.m);
+    EXPECT_NE(csv.str().find(",no,no,,modelled,"), std::string::npos) << csv.str();
+    std::ostringstream json_out;
+    zel::cluster::write_json(json_out, r.m, 3);
+    auto j = nlohmann::json::parse(json_out.str());
+    EXPECT_EQ(j["nodes"][1]["figures"], "modelled");
+    EXPECT_EQ(j["summary"]["modelled"], 1);
+    EXPECT_EQ(j["summary"]["power_w"]["count"], 1);
+}
+
+TEST(report_output, ratios_shared_sources_and_busy_nodes_in_the_table) {
+    merged r(
+        [](zel::cluster::merger &m) {
+            m.expect({"n1", "n2", "n3", "n4"});
+            m.expect_with_reason("n5", "busy with other jobs (state allocated)", true, false);
+            m.expect_with_reason("n6", "fan replaced (state drained)", false, true);
+            const double ratios[] = {1.0, 1.01, 0.99, 1.2};
+            for (int i = 0; i < 4; ++i) {
+                auto extra = compared_with("/p/energy_hwmon.so", ratios[i]);
+                extra.update(measured_by("integrated", "bmc 10.0.0.5:623"));
+                m.add_line(result_line("n" + std::to_string(i + 1), "pass", 250, {}, extra), "in",
+                           static_cast<size_t>(i + 1));
+            }
+        },
+        std::nullopt);
+    std::ostringstream out;
+    zel::cluster::write_table(out, r.m, {});
+    const std::string table = out.str();
+    auto lines = lines_of(table);
+    EXPECT_NE(lines[0].find("RATIO"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[4].find("1.200"), std::string::npos) << lines[4];
+    EXPECT_NE(lines[4].find("ratio outlier"), std::string::npos) << lines[4];
+    EXPECT_NE(lines[5].find("busy"), std::string::npos) << lines[5];
+    const char *want[] = {
+        ("Nodes: 6 expected: 4 reported (4 passed, 0 warned, 0 failed), 1 busy, 1 missing; 1 of the busy and "
+         "missing in an allowed state\n"),
+        "Compare ratio: min 0.990, median 1.005, max 1.200 over 4 nodes\n",
+        "from the median): n4 (1.200)\n",
+        "Warning: n[1-4] read one source (bmc 10.0.0.5:623)",
+        "Busy (not checked):\n  n5: busy with other jobs (state allocated)\n",
+        "Missing:\n  n6: fan replaced (state drained) (allowed)\n",
+    };
+    for (const char *w : want)
+        EXPECT_NE(table.find(w), std::string::npos) << w << "\nin:\n" << table;
+    // Without a pair on any node there is no ratio column.
+    merged plain(result_line("n1", "pass", 100) + "\n");
+    std::ostringstream plain_out;
+    zel::cluster::write_table(plain_out, plain.m, {});
+    EXPECT_EQ(plain_out.str().find("RATIO"), std::string::npos);
+}
+
+TEST(report_output, c1_controls_and_stray_bytes_are_escaped_like_c0_ones) {
+    struct case_t {
+        const char *text;
+        const char *want;
+    };
+    const case_t cases[] = {
+        {"csi \xc2\x9b"
+         "31m",
+         "csi \\u009b31m"},
+        {"nel \xc2\x85 end", "nel \\u0085 end"},
+        {"first \xc2\x80 last \xc2\x9f", "first \\u0080 last \\u009f"},
+        {"no-break \xc2\xa0 space", "no-break \xc2\xa0 space"},
+        {"w\xc3\xa4rme 25 \xc2\xb0"
+         "C",
+         "w\xc3\xa4rme 25 \xc2\xb0"
+         "C"},
+        {"euro \xe2\x82\xac", "euro \xe2\x82\xac"},
+        {"raw \x9b byte", "raw \\x9b byte"},
+        {"cut \xe2\x82", "cut \\xe2\\x82"},
+        {"overlong \xc0\x9b", "overlong \\xc0\\x9b"},
+        {"esc \x1b[2J", "esc \\x1b[2J"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(printable(c.text), c.want) << c.text;
+    // Through the table, the CSV and the messages alike.
+    merged r(result_line("n1", "fail", 1,
+                         {{"to_str", "fail",
+                           "wrote \xc2\x9b"
+                           "2J"}}) +
+             "\n" + "{\"node\":\"n2\",\"verdict\":\"what\xc2\x9b\"}\n");
+    std::ostringstream table, csv, err;
+    zel::cluster::write_table(table, r.m, {});
+    zel::cluster::write_csv(csv, r.m);
+    zel::cluster::write_problems(err, "energy_cluster_report", r.m);
+    for (const std::string &text : {table.str(), csv.str()}) {
+        EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos) << text;
+        EXPECT_NE(text.find("wrote \\u009b2J"), std::string::npos) << text;
+    }
+    EXPECT_EQ(err.str().find("\xc2\x9b"), std::string::npos) << err.str();
 }

@@ -191,8 +191,11 @@ TEST(report, expected_nodes_missing_with_their_reasons) {
     const auto &s = m.summary();
     EXPECT_EQ(s.expected, 4U);
     EXPECT_EQ(s.unexpected, 1U);
-    EXPECT_EQ(s.reported, 3U);
+    // Expected nodes only (n1, n9): x1 is counted apart.
+    EXPECT_EQ(s.reported, 2U);
+    EXPECT_EQ(s.not_expected.passed, 1U);
     EXPECT_EQ(s.missing, 2U);
+    EXPECT_EQ(s.expected, s.reported + s.busy + s.missing);
     EXPECT_EQ(m.exit_status(), 1);
 }
 
@@ -320,4 +323,230 @@ TEST(report, exit_status_of_whole_runs) {
         merged r(c.text, c.expect);
         EXPECT_EQ(r.m.exit_status(), c.want);
     }
+}
+
+TEST(report, modelled_and_synthetic_figures_stand_apart_from_measured_ones) {
+    using zel::cluster::figure_kind;
+    // Three measured nodes near 300 W, two modelled near 60 W, one synthetic: a modelled figure
+    // that joined the measured ones would move their median and make outliers of them.
+    const std::string text = result_line("n1", "pass", 300, {}, measured_by("counter")) + "\n" +
+                             result_line("n2", "pass", 302, {}, measured_by("integrated")) + "\n" +
+                             result_line("n3", "pass", 298) + "\n" +
+                             result_line("n4", "pass", 58, {}, measured_by("model")) + "\n" +
+                             result_line("n5", "pass", 61, {}, measured_by("model")) + "\n" +
+                             result_line("n6", "pass", 100, {}, measured_by("synthetic")) + "\n";
+    merged r(text);
+    struct want_t {
+        const char *node;
+        figure_kind kind;
+    };
+    const want_t want[] = {{"n1", figure_kind::measured}, {"n2", figure_kind::measured},
+                           {"n3", figure_kind::measured}, {"n4", figure_kind::modelled},
+                           {"n5", figure_kind::modelled}, {"n6", figure_kind::synthetic}};
+    for (const auto &w : want) {
+        SCOPED_TRACE(w.node);
+        ASSERT_NE(r.row(w.node), nullptr);
+        EXPECT_EQ(r.row(w.node)->kind, w.kind);
+        EXPECT_FALSE(r.row(w.node)->outlier);
+    }
+    const auto &s = r.m.summary();
+    EXPECT_EQ(s.modelled, 2U);
+    EXPECT_EQ(s.synthetic, 1U);
+    EXPECT_EQ(s.power.count, 3U);
+    EXPECT_DOUBLE_EQ(s.power.median_w, 300);
+    EXPECT_EQ(s.power_modelled.count, 2U);
+    EXPECT_DOUBLE_EQ(s.power_modelled.min_w, 58);
+    EXPECT_EQ(s.power_synthetic.count, 1U);
+    EXPECT_TRUE(s.outliers.empty());
+    EXPECT_EQ(r.m.exit_status(), 0);
+}
+
+TEST(report, compare_ratios_and_the_nodes_whose_ratio_stands_apart) {
+    const double ratios[] = {1.01, 0.99, 1.00, 1.02, 1.20};
+    std::string text;
+    for (size_t i = 0; i < std::size(ratios); ++i)
+        text += result_line("n" + std::to_string(i + 1), "pass", 250, {},
+                            compared_with("/opt/zel/energy/energy_hwmon.so", ratios[i])) +
+                "\n";
+    // A pair the checker judged apart is a note of its node; a pair without a ratio is kept.
+    text += result_line("n6", "fail", 250, {},
+                        compared_with("/opt/zel/energy/energy_dcmi.so", 1.5, "fail", "reads 50 % above")) +
+            "\n";
+    text +=
+        result_line("n7", "pass", 250, {}, compared_with("/opt/zel/energy/energy_dcmi.so", std::nullopt)) +
+        "\n";
+    merged r(text);
+    ASSERT_TRUE(r.m.problems().empty()) << r.m.problems()[0].message;
+    const auto &s = r.m.summary();
+    EXPECT_EQ(s.ratio.count, 6U);
+    EXPECT_EQ(s.ratio_outliers, (std::vector<std::string>{"n5", "n6"}));
+    EXPECT_TRUE(r.row("n5")->ratio_outlier);
+    EXPECT_FALSE(r.row("n4")->ratio_outlier);
+    ASSERT_EQ(r.row("n7")->compare.size(), 1U);
+    EXPECT_FALSE(r.row("n7")->compare[0].ratio.has_value());
+    ASSERT_EQ(r.row("n6")->notes.size(), 1U);
+    EXPECT_EQ(r.row("n6")->notes[0].name, "compare energy_dcmi.so");
+    EXPECT_EQ(r.row("n6")->notes[0].detail, "reads 50 % above");
+    EXPECT_EQ(r.row("n6")->verdict, node_verdict::fail);
+    EXPECT_EQ(r.m.exit_status(), 1);
+    // Agreeing ratios fail nothing.
+    merged agree(result_line("a1", "pass", 250, {}, compared_with("o.so", 1.0)) + "\n" +
+                 result_line("a2", "pass", 250, {}, compared_with("o.so", 1.005)) + "\n" +
+                 result_line("a3", "pass", 250, {}, compared_with("o.so", 0.998)) + "\n");
+    EXPECT_TRUE(agree.m.summary().ratio_outliers.empty());
+    EXPECT_EQ(agree.m.exit_status(), 0);
+}
+
+TEST(report, nodes_reading_one_source_are_named) {
+    struct case_t {
+        const char *what;
+        std::vector<std::pair<const char *, const char *>> nodes; // node, measurement.method/origin
+        std::vector<std::string> shared;                          // nodes flagged
+    };
+    const case_t cases[] = {
+        {"one out-of-band BMC for three nodes, another for one",
+         {{"n1", "bmc 10.0.0.5:623"},
+          {"n2", "bmc 10.0.0.5:623"},
+          {"n3", "bmc 10.0.0.5:623"},
+          {"n4", "bmc 10.0.0.6:623"}},
+         {"n1", "n2", "n3"}},
+        {"a device path is each node's own",
+         {{"n1", "/sys/class/powercap/intel-rapl:0"}, {"n2", "/sys/class/powercap/intel-rapl:0"}},
+         {}},
+        {"an in-band BMC is each node's own", {{"n1", "in-band BMC"}, {"n2", "in-band BMC"}}, {}},
+        {"no origin said", {{"n1", nullptr}, {"n2", nullptr}}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string text;
+        for (const auto &[node, origin] : c.nodes)
+            text += result_line(node, "pass", 250, {}, measured_by("integrated", origin)) + "\n";
+        merged r(text);
+        std::vector<std::string> flagged;
+        for (const auto &row : r.m.rows())
+            if (row.shared_source)
+                flagged.push_back(row.node);
+        EXPECT_EQ(flagged, c.shared);
+        EXPECT_EQ(r.m.summary().shared_sources.size(), c.shared.empty() ? 0U : 1U);
+    }
+    // A modelled figure reads no device, whatever its origin says.
+    merged model(result_line("n1", "pass", 50, {}, measured_by("model", "cpu model")) + "\n" +
+                 result_line("n2", "pass", 50, {}, measured_by("model", "cpu model")) + "\n");
+    EXPECT_TRUE(model.m.summary().shared_sources.empty());
+}
+
+TEST(report, busy_and_allowed_nodes_and_the_exit_status) {
+    struct expectation {
+        const char *node;
+        const char *reason;
+        bool busy;
+        bool allowed;
+    };
+    struct case_t {
+        const char *what;
+        std::vector<expectation> silent;
+        size_t busy, missing, allowed;
+        int want;
+    };
+    const case_t cases[] = {
+        {"a busy node fails the run",
+         {{"n2", "busy with other jobs (state allocated)", true, false}},
+         1,
+         0,
+         0,
+         1},
+        {"a busy node in an allowed state",
+         {{"n2", "busy with other jobs (state allocated)", true, true}},
+         1,
+         0,
+         1,
+         0},
+        {"a drained node allowed", {{"n2", "fan replaced (state drained)", false, true}}, 0, 1, 1, 0},
+        {"one allowed, one not",
+         {{"n2", "fan replaced (state drained)", false, true},
+          {"n3", "not responding (state down*)", false, false}},
+         0,
+         2,
+         1,
+         1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        merged r(
+            [&](zel::cluster::merger &m) {
+                m.expect({"n1"});
+                for (const auto &e : c.silent)
+                    m.expect_with_reason(e.node, e.reason, e.busy, e.allowed);
+                m.add_line(result_line("n1", "pass", 100), "in", 1);
+            },
+            std::nullopt);
+        const auto &s = r.m.summary();
+        EXPECT_EQ(s.busy, c.busy);
+        EXPECT_EQ(s.missing, c.missing);
+        EXPECT_EQ(s.allowed, c.allowed);
+        EXPECT_EQ(s.expected, s.reported + s.busy + s.missing);
+        EXPECT_EQ(r.m.exit_status(), c.want);
+        for (const auto &e : c.silent) {
+            ASSERT_NE(r.row(e.node), nullptr);
+            EXPECT_EQ(r.row(e.node)->verdict, e.busy ? node_verdict::busy : node_verdict::missing);
+            EXPECT_EQ(r.row(e.node)->reason, e.reason);
+        }
+    }
+}
+
+TEST(report, a_result_older_than_the_bound_is_missing_with_its_age) {
+    struct case_t {
+        const char *what;
+        std::optional<double> age_s;
+        std::optional<double> max_age_s;
+        node_verdict want;
+        const char *reason;
+    };
+    const case_t cases[] = {
+        {"fresh", 60, 3600, node_verdict::pass, ""},
+        {"at the bound", 3600, 3600, node_verdict::pass, ""},
+        {"older", 3 * 3600 + 12 * 60 + 5, 3600, node_verdict::missing, "last result 3 h 12 min old (f:1)"},
+        {"no bound", 9e6, std::nullopt, node_verdict::pass, ""},
+        {"no age known", std::nullopt, 1, node_verdict::pass, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        merged r(
+            [&](zel::cluster::merger &m) {
+                m.expect({"n1"});
+                m.add_line(result_line("n1", "fail", 100, {{"init", "fail", "old trouble"}}), "f", 1,
+                           c.age_s);
+            },
+            c.max_age_s);
+        const auto *row = r.row("n1");
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->verdict, c.want == node_verdict::pass ? node_verdict::fail : c.want);
+        EXPECT_EQ(row->reason, c.reason);
+        // An old result's failures are not today's.
+        EXPECT_EQ(row->notes.empty(), c.want == node_verdict::missing);
+        EXPECT_EQ(r.m.summary().missing, c.want == node_verdict::missing ? 1U : 0U);
+    }
+}
+
+TEST(report, ages_and_durations_as_people_write_them) {
+    struct age_t {
+        double seconds;
+        const char *text;
+    };
+    const age_t ages[] = {{0, "0 s"},     {59.9, "59 s"},
+                          {60, "1 min"},  {3599, "59 min"},
+                          {3600, "1 h"},  {3 * 3600 + 12 * 60 + 59, "3 h 12 min"},
+                          {86400, "1 d"}, {2 * 86400 + 5 * 3600 + 7, "2 d 5 h"}};
+    for (const auto &a : ages)
+        EXPECT_EQ(zel::cluster::format_age(a.seconds), a.text) << a.seconds;
+    struct duration_t {
+        const char *text;
+        std::optional<double> seconds;
+    };
+    const duration_t durations[] = {
+        {"90", 90}, {"90s", 90}, {"90m", 5400}, {"2h", 7200}, {"1d", 86400}, {"0", {}},          {"0h", {}},
+        {"", {}},   {"h", {}},   {"1.5h", {}},  {"-1h", {}},  {"2w", {}},    {"1234567890", {}}, {"1h ", {}},
+    };
+    for (const auto &d : durations)
+        EXPECT_EQ(zel::cluster::parse_duration(d.text), d.seconds) << d.text;
 }

@@ -18,10 +18,12 @@ Check an energy plugin on many nodes through Slurm and print one report.
 
 Runs energy_plugin_check --json once on each node (one srun task per node, a time bound per
 node) and merges the results with energy_cluster_report. Slurm is asked for the nodes' states
-first: a node that is down, drained, not responding or busy is not run on, and is reported
-missing with Slurm's reason. The plugin is PLUGIN.so (a path) or PLUGIN_DIR/energy/PLUGIN_FILE,
+first: a node that is down, drained or not responding is not run on, and is reported missing
+with Slurm's reason; a node running other jobs is reported busy; a node completing a job is
+waited for (within --wait). The plugin is PLUGIN.so (a path) or PLUGIN_DIR/energy/PLUGIN_FILE,
 as energy_plugin_check takes them; it must be at that path on every node. Options after --
-go to energy_plugin_check.
+go to energy_plugin_check as they are; the environment goes along too (ENERGY_DCMI_HOST=%n-bmc
+reaches each node as it is, for the plugin to put the node's name in).
 
 Nodes (inside an allocation, the allocation's nodes; else one of these is needed):
   -w, --nodelist=LIST     these nodes, in Slurm's host-list syntax (n[001-128])
@@ -32,8 +34,15 @@ Nodes (inside an allocation, the allocation's nodes; else one of these is needed
 Run:
   -s, --seconds=N         sampling time of each check, in seconds (default 10)
   -t, --timeout=S         bound of each node's check, in seconds (default: seconds + 60)
-      --wait=S            how long srun may wait for the allocation (default 60; outside an
-                          allocation only)
+      --wait=S            how long srun may wait for the allocation, and how long nodes
+                          completing a job are waited for (default 60)
+      --srun-arg=ARG      one more option for srun, as it is (--reservation=maint,
+                          --account=ops, --qos=admin); may be given more than once
+      --allow-state=LIST  nodes in these Slurm states (comma separated, a state or the start
+                          of its name: drain,down) are listed with Slurm's reason but do not
+                          fail the run; "allocated" lets busy nodes pass unchecked
+      --compare=PLUGIN    a second source for energy_plugin_check --compare (a path, made
+                          absolute, or PLUGIN_DIR:PLUGIN_FILE); may be given more than once
       --checker=PATH      energy_plugin_check to run on the nodes (default: the one beside
                           this command)
 
@@ -43,15 +52,26 @@ Output:
   -h, --help              print this help and exit
   -V, --version           print the version and exit
 
+One Ctrl-C stops the run: srun ends the job step at once (--quit-on-interrupt), the report
+shows what came, and the exit status is 1.
+
+Busy nodes: this command checks idle nodes only. To check every node whatever its jobs, let
+each node check itself (slurm.conf's HealthCheckProgram, or the shipped timer) with
+energy_plugin_check --output DIR/%n.json, and read DIR with energy_cluster_report --max-age;
+or run this command inside a maintenance reservation (--srun-arg=--reservation=NAME).
+
 Exit status:
-  0  every node passed (warnings allowed)
-  1  a node failed, read an outlying power or is missing; or Slurm could not run the check
+  0  every node passed (warnings allowed), or is in an allowed state
+  1  a node failed, read an outlying power or ratio, is missing or busy; the run was
+     interrupted; or Slurm could not run the check
   2  usage error
 
 Examples:
   energy_cluster_check --partition batch /usr/lib/energy_node_test/plugins energy_powercap.so
   salloc -N 16 energy_cluster_check --seconds 5 /usr/lib/energy_node_test/plugins energy_powercap.so
   energy_cluster_check -w 'n[001-064]' /usr/lib/energy_node_test/plugins energy_powercap.so -- --max-watts 2000
+  energy_cluster_check -p batch --allow-state drain,down --srun-arg=--reservation=maint \
+      /usr/lib/energy_node_test/plugins energy_dcmi.so
 EOF
 }
 
@@ -73,7 +93,7 @@ whole_number() { # <option> <value> <least>
 }
 
 nodes='' nodelist='' partition='' seconds=10 timeout='' wait_s=60 output=() checker=''
-operands=() check_options=()
+operands=() check_options=() srun_args=() allow_states=() compare_args=()
 while (($#)); do
     arg=$1
     shift
@@ -89,7 +109,8 @@ while (($#)); do
         ;;
     esac
     case $arg in
-    -N | --nodes | -w | --nodelist | -p | --partition | -s | --seconds | -t | --timeout | --wait | --checker)
+    -N | --nodes | -w | --nodelist | -p | --partition | -s | --seconds | -t | --timeout | --wait | --checker | \
+        --srun-arg | --allow-state | --compare)
         if [[ -z $value ]]; then
             (($#)) || usage_error "$arg" "needs a value"
             value=$1
@@ -105,6 +126,19 @@ while (($#)); do
     -t | --timeout) whole_number "$arg" "$value" 1 && timeout=$((10#$value)) ;;
     --wait) whole_number "$arg" "$value" 0 && wait_s=$((10#$value)) ;;
     --checker) checker=$value ;;
+    --srun-arg) srun_args+=("$value") ;;
+    --allow-state)
+        IFS=, read -r -a states_given <<<"$value"
+        for s in "${states_given[@]}"; do
+            [[ $s =~ ^[a-z_]+$ ]] || usage_error "$arg" "\"$s\" is no Slurm state name (drain, down, allocated, ...)"
+            allow_states+=("$s")
+        done
+        ;;
+    --compare)
+        # A path is made absolute for the nodes; DIR:FILE names the plugin as the checker reads it.
+        [[ $value == /* || ( $value == *:* && ! -e $value ) ]] || value=$PWD/$value
+        compare_args+=(--compare "$value")
+        ;;
     -j | --json) output=(--json) ;;
     --csv) output=(--csv) ;;
     -h | --help)
@@ -130,6 +164,9 @@ done
 # the plugin need only exist on the nodes.
 [[ ${operands[0]} == /* ]] || operands[0]=$PWD/${operands[0]}
 [[ -n $timeout ]] || timeout=$((seconds + 60))
+# A bound below the sampling time would end every check before its result.
+((timeout >= seconds)) ||
+    usage_error "--timeout" "$timeout s is below --seconds $seconds: no check could finish within it"
 
 in_allocation=0
 [[ -n ${SLURM_JOB_ID:-} && -n ${SLURM_JOB_NODELIST:-} ]] && in_allocation=1
@@ -149,6 +186,7 @@ done
 report=$here/energy_cluster_report
 [[ -x $report ]] || fail "$report" "not found: it is installed beside this command"
 
+interrupted=0
 work=$(mktemp -d "${TMPDIR:-/tmp}/energy_cluster_check.XXXXXX") || fail "mktemp" "no temporary folder"
 trap 'rm -rf "$work"' EXIT
 
@@ -204,17 +242,44 @@ elif [[ -z $partition ]]; then
     partition=$default
     sinfo_args+=(--partition="$partition")
 fi
-sinfo "${sinfo_args[@]}" >"$work/states" 2>"$work/sinfo.err" ||
-    fail "sinfo" "cannot ask Slurm for the nodes' states: $(tr '\n' ' ' <"$work/sinfo.err")"
 declare -A state=() reason=()
 declare -a listed=()
-while IFS='|' read -r n s r; do
-    [[ -n $n && -z ${state[$n]:-} ]] || continue
-    state[$n]=$s
-    reason[$n]=$r
-    listed+=("$n")
-done <"$work/states"
+read_states() {
+    sinfo "${sinfo_args[@]}" >"$work/states" 2>"$work/sinfo.err" ||
+        fail "sinfo" "cannot ask Slurm for the nodes' states: $(tr '\n' ' ' <"$work/sinfo.err")"
+    state=() reason=() listed=()
+    local n s r
+    while IFS='|' read -r n s r; do
+        [[ -n $n && -z ${state[$n]:-} ]] || continue
+        state[$n]=$s
+        reason[$n]=$r
+        listed+=("$n")
+    done <"$work/states"
+}
+read_states
 ((${#expected[@]})) || expected=("${listed[@]}")
+
+# A node completing a job is about to be idle: wait for it, within --wait, rather than call it
+# busy. Inside an allocation such nodes can run the step already.
+completing_nodes() {
+    local n
+    for n in "${expected[@]}"; do
+        [[ ${state[$n]:-} == completing* ]] && echo "$n"
+    done
+}
+if ((!in_allocation)); then
+    waited=0
+    mapfile -t completing < <(completing_nodes)
+    if ((${#completing[@]})); then
+        echo "$prog: waiting up to $wait_s s for the nodes completing a job: $(compress_names "${completing[@]}")" >&2
+    fi
+    while ((${#completing[@]} && waited < wait_s)); do
+        sleep 1
+        waited=$((waited + 1))
+        read_states
+        mapfile -t completing < <(completing_nodes)
+    done
+fi
 ((${#expected[@]})) || fail "nodes" "Slurm lists no node${partition:+ in partition $partition}"
 
 # Whether a node can run a task now, by its state; the flags after the name (not responding,
@@ -243,8 +308,23 @@ why_not() { # <node>: Slurm's reason, with the state it is in
     fi
 }
 
+# Whether the run was told to accept a node in this state: a name given, or the start of it
+# ("drain" for drained and draining), with Slurm's flag marks left out.
+state_allowed() { # <state>
+    local s=${1%%[*~#!%\$@^+-]*} a
+    for a in "${allow_states[@]}"; do
+        [[ $s == "$a"* ]] && return 0
+    done
+    return 1
+}
+
+is_busy() { # <state>
+    local s=${1%%[*~#!%\$@^+-]*}
+    [[ $s == allocated || $s == completing ]]
+}
+
 declare -a answering=() silent=()
-declare -A why=()
+declare -A why=() flags=()
 for n in "${expected[@]}"; do
     if [[ -n ${outside[$n]:-} ]]; then
         why[$n]=${outside[$n]}
@@ -255,6 +335,10 @@ for n in "${expected[@]}"; do
         continue
     else
         why[$n]=$(why_not "$n")
+        f=''
+        is_busy "${state[$n]}" && f=busy
+        state_allowed "${state[$n]}" && f=${f:+$f,}allowed
+        flags[$n]=$f
     fi
     silent+=("$n")
 done
@@ -308,8 +392,9 @@ unframe() {
 # The report learns each node's reason; a node that runs but sends nothing keeps this one.
 : >"$work/reasons"
 for n in "${expected[@]}"; do
-    printf '%s\t%s\n' "$n" "${why[$n]:-sent no result within the bound of $timeout s (see the messages above)}" \
-        >>"$work/reasons"
+    # Slurm's reason is one field: a tab in it would be read as the flags' separator.
+    r=${why[$n]:-sent no result within the bound of $timeout s (see the messages above)}
+    printf '%s\t%s%s\n' "$n" "${r//$'\t'/ }" "${flags[$n]:+$'\t'${flags[$n]}}" >>"$work/reasons"
 done
 expect=$(compress_names "${expected[@]}") || fail "scontrol" "cannot write the node list"
 
@@ -320,18 +405,30 @@ else
     run_list=$(compress_names "${answering[@]}")
     count=${#answering[@]}
     srun_cmd=(srun --nodelist="$run_list" --nodes="$count" --ntasks="$count" --ntasks-per-node=1 --label
-        --job-name="$prog" --kill-on-bad-exit=0 --time="$(((timeout + 30 + 59) / 60))")
+        --job-name="$prog" --kill-on-bad-exit=0 --quit-on-interrupt --time="$(((timeout + 30 + 59) / 60))")
     if ((in_allocation)); then
         srun_cmd+=(--overlap)
     else
         srun_cmd+=(--immediate="$wait_s")
         [[ -n $partition ]] && srun_cmd+=(--partition="$partition")
     fi
+    # The site's options last, so that they win over ours where they overlap.
+    srun_cmd+=("${srun_args[@]}")
     task=(sh -c "$node_script" "$prog" timeout --kill-after=5 "$timeout" "$checker" --json --seconds "$seconds"
-        "${check_options[@]}" "${operands[@]}")
+        "${compare_args[@]}" "${check_options[@]}" "${operands[@]}")
     echo "$prog: checking $count of ${#expected[@]} nodes ($run_list), up to $timeout s each" >&2
+    # One Ctrl-C reaches srun too, which ends the step at once; here it only marks the run, so
+    # that the report of what came is still printed.
+    trap 'interrupted=1' INT
     "${srun_cmd[@]}" "${task[@]}" >"$work/framed"
     srun_status=$?
+    trap - INT
+    if ((interrupted)); then
+        echo "$prog: interrupted: the report holds the results that came before" >&2
+        for n in "${answering[@]}"; do
+            printf '%s\t%s\n' "$n" "sent no result before the run was interrupted" >>"$work/reasons"
+        done
+    fi
     unframe <"$work/framed" >"$work/results"
     if ((srun_status != 0)) && ! grep -q . "$work/results"; then
         if ((in_allocation)); then
@@ -344,3 +441,6 @@ else
 fi
 
 "$report" "${output[@]}" --expect "$expect" --reasons "$work/reasons" <"$work/results"
+report_status=$?
+((interrupted)) && exit 1
+exit "$report_status"

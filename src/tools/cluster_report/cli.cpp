@@ -4,15 +4,21 @@
 #include "output.hpp"
 #include "report.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <getopt.h>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -27,21 +33,29 @@ namespace {
 constexpr const char *program = "energy_cluster_report";
 constexpr int exit_usage = 2;
 
-constexpr const char *help_text = R"(Usage: energy_cluster_report [OPTION]... [FILE]...
+constexpr const char *help_text = R"(Usage: energy_cluster_report [OPTION]... [FILE|FOLDER]...
 Merge the one-line JSON results of energy_plugin_check --json from many nodes into one report.
 
 Reads every FILE, or standard input when there is none or FILE is -, in any order: the lines
-of srun, pdsh, clush or an ssh loop. Prints one row per node (verdict, unit, update period,
-median read cost, average power, the checks that failed or warned), then a summary: nodes
-passed, warned, failed and missing, the minimum, median and maximum power, and the nodes whose
-power is far from the others'.
+of srun, pdsh, clush or an ssh loop. A FOLDER is read file by file (names starting with '.',
+the temporary files of an atomic write, are skipped): the results that each node's health
+check or timer writes there, as energy_plugin_check --output FOLDER/%n.json does. Prints one
+row per node (verdict, unit, update period, median read cost, average power, the first
+--compare ratio, the checks that failed or warned), then a summary: nodes passed, warned,
+failed, busy and missing, the minimum, median and maximum power (modelled and synthetic
+figures apart from measured ones), the nodes whose power or ratio is far from the others',
+and nodes that read one and the same source.
 
 Options:
   -e, --expect=NODELIST  nodes that should report, in Slurm's host-list syntax
                          (n[001-128], a[1-3,7],b5); may be given more than once; a node
                          named here that sent nothing is reported missing
-  -r, --reasons=FILE     why expected nodes could not report: lines "NODE<tab>REASON",
-                         NODE a host list; the nodes named are expected too
+  -r, --reasons=FILE     why expected nodes could not report: lines "NODES<tab>REASON",
+                         NODES a host list, or "NODES<tab>REASON<tab>FLAGS" with FLAGS
+                         "busy" (running other jobs), "allowed" (their silence fails
+                         nothing) or "busy,allowed"; the nodes named are expected too
+  -a, --max-age=AGE      a result read from a file older than AGE (90s, 90m, 2h, 1d; the
+                         file's modification time) makes its node missing, with its age
   -j, --json             print the merged report as one JSON object on one line
   -c, --csv              print one CSV row per node, for a spreadsheet
   -m, --mad=K            a power further than K spreads from the median is an outlier;
@@ -55,14 +69,15 @@ with their FILE and line number; the other lines are still merged. A line repeat
 word counts once; a node reporting two different results keeps the first.
 
 Exit status:
-  0  every expected node passed (warnings allowed), none failed or read an outlying power,
-     and the input held no problem
+  0  every expected node passed (warnings allowed) or is busy or missing with "allowed",
+     none failed or read an outlying power or ratio, and the input held no problem
   1  otherwise, or no result at all
   2  usage error
 
 Example:
   pdsh -w 'n[001-064]' -N energy_plugin_check --json PLUGIN.so |
       energy_cluster_report --expect 'n[001-064]'
+  energy_cluster_report --expect 'n[001-064]' --max-age 2h /var/lib/energy_node_test/results
 Through Slurm, energy_cluster_check does this: srun forwards output in pieces of 1 KiB and mixes
 the pieces of different nodes, so it frames the lines on the nodes and joins them again.
 )";
@@ -109,13 +124,65 @@ void read_reasons(merger &m, const std::string &path) {
             return;
         }
         std::string reason(line.substr(tab + 1));
+        bool busy = false;
+        bool allowed = false;
+        size_t last = reason.rfind('\t');
+        if (last != std::string::npos) {
+            std::string flags = reason.substr(last + 1);
+            if (flags == "busy" || flags == "allowed" || flags == "busy,allowed" || flags == "allowed,busy") {
+                busy = flags.find("busy") != std::string::npos;
+                allowed = flags.find("allowed") != std::string::npos;
+                reason.erase(last);
+            }
+        }
         if (reason.empty())
             reason = "no reason given";
         for (const std::string &n : nodes)
-            m.expect_with_reason(n, reason);
+            m.expect_with_reason(n, reason, busy, allowed);
     });
     if (!read)
         m.add_problem(path, 0, "read error after line " + std::to_string(lines));
+}
+
+// Seconds since the file was last written; nothing when it cannot be told.
+std::optional<double> age_of(const std::string &path) {
+    struct stat st {};
+    timespec now{};
+    if (stat(path.c_str(), &st) != 0 || clock_gettime(CLOCK_REALTIME, &now) != 0)
+        return std::nullopt;
+    double age = static_cast<double>(now.tv_sec - st.st_mtim.tv_sec) +
+                 static_cast<double>(now.tv_nsec - st.st_mtim.tv_nsec) / 1e9;
+    return std::max(0.0, age);
+}
+
+void read_file(merger &m, const std::string &path) {
+    std::optional<double> age = age_of(path);
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        m.add_problem(path, 0, std::string("cannot open: ") + std::strerror(errno));
+        return;
+    }
+    m.add_stream(in, path, age);
+}
+
+// Every regular file of a folder, in name order; names starting with '.' are skipped.
+void read_folder(merger &m, const std::string &path) {
+    std::error_code ec;
+    std::vector<std::string> files;
+    for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code type_ec;
+        if (name.empty() || name[0] == '.' || !it->is_regular_file(type_ec))
+            continue;
+        files.push_back(it->path().string());
+    }
+    if (ec) {
+        m.add_problem(path, 0, "cannot read the folder: " + ec.message());
+        return;
+    }
+    std::sort(files.begin(), files.end());
+    for (const std::string &f : files)
+        read_file(m, f);
 }
 
 void read_input(merger &m, const std::string &operand) {
@@ -123,12 +190,12 @@ void read_input(merger &m, const std::string &operand) {
         m.add_stream(std::cin, "stdin");
         return;
     }
-    std::ifstream in(operand, std::ios::binary);
-    if (!in) {
-        m.add_problem(operand, 0, std::string("cannot open: ") + std::strerror(errno));
+    std::error_code ec;
+    if (std::filesystem::is_directory(operand, ec)) {
+        read_folder(m, operand);
         return;
     }
-    m.add_stream(in, operand);
+    read_file(m, operand);
 }
 
 } // namespace
@@ -136,20 +203,26 @@ void read_input(merger &m, const std::string &operand) {
 int cluster_report_main(int argc, char **argv) {
     enum class form { table, json, csv };
     static const option long_options[] = {
-        {"expect", required_argument, nullptr, 'e'}, {"reasons", required_argument, nullptr, 'r'},
-        {"json", no_argument, nullptr, 'j'},         {"csv", no_argument, nullptr, 'c'},
-        {"mad", required_argument, nullptr, 'm'},    {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},      {nullptr, 0, nullptr, 0},
+        {"expect", required_argument, nullptr, 'e'},
+        {"reasons", required_argument, nullptr, 'r'},
+        {"json", no_argument, nullptr, 'j'},
+        {"csv", no_argument, nullptr, 'c'},
+        {"mad", required_argument, nullptr, 'm'},
+        {"max-age", required_argument, nullptr, 'a'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
     };
     form output = form::table;
     bool form_given = false;
     double mad_factor = default_mad_factor;
+    std::optional<double> max_age_s;
     std::vector<std::string> expected;
     std::vector<std::string> reason_files;
     opterr = 0;
     optind = 1;
     int opt = 0;
-    while ((opt = getopt_long(argc, argv, ":e:r:jcm:hV", long_options, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, ":e:r:jcm:a:hV", long_options, nullptr)) != -1) {
         switch (opt) {
         case 'e': {
             std::string error;
@@ -181,6 +254,13 @@ int cluster_report_main(int argc, char **argv) {
             mad_factor = k;
             break;
         }
+        case 'a':
+            max_age_s = parse_duration(optarg);
+            if (!max_age_s)
+                return usage_error("--max-age",
+                                   "\"" + std::string(optarg) +
+                                       "\" is not a duration (a whole number above 0 with s, m, h or d)");
+            break;
         case 'h':
             std::cout << help_text;
             return 0;
@@ -204,7 +284,7 @@ int cluster_report_main(int argc, char **argv) {
         read_input(m, "-");
     for (int i = optind; i < argc; ++i)
         read_input(m, argv[i]);
-    m.finish(mad_factor);
+    m.finish(mad_factor, max_age_s);
 
     write_problems(std::cerr, program, m);
     if (m.rows().empty())

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <limits>
 #include <map>
 
 namespace zel::cluster {
@@ -118,10 +119,16 @@ bool parse_item(std::string_view item, std::vector<part_t> &parts, std::string &
     return true;
 }
 
-uint64_t group_size(const std::vector<range_t> &ranges) {
+// The names a group gives, added with a check: ranges of up to 10^18 names each add up past 2^64
+// in twenty, so the sum stops at the bound instead of wrapping round to a small count.
+uint64_t group_size(const std::vector<range_t> &ranges, uint64_t bound) {
     uint64_t n = 0;
-    for (const range_t &r : ranges)
-        n += r.hi - r.lo + 1; // at most 10^18 each: many ranges could still add up past a bound
+    for (const range_t &r : ranges) {
+        uint64_t size = r.hi - r.lo + 1;
+        if (size > bound - n)
+            return std::numeric_limits<uint64_t>::max();
+        n += size;
+    }
     return n;
 }
 
@@ -214,7 +221,7 @@ bool hostlist_expand(std::string_view list, std::vector<std::string> &names, std
         for (const part_t &p : parts) {
             if (p.ranges.empty())
                 continue;
-            uint64_t n = group_size(p.ranges);
+            uint64_t n = group_size(p.ranges, max_names);
             if (n > max_names || (n != 0 && count > max_names / n)) {
                 count = max_names + 1;
                 break;

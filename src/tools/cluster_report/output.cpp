@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <system_error>
 #include <vector>
@@ -25,6 +26,8 @@ const char *colour_of(node_verdict v) {
         return "\033[32m";
     case node_verdict::warn:
         return "\033[33m";
+    case node_verdict::busy:
+        return "\033[36m";
     case node_verdict::fail:
     case node_verdict::missing:
         break;
@@ -76,20 +79,51 @@ std::string or_dash(const std::optional<double> &v, std::string (*format)(double
     return v ? format(*v) : "-";
 }
 
+std::string format_ratio(double r) {
+    return fixed(r, 3, "");
+}
+
+bool seen(const node_row &row) {
+    return row.verdict != node_verdict::missing && row.verdict != node_verdict::busy;
+}
+
+// A power that is no measurement says so wherever it is shown.
+std::string power_cell(const node_row &row) {
+    std::string text = or_dash(row.avg_power_w, format_watts);
+    if (row.kind != figure_kind::measured)
+        text += std::string(" ") + figure_kind_name(row.kind);
+    return text;
+}
+
+const std::optional<double> &first_ratio(const node_row &row) {
+    static const std::optional<double> none;
+    return row.compare.empty() ? none : row.compare.front().ratio;
+}
+
 // What the last column of a row says: the checks that did not pass, and the row's marks.
 std::string notes_of(const node_row &row) {
-    if (row.verdict == node_verdict::missing)
-        return row.reason;
     std::string text;
     auto add = [&text](const std::string &piece) {
         if (!text.empty())
             text += ", ";
         text += piece;
     };
+    if (!seen(row)) {
+        add(row.reason);
+        if (row.allowed)
+            add("allowed");
+        if (!row.expected)
+            add("not expected");
+        return text;
+    }
     for (const check_note &n : row.notes)
         add(n.verdict == "fail" ? n.name : n.name + " (warn)");
     if (row.outlier)
         add("outlier");
+    if (row.ratio_outlier)
+        add("ratio outlier");
+    if (row.shared_source)
+        add("same source as other nodes");
     if (!row.expected)
         add("not expected");
     if (!row.twice.empty())
@@ -118,23 +152,111 @@ json figure(const std::optional<double> &v) {
     return *v;
 }
 
-// Missing nodes grouped by reason, each group as one host list, in the order of its first node.
-std::vector<std::pair<std::string, std::string>> missing_groups(const merger &m) {
-    std::map<std::string, std::vector<std::string>> by_reason;
-    std::vector<std::string> order;
-    for (const node_row &row : m.rows()) {
-        if (row.verdict != node_verdict::missing)
-            continue;
-        auto &nodes = by_reason[row.reason];
+// Nodes grouped by a text (a reason, a check's detail), each group as one host list, in the order
+// of its first node: 300 nodes failing alike make one line.
+class grouped {
+  public:
+    void add(const std::string &text, const std::string &node) {
+        auto &nodes = by_text_[text];
         if (nodes.empty())
-            order.push_back(row.reason);
-        nodes.push_back(row.node);
+            order_.push_back(text);
+        nodes.push_back(node);
     }
-    std::vector<std::pair<std::string, std::string>> groups;
-    groups.reserve(order.size());
-    for (const std::string &reason : order)
-        groups.emplace_back(hostlist_compress(by_reason[reason]), reason);
-    return groups;
+    // (host list, text) pairs
+    std::vector<std::pair<std::string, std::string>> groups() const {
+        std::vector<std::pair<std::string, std::string>> out;
+        out.reserve(order_.size());
+        for (const std::string &text : order_)
+            out.emplace_back(hostlist_compress(by_text_.at(text)), text);
+        return out;
+    }
+
+  private:
+    std::map<std::string, std::vector<std::string>> by_text_;
+    std::vector<std::string> order_;
+};
+
+std::vector<std::pair<std::string, std::string>> silent_groups(const merger &m, node_verdict which) {
+    grouped g;
+    for (const node_row &row : m.rows())
+        if (row.verdict == which)
+            g.add(row.allowed ? row.reason + " (allowed)" : row.reason, row.node);
+    return g.groups();
+}
+
+// The checks that did not pass, one line per identical name, verdict and detail.
+std::vector<std::pair<std::string, std::string>> note_groups(const merger &m) {
+    grouped g;
+    for (const node_row &row : m.rows())
+        for (const check_note &n : row.notes)
+            g.add(n.name + " (" + n.verdict + "): " + n.detail, row.node);
+    return g.groups();
+}
+
+std::string counts_text(const node_counts &c) {
+    std::string text = std::to_string(c.passed) + " passed, " + std::to_string(c.warned) + " warned, " +
+                       std::to_string(c.failed) + " failed";
+    if (c.busy > 0)
+        text += ", " + std::to_string(c.busy) + " busy";
+    text += ", " + std::to_string(c.missing) + " missing";
+    if (c.allowed > 0)
+        text += " (" + std::to_string(c.allowed) + " of the busy and missing allowed)";
+    return text;
+}
+
+void write_spread(std::ostream &out, const char *what, const power_stats &p, const std::string &of,
+                  std::string (*format)(double)) {
+    out << what << ": min " << format(p.min_w) << ", median " << format(p.median_w) << ", max "
+        << format(p.max_w) << " over " << std::to_string(p.count) << " " << of << '\n';
+}
+
+void write_outliers(std::ostream &out, const char *what, const power_stats &p, double mad_factor,
+                    const merger &m, const std::function<bool(const node_row &)> &marked,
+                    const std::function<std::string(const node_row &)> &figure,
+                    std::string (*format)(double)) {
+    if (!p.judged) {
+        out << what << ": not judged, fewer than " << min_nodes_for_outliers << " nodes\n";
+        return;
+    }
+    if (std::none_of(m.rows().begin(), m.rows().end(), marked)) {
+        out << what << ": none (none further than " << format(p.limit_w) << " from the median)\n";
+        return;
+    }
+    out << what << " (further than " << format(p.limit_w) << ", " << printf_text("%g", mad_factor)
+        << " spreads of " << format(p.scale_w) << ", from the median):";
+    const char *sep = " ";
+    for (const node_row &row : m.rows()) {
+        if (!marked(row))
+            continue;
+        out << sep << printable(row.node) << " (" << figure(row) << ")";
+        sep = ", ";
+    }
+    out << '\n';
+}
+
+} // namespace
+
+namespace {
+
+// The length of the valid UTF-8 sequence at the start of text, 0 if there is none.
+size_t utf8_sequence(std::string_view text) {
+    auto at = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char lead = at(0);
+    size_t size = lead < 0x80                    ? 1
+                  : lead >= 0xc2 && lead <= 0xdf ? 2
+                  : lead >= 0xe0 && lead <= 0xef ? 3
+                  : lead >= 0xf0 && lead <= 0xf4 ? 4
+                                                 : 0;
+    if (size == 0 || size > text.size())
+        return 0;
+    for (size_t i = 1; i < size; ++i)
+        if ((at(i) & 0xc0) != 0x80)
+            return 0;
+    // No overlong form, no surrogate, nothing past U+10FFFF.
+    if ((lead == 0xe0 && at(1) < 0xa0) || (lead == 0xed && at(1) > 0x9f) || (lead == 0xf0 && at(1) < 0x90) ||
+        (lead == 0xf4 && at(1) > 0x8f))
+        return 0;
+    return size;
 }
 
 } // namespace
@@ -142,14 +264,27 @@ std::vector<std::pair<std::string, std::string>> missing_groups(const merger &m)
 std::string printable(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
-        auto u = static_cast<unsigned char>(c);
+    for (size_t i = 0; i < text.size();) {
+        auto u = static_cast<unsigned char>(text[i]);
+        size_t size = utf8_sequence(text.substr(i));
+        char esc[8];
         if (u < ' ' || u == 0x7f) {
-            char esc[8];
             std::snprintf(esc, sizeof esc, "\\x%02x", u);
             out += esc;
+            ++i;
+        } else if (size == 2 && u == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            // A C1 control (U+0080-U+009F, CSI among them) drives a terminal as ESC does.
+            std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned char>(text[i + 1]));
+            out += esc;
+            i += 2;
+        } else if (size == 0) {
+            // A byte of no character: a terminal reading 8-bit controls would obey 0x80-0x9f.
+            std::snprintf(esc, sizeof esc, "\\x%02x", u);
+            out += esc;
+            ++i;
         } else {
-            out += c;
+            out.append(text.substr(i, size));
+            i += size;
         }
     }
     return out;
@@ -172,23 +307,29 @@ std::string csv_field(std::string_view text, bool is_text) {
 }
 
 void write_table(std::ostream &out, const merger &m, const table_style &style) {
-    static constexpr const char *heads[] = {"NODE", "VERDICT", "UNIT", "PERIOD", "READ", "POWER", "NOTES"};
-    static constexpr bool right[] = {false, false, false, true, true, true, false};
+    // The ratio column only when some node compared two sources.
+    bool ratios =
+        std::any_of(m.rows().begin(), m.rows().end(), [](const node_row &r) { return !r.compare.empty(); });
+    static constexpr const char *heads[] = {"NODE", "VERDICT", "UNIT",  "PERIOD",
+                                            "READ", "POWER",   "RATIO", "NOTES"};
+    static constexpr bool right[] = {false, false, false, true, true, true, true, false};
     constexpr size_t columns = std::size(heads);
+    constexpr size_t ratio_column = 6;
     std::vector<std::array<std::string, columns>> cells;
     cells.reserve(m.rows().size());
     std::array<size_t, columns> width{};
     for (size_t c = 0; c < columns; ++c)
         width[c] = std::string_view(heads[c]).size();
     for (const node_row &row : m.rows()) {
-        bool seen = row.verdict != node_verdict::missing;
+        bool shown = seen(row);
         std::array<std::string, columns> r = {
             printable(row.node),
             verdict_name(row.verdict),
-            seen ? or_dash(row.unit, format_unit) : "",
-            seen ? (row.update_period_us ? format_ns(*row.update_period_us * 1e3) : "-") : "",
-            seen ? or_dash(row.read_ns_median, format_ns) : "",
-            seen ? or_dash(row.avg_power_w, format_watts) : "",
+            shown ? or_dash(row.unit, format_unit) : "",
+            shown ? (row.update_period_us ? format_ns(*row.update_period_us * 1e3) : "-") : "",
+            shown ? or_dash(row.read_ns_median, format_ns) : "",
+            shown ? power_cell(row) : "",
+            shown ? or_dash(first_ratio(row), format_ratio) : "",
             printable(notes_of(row)),
         };
         for (size_t c = 0; c < columns; ++c)
@@ -199,11 +340,13 @@ void write_table(std::ostream &out, const merger &m, const table_style &style) {
     auto line = [&](const std::array<std::string, columns> &r, const node_row *row) {
         std::string text;
         for (size_t c = 0; c < columns; ++c) {
+            if (c == ratio_column && !ratios)
+                continue;
             bool last = c + 1 == columns;
             std::string cell = last ? r[c] : padded(r[c], width[c], right[c]);
             if (style.colour && row != nullptr && c == 1)
                 cell = std::string(colour_of(row->verdict)).append(cell).append(colour_off);
-            if (style.colour && row != nullptr && last && row->outlier)
+            if (style.colour && row != nullptr && last && (row->outlier || row->ratio_outlier))
                 cell = std::string(colour_outlier).append(cell).append(colour_off);
             text += cell;
             if (!last)
@@ -220,48 +363,67 @@ void write_table(std::ostream &out, const merger &m, const table_style &style) {
     for (size_t i = 0; i < cells.size(); ++i)
         line(cells[i], &m.rows()[i]);
 
-    bool any_notes =
-        std::any_of(m.rows().begin(), m.rows().end(), [](const node_row &r) { return !r.notes.empty(); });
-    if (any_notes) {
+    auto notes = note_groups(m);
+    if (!notes.empty()) {
         out << "\nChecks that failed or warned:\n";
-        for (const node_row &row : m.rows())
-            for (const check_note &n : row.notes)
-                out << "  " << printable(row.node) << ": " << printable(n.name) << " (" << n.verdict
-                    << "): " << printable(n.detail) << '\n';
+        for (const auto &[nodes, text] : notes)
+            out << "  " << printable(nodes) << ": " << printable(text) << '\n';
     }
 
     const summary_t &s = m.summary();
-    out << "\nNodes: " << s.expected << " expected, " << s.reported << " reported: " << s.passed
-        << " passed, " << s.warned << " warned, " << s.failed << " failed, " << s.missing << " missing";
-    if (s.unexpected > 0)
-        out << "; " << plural(s.unexpected, "node", "nodes") << " not expected";
-    out << '\n';
-    const power_stats &p = s.power;
-    if (p.count == 0) {
-        out << "Power: no node measured one\n";
+    if (s.expected > 0) {
+        out << "\nNodes: " << s.expected << " expected: " << s.reported << " reported (" << s.passed
+            << " passed, " << s.warned << " warned, " << s.failed << " failed)";
+        if (s.busy > 0)
+            out << ", " << s.busy << " busy";
+        out << ", " << s.missing << " missing";
+        if (s.allowed > 0)
+            out << "; " << s.allowed << " of the busy and missing in an allowed state";
+        out << '\n';
+        if (s.unexpected > 0)
+            out << "Not expected: " << plural(s.unexpected, "node", "nodes") << ": "
+                << counts_text(s.not_expected) << '\n';
     } else {
-        out << "Power: min " << format_watts(p.min_w) << ", median " << format_watts(p.median_w) << ", max "
-            << format_watts(p.max_w) << " over " << plural(p.count, "node", "nodes") << '\n';
-        if (!p.judged) {
-            out << "Outliers: not judged, fewer than " << min_nodes_for_outliers
-                << " nodes measured a power\n";
-        } else if (s.outliers.empty()) {
-            out << "Outliers: none (none further than " << format_watts(p.limit_w) << " from the median)\n";
-        } else {
-            out << "Outliers (further than " << format_watts(p.limit_w) << ", "
-                << printf_text("%g", style.mad_factor) << " spreads of " << format_watts(p.scale_w)
-                << ", from the median):";
-            const char *sep = " ";
-            for (const node_row &row : m.rows()) {
-                if (!row.outlier)
-                    continue;
-                out << sep << printable(row.node) << " (" << format_watts(*row.avg_power_w) << ")";
-                sep = ", ";
-            }
-            out << '\n';
-        }
+        out << "\nNodes: " << s.not_expected.all()
+            << " reported, none named as expected: " << counts_text(s.not_expected) << '\n';
     }
-    auto groups = missing_groups(m);
+    if (s.modelled > 0 || s.synthetic > 0) {
+        size_t measured = s.reported + s.not_expected.reported() - s.modelled - s.synthetic;
+        out << "Figures: " << measured << " measured, " << s.modelled << " modelled, " << s.synthetic
+            << " synthetic (modelled and synthetic figures are no measurement)\n";
+    }
+    if (s.power.count == 0 && s.power_modelled.count == 0 && s.power_synthetic.count == 0)
+        out << "Power: no node measured one\n";
+    // Each kind of figure has its own spread, and its outliers are named on its line only.
+    auto power = [&](figure_kind kind, const char *what, const char *outliers_what, const power_stats &p) {
+        if (p.count == 0)
+            return;
+        write_spread(out, what, p, p.count == 1 ? "node" : "nodes", format_watts);
+        write_outliers(
+            out, outliers_what, p, style.mad_factor, m,
+            [kind](const node_row &row) { return row.outlier && row.kind == kind; },
+            [](const node_row &row) { return format_watts(*row.avg_power_w); }, format_watts);
+    };
+    power(figure_kind::measured, "Power", "Outliers", s.power);
+    power(figure_kind::modelled, "Power, modelled", "Outliers, modelled", s.power_modelled);
+    power(figure_kind::synthetic, "Power, synthetic", "Outliers, synthetic", s.power_synthetic);
+    if (s.ratio.count > 0) {
+        write_spread(out, "Compare ratio", s.ratio, s.ratio.count == 1 ? "node" : "nodes", format_ratio);
+        write_outliers(
+            out, "Ratio outliers", s.ratio, style.mad_factor, m,
+            [](const node_row &row) { return row.ratio_outlier; },
+            [](const node_row &row) { return format_ratio(*first_ratio(row)); }, format_ratio);
+    }
+    for (const shared_source_t &shared : s.shared_sources)
+        out << "Warning: " << printable(hostlist_compress(shared.nodes)) << " read one source ("
+            << printable(shared.origin) << "): their figures are one measurement, not one each\n";
+    auto busy = silent_groups(m, node_verdict::busy);
+    if (!busy.empty()) {
+        out << "Busy (not checked):\n";
+        for (const auto &[nodes, reason] : busy)
+            out << "  " << printable(nodes) << ": " << printable(reason) << '\n';
+    }
+    auto groups = silent_groups(m, node_verdict::missing);
     if (!groups.empty()) {
         out << "Missing:\n";
         for (const auto &[nodes, reason] : groups)
@@ -286,21 +448,39 @@ void write_json(std::ostream &out, const merger &m, double mad_factor) {
     auto text = [](const json &j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); };
     const summary_t &s = m.summary();
     const power_stats &p = s.power;
+    auto spread = [](const power_stats &st) {
+        json j;
+        j["count"] = st.count;
+        j["min"] = st.count > 0 ? json(st.min_w) : json(nullptr);
+        j["median"] = st.count > 0 ? json(st.median_w) : json(nullptr);
+        j["max"] = st.count > 0 ? json(st.max_w) : json(nullptr);
+        j["mad"] = st.count > 0 ? json(st.mad_w) : json(nullptr);
+        return j;
+    };
     json summary;
     summary["expected"] = s.expected;
     summary["reported"] = s.reported;
     summary["passed"] = s.passed;
     summary["warned"] = s.warned;
     summary["failed"] = s.failed;
+    summary["busy"] = s.busy;
     summary["missing"] = s.missing;
+    summary["allowed"] = s.allowed;
     summary["unexpected"] = s.unexpected;
+    const node_counts &u = s.not_expected;
+    summary["not_expected"] = {{"passed", u.passed}, {"warned", u.warned},   {"failed", u.failed},
+                               {"busy", u.busy},     {"missing", u.missing}, {"allowed", u.allowed}};
+    summary["modelled"] = s.modelled;
+    summary["synthetic"] = s.synthetic;
     summary["outliers"] = s.outliers;
-    json &power = summary["power_w"];
-    power["count"] = p.count;
-    power["min"] = p.count > 0 ? json(p.min_w) : json(nullptr);
-    power["median"] = p.count > 0 ? json(p.median_w) : json(nullptr);
-    power["max"] = p.count > 0 ? json(p.max_w) : json(nullptr);
-    power["mad"] = p.count > 0 ? json(p.mad_w) : json(nullptr);
+    summary["power_w"] = spread(p);
+    summary["power_modelled_w"] = spread(s.power_modelled);
+    summary["power_synthetic_w"] = spread(s.power_synthetic);
+    summary["compare_ratio"] = spread(s.ratio);
+    summary["ratio_outliers"] = s.ratio_outliers;
+    json &shared = summary["shared_sources"] = json::array();
+    for (const shared_source_t &src : s.shared_sources)
+        shared.push_back({{"origin", src.origin}, {"nodes", src.nodes}});
     json &rule = summary["outlier_rule"];
     rule["judged"] = p.judged;
     rule["mad_factor"] = mad_factor;
@@ -316,7 +496,7 @@ void write_json(std::ostream &out, const merger &m, double mad_factor) {
     // One object serves every node: its keys stay, only the values change.
     json node;
     for (const node_row &row : m.rows()) {
-        bool seen = row.verdict != node_verdict::missing;
+        bool shown = seen(row);
         node["node"] = row.node;
         node["verdict"] = verdict_name(row.verdict);
         node["expected"] = row.expected;
@@ -335,10 +515,21 @@ void write_json(std::ostream &out, const merger &m, double mad_factor) {
         node["read_ns_median"] = figure(row.read_ns_median);
         node["read_ns_max"] = figure(row.read_ns_max);
         node["avg_power_w"] = figure(row.avg_power_w);
-        node["plugin"] = seen ? json(row.plugin) : json(nullptr);
-        node["source"] = seen ? json(row.source) : json(nullptr);
+        node["figures"] = shown ? json(figure_kind_name(row.kind)) : json(nullptr);
+        node["origin"] = shown && !row.origin.empty() ? json(row.origin) : json(nullptr);
+        node["shared_source"] = row.shared_source;
+        json &pairs = node["compare"] = json::array();
+        for (const compare_pair &pair : row.compare)
+            pairs.push_back({{"plugin", pair.plugin},
+                             {"ratio", pair.ratio ? json(*pair.ratio) : json(nullptr)},
+                             {"verdict", pair.verdict}});
+        node["ratio_outlier"] = row.ratio_outlier;
+        node["plugin"] = shown ? json(row.plugin) : json(nullptr);
+        node["source"] = row.source.empty() ? json(nullptr) : json(row.source);
+        node["age_s"] = row.age_s ? json(std::floor(*row.age_s)) : json(nullptr);
         node["reported_twice"] = row.twice.empty() ? json(nullptr) : json(row.twice);
-        node["reason"] = seen ? json(nullptr) : json(row.reason);
+        node["reason"] = shown ? json(nullptr) : json(row.reason);
+        node["allowed"] = row.allowed;
         out << sep << text(node);
         sep = ",";
     }
@@ -356,21 +547,26 @@ void write_json(std::ostream &out, const merger &m, double mad_factor) {
 
 void write_csv(std::ostream &out, const merger &m) {
     out << "node,verdict,checks,unit,datasize,update_period_us,read_ns_median,read_ns_max,avg_power_w,"
-           "outlier,"
-           "expected,reason\n";
+           "outlier,expected,reason,figures,compare_ratio,ratio_outlier,allowed\n";
     auto number = [](const std::optional<double> &v) { return v ? printf_text("%.15g", *v) : std::string(); };
+    auto yes_no = [](bool b) { return b ? "yes" : "no"; };
     for (const node_row &row : m.rows()) {
+        // Each check that did not pass with its detail: the row alone says what to fix.
         std::string checks;
         for (const check_note &n : row.notes) {
             if (!checks.empty())
-                checks += ';';
+                checks += "; ";
             checks += n.name + "=" + n.verdict;
+            if (!n.detail.empty())
+                checks += ": " + n.detail;
         }
-        out << csv_field(row.node, true) << ',' << verdict_name(row.verdict) << ',' << csv_field(checks, true)
-            << ',' << number(row.unit) << ',' << number(row.datasize) << ',' << number(row.update_period_us)
-            << ',' << number(row.read_ns_median) << ',' << number(row.read_ns_max) << ','
-            << number(row.avg_power_w) << ',' << (row.outlier ? "yes" : "no") << ','
-            << (row.expected ? "yes" : "no") << ',' << csv_field(row.reason, true) << '\n';
+        out << csv_field(row.node, true) << ',' << verdict_name(row.verdict) << ','
+            << csv_field(printable(checks), true) << ',' << number(row.unit) << ',' << number(row.datasize)
+            << ',' << number(row.update_period_us) << ',' << number(row.read_ns_median) << ','
+            << number(row.read_ns_max) << ',' << number(row.avg_power_w) << ',' << yes_no(row.outlier) << ','
+            << yes_no(row.expected) << ',' << csv_field(printable(row.reason), true) << ','
+            << (seen(row) ? figure_kind_name(row.kind) : "") << ',' << number(first_ratio(row)) << ','
+            << yes_no(row.ratio_outlier) << ',' << yes_no(row.allowed) << '\n';
     }
 }
 

@@ -97,6 +97,8 @@ class result_reader {
     bool key(string_t &k) {
         if (skip_level_ == 0 && depth_ == 1)
             top_key_.assign(k);
+        else if (skip_level_ == 0 && depth_ == 2 && section_ == section_t::measurement)
+            member_key_.assign(k);
         else if (skip_level_ == 0 && depth_ == 3)
             check_key_.assign(k);
         return true;
@@ -154,6 +156,7 @@ class result_reader {
     }
 
     std::string check_at() const { return "\"checks\"[" + std::to_string(check_index_) + "]"; }
+    std::string pair_at() const { return "\"compare\"[" + std::to_string(pair_index_) + "]"; }
 
     // The composite value that starts here is skipped whole.
     bool skip() {
@@ -176,17 +179,45 @@ class result_reader {
             return true;
         case 1:
             if (!object && top_key_ == fields::checks) {
+                section_ = section_t::checks;
+                depth_ = 2;
+                return true;
+            }
+            if (!object && top_key_ == fields::compare) {
+                section_ = section_t::compare;
+                depth_ = 2;
+                return true;
+            }
+            if (object && top_key_ == fields::measurement) {
+                section_ = section_t::measurement;
                 depth_ = 2;
                 return true;
             }
             if (top_key_ == fields::checks)
                 misfit("\"checks\" is not an array");
+            else if (top_key_ == fields::compare)
+                misfit("\"compare\" is not an array");
+            else if (top_key_ == fields::measurement)
+                misfit("\"measurement\" is not an object");
             else if (figure_field(top_key_) != nullptr)
                 misfit("\"" + top_key_ + "\" is neither a number nor null");
             else if (top_key_ == fields::node || top_key_ == fields::verdict || top_key_ == fields::plugin)
                 misfit("\"" + top_key_ + "\" is not a text");
             return skip();
         case 2:
+            if (section_ == section_t::measurement)
+                return skip();
+            if (section_ == section_t::compare) {
+                if (object) {
+                    pair_ = compare_pair{};
+                    pair_detail_.clear();
+                    depth_ = 3;
+                    return true;
+                }
+                misfit(pair_at() + " is not an object");
+                ++pair_index_;
+                return skip();
+            }
             if (object) {
                 check_ = check_note{};
                 check_has_name_ = check_has_verdict_ = false;
@@ -197,7 +228,10 @@ class result_reader {
             ++check_index_;
             return skip();
         default:
-            if (check_key_ == fields::check::name || check_key_ == fields::check::verdict || check_key_ == fields::check::detail)
+            if (section_ == section_t::compare)
+                return skip();
+            if (check_key_ == fields::check::name || check_key_ == fields::check::verdict ||
+                check_key_ == fields::check::detail)
                 misfit(check_at() + ": \"" + check_key_ + "\" is not a text");
             return skip();
         }
@@ -210,9 +244,31 @@ class result_reader {
                 skip_level_ = 0;
             return true;
         }
-        if (object && depth_ == 2)
+        if (object && depth_ == 2 && section_ == section_t::checks)
             end_check();
+        else if (object && depth_ == 2 && section_ == section_t::compare)
+            end_pair();
+        else if (depth_ == 1)
+            section_ = section_t::none;
         return true;
+    }
+
+    // A pair that disagreed is a note of the node, named after the other plugin's file.
+    void end_pair() {
+        const std::string &v = pair_.verdict;
+        if (v == "fail" || v == "warn") {
+            std::string_view file = pair_.plugin;
+            file.remove_prefix(std::min(file.size(), file.find_last_of('/') + 1));
+            check_note note{"compare " + std::string(file), v, pair_detail_};
+            if (v == "fail") {
+                any_fail_ = true;
+                row_.notes.push_back(std::move(note));
+            } else {
+                warned_.push_back(std::move(note));
+            }
+        }
+        row_.compare.push_back(std::move(pair_));
+        ++pair_index_;
     }
 
     void end_check() {
@@ -243,13 +299,62 @@ class result_reader {
             top_value(v);
             return true;
         case 2:
-            misfit(check_at() + " is not an object");
-            ++check_index_;
+            if (section_ == section_t::measurement) {
+                measurement_value(v);
+            } else if (section_ == section_t::compare) {
+                misfit(pair_at() + " is not an object");
+                ++pair_index_;
+            } else {
+                misfit(check_at() + " is not an object");
+                ++check_index_;
+            }
             return true;
         default:
-            check_value(v);
+            if (section_ == section_t::compare)
+                pair_value(v);
+            else
+                check_value(v);
             return true;
         }
+    }
+
+    void measurement_value(const scalar_t &v) {
+        namespace m = fields::measurement_field;
+        if (member_key_ != m::method && member_key_ != m::origin)
+            return;
+        if (v.kind == scalar_t::null)
+            return;
+        if (v.kind != scalar_t::text) {
+            misfit("\"measurement\": \"" + member_key_ + "\" is neither a text nor null");
+            return;
+        }
+        if (member_key_ == m::origin)
+            row_.origin = *v.text_value;
+        else if (*v.text_value == fields::method_model)
+            row_.kind = figure_kind::modelled;
+        else if (*v.text_value == fields::method_synthetic)
+            row_.kind = figure_kind::synthetic;
+    }
+
+    void pair_value(const scalar_t &v) {
+        namespace c = fields::compare_field;
+        if (check_key_ == c::ratio) {
+            if (v.kind == scalar_t::number && std::isfinite(v.number_value))
+                pair_.ratio = v.number_value;
+            else if (v.kind != scalar_t::null)
+                misfit(pair_at() + ": \"ratio\" is neither a number nor null");
+            return;
+        }
+        std::string *text = check_key_ == c::plugin    ? &pair_.plugin
+                            : check_key_ == c::verdict ? &pair_.verdict
+                            : check_key_ == c::detail  ? &pair_detail_
+                                                       : nullptr;
+        if (text == nullptr || v.kind == scalar_t::null)
+            return;
+        if (v.kind == scalar_t::text)
+            *text = *v.text_value;
+        else
+            misfit(pair_at() + ": \"" + check_key_ + "\" is neither a text nor null");
     }
 
     void top_value(const scalar_t &v) {
@@ -295,7 +400,8 @@ class result_reader {
             check_.detail = *v.text_value;
         } else if (check_key_ == fields::check::detail && v.kind == scalar_t::null) {
             check_.detail.clear();
-        } else if (check_key_ == fields::check::name || check_key_ == fields::check::verdict || check_key_ == fields::check::detail) {
+        } else if (check_key_ == fields::check::name || check_key_ == fields::check::verdict ||
+                   check_key_ == fields::check::detail) {
             misfit(check_at() + ": \"" + check_key_ + "\" is not a text");
         }
     }
@@ -304,8 +410,13 @@ class result_reader {
     size_t line_size_;
     int depth_ = 0;
     int skip_level_ = 0; // while skipping, the depth of the value skipped
+    enum class section_t { none, checks, measurement, compare } section_ = section_t::none;
     std::string top_key_;
-    std::string check_key_;
+    std::string member_key_; // within "measurement"
+    std::string check_key_;  // within an element of "checks" or "compare"
+    compare_pair pair_;
+    std::string pair_detail_;
+    size_t pair_index_ = 0;
     std::string name_;
     bool have_name_ = false;
     std::string verdict_;
@@ -318,6 +429,10 @@ class result_reader {
     std::string why_;
     std::string syntax_;
 };
+
+bool is_digit_char(char c) {
+    return c >= '0' && c <= '9';
+}
 
 std::string where(const std::string &source, size_t line) {
     return source + ":" + std::to_string(line);
@@ -469,10 +584,59 @@ const char *verdict_name(node_verdict v) {
         return "warn";
     case node_verdict::fail:
         return "fail";
+    case node_verdict::busy:
+        return "busy";
     case node_verdict::missing:
         break;
     }
     return "missing";
+}
+
+const char *figure_kind_name(figure_kind k) {
+    switch (k) {
+    case figure_kind::modelled:
+        return "modelled";
+    case figure_kind::synthetic:
+        return "synthetic";
+    case figure_kind::measured:
+        break;
+    }
+    return "measured";
+}
+
+std::string format_age(double seconds) {
+    auto whole = static_cast<unsigned long long>(std::max(0.0, std::floor(seconds)));
+    unsigned long long days = whole / 86400, hours = whole % 86400 / 3600, minutes = whole % 3600 / 60;
+    auto part = [](unsigned long long n, const char *unit) { return std::to_string(n) + " " + unit; };
+    if (days > 0)
+        return part(days, "d") + (hours > 0 ? " " + part(hours, "h") : "");
+    if (hours > 0)
+        return part(hours, "h") + (minutes > 0 ? " " + part(minutes, "min") : "");
+    if (minutes > 0)
+        return part(minutes, "min");
+    return part(whole, "s");
+}
+
+std::optional<double> parse_duration(std::string_view text) {
+    static constexpr std::pair<char, double> units[] = {{'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}};
+    double scale = 1;
+    if (!text.empty() && !is_digit_char(text.back())) {
+        auto unit = std::find_if(std::begin(units), std::end(units),
+                                 [&](const auto &u) { return u.first == text.back(); });
+        if (unit == std::end(units))
+            return std::nullopt;
+        scale = unit->second;
+        text.remove_suffix(1);
+    }
+    // Nine digits at most: a bound of 30 years in days is plenty, and no sum can overflow.
+    if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), is_digit_char))
+        return std::nullopt;
+    double value = 0;
+    for (char c : text)
+        value = value * 10 + (c - '0');
+    if (value == 0)
+        return std::nullopt;
+    return value * scale;
 }
 
 void merger::expect(const std::vector<std::string> &nodes) {
@@ -483,8 +647,8 @@ void merger::expect(const std::vector<std::string> &nodes) {
         expected_.try_emplace(n);
 }
 
-void merger::expect_with_reason(const std::string &node, const std::string &reason) {
-    expected_[node] = reason;
+void merger::expect_with_reason(const std::string &node, const std::string &reason, bool busy, bool allowed) {
+    expected_[node] = {reason, busy, allowed};
 }
 
 void merger::add_problem(const std::string &source, size_t line, std::string message, bool harmless) {
@@ -494,7 +658,7 @@ void merger::add_problem(const std::string &source, size_t line, std::string mes
         problems_.push_back({source, line, std::move(message), harmless});
 }
 
-bool merger::add_stream(std::istream &in, const std::string &source) {
+bool merger::add_stream(std::istream &in, const std::string &source, std::optional<double> age_s) {
     // Lines go in batches, so that a huge input never sits whole in memory. While one batch is
     // parsed, the next is read and the one before merged, in input order.
     constexpr size_t batch_lines = 4096;
@@ -514,7 +678,7 @@ bool merger::add_stream(std::istream &in, const std::string &source) {
                 add_problem(source, l.line_no,
                             too_long({slot.lines.at(i), l.line_no, l.dropped}) + ": not a checker result");
             else
-                merge(std::move(slot.parsed[i]), source, l.line_no);
+                merge(std::move(slot.parsed[i]), source, l.line_no, age_s);
         }
         slot.lines.clear();
         slot.parsed_pending = false;
@@ -547,11 +711,13 @@ bool merger::add_stream(std::istream &in, const std::string &source) {
     return read;
 }
 
-void merger::add_line(std::string_view raw, const std::string &source, size_t line_no) {
-    merge(parse_line(raw), source, line_no);
+void merger::add_line(std::string_view raw, const std::string &source, size_t line_no,
+                      std::optional<double> age_s) {
+    merge(parse_line(raw), source, line_no, age_s);
 }
 
-void merger::merge(parsed_line &&parsed, const std::string &source, size_t line_no) {
+void merger::merge(parsed_line &&parsed, const std::string &source, size_t line_no,
+                   std::optional<double> age_s) {
     if (parsed.blank)
         return;
     if (!parsed.ok) {
@@ -566,6 +732,7 @@ void merger::merge(parsed_line &&parsed, const std::string &source, size_t line_
     }
     node_row &row = parsed.row;
     row.source = where(source, line_no);
+    row.age_s = age_s;
     auto [it, fresh] = by_node_.try_emplace(row.node, rows_.size());
     if (fresh) {
         rows_.push_back(std::move(row));
@@ -585,20 +752,101 @@ void merger::merge(parsed_line &&parsed, const std::string &source, size_t line_
                     "): the first is kept");
 }
 
-void merger::finish(double mad_factor) {
+namespace {
+
+// Figures of one kind judged by the median and the median absolute deviation; figure gives a
+// row's value, if it has one, and mark is set on the rows further than the limit.
+power_stats judge(std::vector<node_row> &rows, double mad_factor,
+                  const std::function<const std::optional<double> *(const node_row &)> &figure,
+                  bool node_row::*mark, std::vector<std::string> &marked) {
+    power_stats p;
+    std::vector<double> values;
+    for (const node_row &row : rows)
+        if (const auto *v = figure(row); v != nullptr && *v)
+            values.push_back(**v);
+    p.count = values.size();
+    if (values.empty())
+        return p;
+    p.min_w = *std::min_element(values.begin(), values.end());
+    p.max_w = *std::max_element(values.begin(), values.end());
+    p.median_w = median_of(values);
+    for (double &v : values)
+        v = std::fabs(v - p.median_w);
+    p.mad_w = median_of(values);
+    p.scale_w = std::max(mad_to_sigma * p.mad_w, min_scale_share * std::fabs(p.median_w));
+    p.limit_w = mad_factor * p.scale_w;
+    p.judged = p.count >= min_nodes_for_outliers;
+    if (!p.judged)
+        return p;
+    for (node_row &row : rows) {
+        const auto *v = figure(row);
+        if (v != nullptr && *v && std::fabs(**v - p.median_w) > p.limit_w) {
+            row.*mark = true;
+            marked.push_back(row.node);
+        }
+    }
+    return p;
+}
+
+bool reported(const node_row &row) {
+    return row.verdict == node_verdict::pass || row.verdict == node_verdict::warn ||
+           row.verdict == node_verdict::fail;
+}
+
+// Whether two nodes naming this origin read one source: a local path or an in-band device is
+// each node's own, and a model or synthetic figure reads nothing.
+bool origin_can_be_shared(const node_row &row) {
+    return row.kind == figure_kind::measured && !row.origin.empty() && row.origin.front() != '/' &&
+           row.origin.rfind("in-band", 0) != 0;
+}
+
+void count(node_counts &c, const node_row &row) {
+    switch (row.verdict) {
+    case node_verdict::pass:
+        ++c.passed;
+        break;
+    case node_verdict::warn:
+        ++c.warned;
+        break;
+    case node_verdict::fail:
+        ++c.failed;
+        break;
+    case node_verdict::busy:
+        ++c.busy;
+        break;
+    case node_verdict::missing:
+        ++c.missing;
+        break;
+    }
+    if (row.allowed)
+        ++c.allowed;
+}
+
+} // namespace
+
+void merger::finish(double mad_factor, std::optional<double> max_age_s) {
     for (node_row &row : rows_) {
         auto it = expected_.find(row.node);
         row.expected = it != expected_.end();
+        if (max_age_s && row.age_s && *row.age_s > *max_age_s) {
+            // An old result says nothing of the node now: it stands as missing, saying why.
+            row.reason = "last result " + format_age(*row.age_s) + " old (" + row.source + ")";
+            row.verdict = node_verdict::missing;
+            row.notes.clear();
+            row.allowed = row.expected && it->second.allowed;
+        }
     }
-    for (const auto &[node, reason] : expected_) {
+    for (const auto &[node, wanted] : expected_) {
         if (by_node_.count(node) != 0)
             continue;
         node_row row;
         row.node = node;
         row.expected = true;
+        row.allowed = wanted.allowed;
+        row.verdict = wanted.busy ? node_verdict::busy : node_verdict::missing;
         auto bad = unreadable_.find(node);
-        if (!reason.empty())
-            row.reason = reason;
+        if (!wanted.reason.empty())
+            row.reason = wanted.reason;
         else
             row.reason = bad != unreadable_.end() ? bad->second : "sent no result";
         rows_.push_back(std::move(row));
@@ -617,64 +865,74 @@ void merger::finish(double mad_factor) {
     by_node_.clear();
 
     summary_t &s = summary_;
-    std::vector<double> powers;
+    node_counts of_expected;
     std::map<std::string, size_t> plugins;
+    std::map<std::string, std::vector<std::string>> by_origin;
     for (const node_row &row : rows_) {
-        s.expected += row.expected ? 1 : 0;
-        s.unexpected += row.expected ? 0 : 1;
-        switch (row.verdict) {
-        case node_verdict::pass:
-            ++s.passed;
-            break;
-        case node_verdict::warn:
-            ++s.warned;
-            break;
-        case node_verdict::fail:
-            ++s.failed;
-            break;
-        case node_verdict::missing:
-            ++s.missing;
-            continue;
+        if (row.expected) {
+            ++s.expected;
+            count(of_expected, row);
+        } else {
+            ++s.unexpected;
+            count(s.not_expected, row);
         }
-        ++s.reported;
-        if (row.avg_power_w)
-            powers.push_back(*row.avg_power_w);
+        if (!reported(row))
+            continue;
+        s.modelled += row.kind == figure_kind::modelled ? 1 : 0;
+        s.synthetic += row.kind == figure_kind::synthetic ? 1 : 0;
         if (!row.plugin.empty())
             ++plugins[row.plugin];
+        if (origin_can_be_shared(row))
+            by_origin[row.origin].push_back(row.node);
     }
-    for (auto &[path, count] : plugins)
-        s.plugins.emplace_back(path, count);
+    s.reported = of_expected.reported();
+    s.passed = of_expected.passed;
+    s.warned = of_expected.warned;
+    s.failed = of_expected.failed;
+    s.busy = of_expected.busy;
+    s.missing = of_expected.missing;
+    s.allowed = of_expected.allowed;
+    for (auto &[path, n] : plugins)
+        s.plugins.emplace_back(path, n);
     std::stable_sort(s.plugins.begin(), s.plugins.end(),
                      [](const auto &a, const auto &b) { return a.second > b.second; });
 
-    power_stats &p = s.power;
-    p.count = powers.size();
-    if (powers.empty())
-        return;
-    p.min_w = *std::min_element(powers.begin(), powers.end());
-    p.max_w = *std::max_element(powers.begin(), powers.end());
-    p.median_w = median_of(powers);
-    for (double &v : powers)
-        v = std::fabs(v - p.median_w);
-    p.mad_w = median_of(powers);
-    p.scale_w = std::max(mad_to_sigma * p.mad_w, min_scale_share * std::fabs(p.median_w));
-    p.limit_w = mad_factor * p.scale_w;
-    p.judged = p.count >= min_nodes_for_outliers;
-    if (!p.judged)
-        return;
+    for (auto &[origin, nodes] : by_origin)
+        if (nodes.size() >= 2)
+            s.shared_sources.push_back({origin, nodes});
+    // One pass over the rows, however many sources are shared.
     for (node_row &row : rows_) {
-        if (row.verdict == node_verdict::missing || !row.avg_power_w)
-            continue;
-        if (std::fabs(*row.avg_power_w - p.median_w) > p.limit_w) {
-            row.outlier = true;
-            s.outliers.push_back(row.node);
-        }
+        auto it = by_origin.find(row.origin);
+        row.shared_source =
+            reported(row) && origin_can_be_shared(row) && it != by_origin.end() && it->second.size() >= 2;
     }
+
+    // Each kind of figure is compared only with figures of its kind.
+    auto power_of = [](figure_kind kind) {
+        return [kind](const node_row &row) -> const std::optional<double> * {
+            return reported(row) && row.kind == kind ? &row.avg_power_w : nullptr;
+        };
+    };
+    s.power = judge(rows_, mad_factor, power_of(figure_kind::measured), &node_row::outlier, s.outliers);
+    s.power_modelled =
+        judge(rows_, mad_factor, power_of(figure_kind::modelled), &node_row::outlier, s.outliers);
+    s.power_synthetic =
+        judge(rows_, mad_factor, power_of(figure_kind::synthetic), &node_row::outlier, s.outliers);
+    std::sort(s.outliers.begin(), s.outliers.end(), node_name_less);
+    s.ratio = judge(
+        rows_, mad_factor,
+        [](const node_row &row) -> const std::optional<double> * {
+            return reported(row) && !row.compare.empty() ? &row.compare.front().ratio : nullptr;
+        },
+        &node_row::ratio_outlier, s.ratio_outliers);
 }
 
 int merger::exit_status() const {
     const summary_t &s = summary_;
-    bool sound = s.failed == 0 && s.missing == 0 && s.outliers.empty() && s.problems == 0 && !rows_.empty();
+    size_t silent = s.busy + s.missing - s.allowed;
+    size_t silent_unexpected = s.not_expected.busy + s.not_expected.missing - s.not_expected.allowed;
+    bool sound = s.failed == 0 && s.not_expected.failed == 0 && silent == 0 && silent_unexpected == 0 &&
+                 s.outliers.empty() && s.ratio_outliers.empty() && s.problems == 0 && !rows_.empty();
     return sound ? 0 : 1;
 }
 

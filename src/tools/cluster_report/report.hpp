@@ -23,9 +23,17 @@ constexpr size_t max_line_bytes = size_t{1} << 20;
 // Input problems kept in full; beyond, only counted.
 constexpr size_t max_kept_problems = 100;
 
-enum class node_verdict { pass, warn, fail, missing };
+// busy: Slurm had the node running other jobs, so the check did not run there; missing: no
+// result for another reason (or a result too old).
+enum class node_verdict { pass, warn, fail, busy, missing };
 
 const char *verdict_name(node_verdict v);
+
+// An age as the report says it: "45 s", "12 min", "3 h 12 min", "2 d 5 h".
+std::string format_age(double seconds);
+// A duration of whole seconds, minutes, hours or days ("90", "90s", "90m", "2h", "1d"), more than
+// 0; nothing when the text is none.
+std::optional<double> parse_duration(std::string_view text);
 
 // One check of a node that did not pass: verdict "fail" or "warn".
 struct check_note {
@@ -33,6 +41,18 @@ struct check_note {
     std::string verdict;
     std::string detail;
 };
+
+// One second source that the checker sampled beside the plugin (its "compare" array).
+struct compare_pair {
+    std::string plugin;
+    std::optional<double> ratio; // the plugin's energy over the other's
+    std::string verdict;
+};
+
+// What a node's figures are, from the checker's "measurement.method": a model or a synthetic
+// figure is never shown as a measurement, nor compared with measured ones.
+enum class figure_kind { measured, modelled, synthetic };
+const char *figure_kind_name(figure_kind k);
 
 struct node_row {
     std::string node;
@@ -45,11 +65,18 @@ struct node_row {
     std::optional<double> read_ns_median;
     std::optional<double> read_ns_max;
     std::optional<double> avg_power_w;
-    std::string source; // "file:line" of the report kept
-    std::string reason; // why an expected node sent nothing
-    std::string twice;  // "file:line" of a different second report, if one came
+    figure_kind kind = figure_kind::measured;
+    std::string origin;                // the device or address the figures are read from, if said
+    std::vector<compare_pair> compare; // in the checker's order
+    std::optional<double> age_s;       // how old the result is, when its file says
+    std::string source;                // "file:line" of the report kept
+    std::string reason;                // why an expected node sent nothing
+    std::string twice;                 // "file:line" of a different second report, if one came
     bool expected = false;
-    bool outlier = false;
+    bool allowed = false;       // busy or missing in a state the run was told to accept
+    bool outlier = false;       // power far from the others' of its kind
+    bool ratio_outlier = false; // first compare ratio far from the others'
+    bool shared_source = false; // another node names the same origin
     uint64_t line_hash = 0;
 };
 
@@ -71,16 +98,46 @@ struct power_stats {
     bool judged = false; // enough nodes to name outliers
 };
 
-struct summary_t {
-    size_t expected = 0;
-    size_t reported = 0;
+// Nodes by verdict. busy and missing count allowed ones too; allowed says how many of them.
+struct node_counts {
     size_t passed = 0; // passed without a warning
     size_t warned = 0;
     size_t failed = 0;
+    size_t busy = 0;
     size_t missing = 0;
+    size_t allowed = 0;
+    size_t reported() const { return passed + warned + failed; }
+    size_t all() const { return reported() + busy + missing; }
+};
+
+// The nodes that named one origin: one source measured by several nodes.
+struct shared_source_t {
+    std::string origin;
+    std::vector<std::string> nodes;
+};
+
+struct summary_t {
+    // Expected nodes only: expected == reported + busy + missing. Nodes that were not expected
+    // are counted apart, in not_expected.
+    size_t expected = 0;
+    size_t reported = 0;
+    size_t passed = 0;
+    size_t warned = 0;
+    size_t failed = 0;
+    size_t busy = 0;
+    size_t missing = 0;
+    size_t allowed = 0;
     size_t unexpected = 0;
+    node_counts not_expected;
     std::vector<std::string> outliers;
-    power_stats power;
+    power_stats power; // measured figures
+    power_stats power_modelled;
+    power_stats power_synthetic;
+    size_t modelled = 0;  // nodes reporting a modelled figure
+    size_t synthetic = 0; // nodes reporting a synthetic figure
+    power_stats ratio;    // of each node's first compare pair
+    std::vector<std::string> ratio_outliers;
+    std::vector<shared_source_t> shared_sources;
     // Plugin paths with the number of nodes that checked each, most used first.
     std::vector<std::pair<std::string, size_t>> plugins;
     size_t problems = 0;   // input problems, also those not kept; harmless ones apart
@@ -148,32 +205,43 @@ class merger {
   public:
     // Nodes that should report; a reason says why one could not (it is then expected too).
     void expect(const std::vector<std::string> &nodes);
-    void expect_with_reason(const std::string &node, const std::string &reason);
+    // busy: the node ran other jobs; allowed: its silence does not fail the run.
+    void expect_with_reason(const std::string &node, const std::string &reason, bool busy = false,
+                            bool allowed = false);
 
     // Reads every line of in, named source in messages; the lines of a batch are parsed on a few
     // threads and merged in input order. Returns false when the stream failed before its end (a
     // read error), recorded as a problem.
-    bool add_stream(std::istream &in, const std::string &source);
+    // age_s: how old the stream's results are (a result file's age), when known.
+    bool add_stream(std::istream &in, const std::string &source, std::optional<double> age_s = std::nullopt);
     // One line (without its newline) at line number line of source.
-    void add_line(std::string_view line, const std::string &source, size_t line_no);
+    void add_line(std::string_view line, const std::string &source, size_t line_no,
+                  std::optional<double> age_s = std::nullopt);
     void add_problem(const std::string &source, size_t line, std::string message, bool harmless = false);
 
     // Sorts the rows, adds the missing ones, computes the summary. Call once, after the input.
-    void finish(double mad_factor = default_mad_factor);
+    // A result older than max_age_s makes its node missing, with the age.
+    void finish(double mad_factor = default_mad_factor, std::optional<double> max_age_s = std::nullopt);
 
     const std::vector<node_row> &rows() const { return rows_; }
     const summary_t &summary() const { return summary_; }
     const std::vector<input_problem> &problems() const { return problems_; }
-    // 0 when every expected node passed (warnings allowed), no node failed or read an outlying
-    // power, and the input held no problem; 1 otherwise.
+    // 0 when every expected node passed (warnings allowed) or is busy or missing in an allowed
+    // state, no node failed or read an outlying power or ratio, and the input held no problem;
+    // 1 otherwise.
     int exit_status() const;
 
   private:
-    void merge(parsed_line &&parsed, const std::string &source, size_t line_no);
+    void merge(parsed_line &&parsed, const std::string &source, size_t line_no, std::optional<double> age_s);
 
     std::vector<node_row> rows_;
     std::unordered_map<std::string, size_t> by_node_;
-    std::unordered_map<std::string, std::string> expected_;   // node -> reason, empty if none
+    struct expectation {
+        std::string reason; // empty if none
+        bool busy = false;
+        bool allowed = false;
+    };
+    std::unordered_map<std::string, expectation> expected_;
     std::unordered_map<std::string, std::string> unreadable_; // node -> where its bad line was
     std::vector<input_problem> problems_;
     summary_t summary_;
