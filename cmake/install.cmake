@@ -51,3 +51,21 @@ install(FILES ${PROJECT_BINARY_DIR}/energy-plugin-check.service
 set(ENT_DOC_INSTALL_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/energy_node_test)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/packaging/example_plugin DESTINATION ${ENT_DOC_INSTALL_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/energy-plugin-check.default DESTINATION ${ENT_DOC_INSTALL_DIR})
+
+# Everything the package ships, without the tests: the programs and every plugin of plugins/
+# that this tree can build (energy_dcmi.so only with FreeIPMI). scripts/run.sh builds this.
+set(ent_shipped_targets energy_node_test energy_plugin_check energy_cluster_report)
+file(GLOB ent_shipped_plugin_dirs LIST_DIRECTORIES true ${PROJECT_SOURCE_DIR}/plugins/energy/*)
+foreach(dir IN LISTS ent_shipped_plugin_dirs)
+    if(EXISTS ${dir}/CMakeLists.txt)
+        get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+        foreach(t IN LISTS targets)
+            get_target_property(type ${t} TYPE)
+            if(type STREQUAL "MODULE_LIBRARY")
+                list(APPEND ent_shipped_targets ${t})
+            endif()
+        endforeach()
+    endif()
+endforeach()
+add_custom_target(ent_shipped)
+add_dependencies(ent_shipped ${ent_shipped_targets})
