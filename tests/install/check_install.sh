@@ -55,6 +55,11 @@ if "$prefix/$bindir/energy_plugin_check" --seconds 1 --interval 0.5 \
     "$work/example_stage$work/example_prefix/$libdir/energy_node_test/plugins" energy_example.so >"$work/example.out"; then
     grep -q '^pass' <(tail -n 1 "$work/example.out") || fail "the example plugin: $(tail -n 1 "$work/example.out")"
     echo "example plugin: $(tail -n 1 "$work/example.out")"
+    # What authors copy passes without a warning too.
+    "$prefix/$bindir/energy_plugin_check" --json --seconds 1 --interval 0.5 \
+        "$work/example_stage$work/example_prefix/$libdir/energy_node_test/plugins" energy_example.so >"$work/example.json" ||
+        fail "energy_plugin_check --json: the example plugin did not pass: $(cat "$work/example.json")"
+    ! grep -q '"verdict":"warn"' "$work/example.json" || fail "the example plugin warns: $(cat "$work/example.json")"
 else
     cat "$work/example.out"
     fail "energy_plugin_check: the example plugin did not pass"
