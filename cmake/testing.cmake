@@ -20,3 +20,12 @@ function(ent_skipped_test name reason)
     add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -E echo "skipped: ${reason}")
     set_tests_properties(${name} PROPERTIES SKIP_REGULAR_EXPRESSION "^skipped: ")
 endfunction()
+
+# The inner loop (ctest -L quick, scripts/test.sh quick): the suites each of whose cases takes well
+# under a second in the default build, so the label runs in a minute or two on two cores. A suite
+# with a case that waits on real time, runs a program for seconds or builds a project stays out.
+set(ENT_QUICK_TEST_SUITES
+    badinput_tests cluster_report_tests common_child_process_tests common_exports_tests
+    common_states_tests common_symplug_tests common_time_tests driver_tests energy_forward_tests
+    energy_frequency_tests energy_load_tests energy_shared_tests monitor_unit_tests
+    plugin_check_unit_tests plugins_tests)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds energy_node_test and runs it on the best energy plugin this machine can serve: the BMC
-# over DCMI where one is configured or the in-band IPMI device exists, then an hwmon whole-node
-# meter, then powercap where its energy counters are readable, the CPU-utilisation model otherwise.
+# Builds every shipped program and plugin, then runs energy_node_test on the best energy plugin
+# this machine can serve: the BMC over DCMI where one is configured or the in-band IPMI device
+# exists, then an hwmon whole-node meter, then powercap where its energy counters are readable,
+# the CPU-utilisation model otherwise.
 # Usage: scripts/run.sh [plugin file name]   (e.g. energy_dummy.so to force one)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,15 +11,23 @@ cd "$(dirname "$0")/.."
 {
     bash scripts/install-deps.sh
     cmake --preset default >/dev/null
-    cmake --build --preset default --target energy_node_test energy_plugin_check energy_powercap energy_cpu_model energy_dummy
+    # Every shipped program and plugin (ent_shipped), not the tests.
+    cmake --build --preset default --target ent_shipped
 } >&2
 
-# Builds one more plugin (its build output to stderr); fails where the tree cannot build it, as
-# energy_dcmi.so without FreeIPMI.
+# Whether the tree built the plugin: energy_dcmi.so needs FreeIPMI (libfreeipmi-dev).
 built() {
-    [ -e "build/default/lib/plugins/energy/$1" ] ||
-        cmake --build --preset default --target "${1%.so}" >&2 2>/dev/null
+    [ -e "build/default/lib/plugins/energy/$1" ]
 }
+
+# A program the run needs, built above; the message says how to get it when it is not there.
+need() {
+    [ -x "build/default/bin/$1" ] && return 0
+    echo "run.sh: build/default/bin/$1 is missing: build it with cmake --build --preset default --target $2" >&2
+    exit 1
+}
+need energy_node_test energy_node_test
+need energy_plugin_check energy_plugin_check
 
 # The in-band IPMI device of the kernel's driver, under the names its versions and udev give it.
 ipmi_device() {
@@ -54,7 +63,14 @@ powercap_readable() {
 if [ $# -ge 1 ]; then
     plugin=$1
     why="as asked"
-    built "$plugin" || true
+    if ! built "$plugin"; then
+        case $plugin in
+        energy_dcmi.so) how="install FreeIPMI's headers (apt-get install libfreeipmi-dev), then run this again" ;;
+        *) how="the plugins of this tree are: $(cd build/default/lib/plugins/energy && echo *.so)" ;;
+        esac
+        echo "run.sh: $plugin is not built here: $how" >&2
+        exit 1
+    fi
 elif [ -n "${ENERGY_DCMI_HOST:-}" ] && built energy_dcmi.so; then
     plugin=energy_dcmi.so
     why="ENERGY_DCMI_HOST names the BMC $ENERGY_DCMI_HOST: its DCMI power readings, the whole node"

@@ -3,7 +3,9 @@
 # default, asan and tsan, and clang-make, the usual build (Unix Makefiles) with clang in Debug.
 # Every step runs even when an earlier one fails; the closing line counts the tests of all steps,
 # and the exit status is 1 when any step failed.
-# Usage: scripts/test.sh [default|asan|tsan|clang-make]...
+# Usage: scripts/test.sh [default|asan|tsan|clang-make|quick]...
+# quick, the inner loop, is no part of the default list: the default preset's tests labelled
+# quick (each well under a second), built and run in a minute or two.
 # Parallel jobs: CTEST_PARALLEL_LEVEL and CMAKE_BUILD_PARALLEL_LEVEL, by default the number of
 # processors this process may run on (nproc).
 set -uo pipefail
@@ -13,7 +15,7 @@ all_steps=(default asan tsan clang-make)
 steps=("$@")
 [ ${#steps[@]} -gt 0 ] || steps=("${all_steps[@]}")
 for step in "${steps[@]}"; do
-    [[ " ${all_steps[*]} " == *" $step "* ]] || { echo "test.sh: unknown step $step (${all_steps[*]})" >&2; exit 2; }
+    [[ " ${all_steps[*]} quick " == *" $step "* ]] || { echo "test.sh: unknown step $step (${all_steps[*]} quick)" >&2; exit 2; }
 done
 
 bash scripts/install-deps.sh || exit 1
@@ -27,6 +29,12 @@ clang_make() {
         ctest --test-dir "$dir" --output-on-failure --timeout 300
 }
 
+quick() {
+    cmake --preset default &&
+        cmake --build --preset default &&
+        ctest --test-dir build/default -L quick --output-on-failure --timeout 60
+}
+
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 passed=0 failed=0 skipped=0 failed_steps=()
@@ -35,6 +43,8 @@ for step in "${steps[@]}"; do
     start=$SECONDS
     if [ "$step" = clang-make ]; then
         clang_make 2>&1 | tee "$log"
+    elif [ "$step" = quick ]; then
+        quick 2>&1 | tee "$log"
     else
         cmake --workflow --preset "$step" 2>&1 | tee "$log"
     fi

@@ -226,6 +226,10 @@ TEST(common_time, clocks_read_their_clock) {
     }
 }
 
+// Holds under any delay of a loaded machine: no bound from above on an elapsed time, and the
+// coarse clock, which may lag by more than its resolution when ticks come late, is waited for
+// rather than expected at once. The coarse clock shares the monotonic clock's origin and never
+// runs ahead of it.
 TEST(common_time, clocks_advance_monotonically) {
     timespec res;
     clock_getres(CLOCK_MONOTONIC_COARSE, &res);
@@ -236,11 +240,21 @@ TEST(common_time, clocks_advance_monotonically) {
     timestamp_getfast(&fast0);
     const ullong convert0 = timestamp_getconvert(ms);
     prev = precise0;
+    timestamp fast_prev = fast0;
+    ullong convert_prev = convert0;
     for (int i = 0; i < 1000; ++i) {
-        timestamp now;
+        timestamp fast, now;
+        timestamp_getfast(&fast);
+        const ullong convert = timestamp_getconvert(ms);
         timestamp_getprecise(&now);
         ASSERT_GE(as_ns(now), as_ns(prev));
+        ASSERT_GE(as_ns(fast), as_ns(fast_prev));
+        ASSERT_GE(convert, convert_prev);
+        ASSERT_LE(as_ns(fast), as_ns(now)) << "the coarse clock ran ahead of the monotonic clock";
+        ASSERT_LE(convert, as_ns(now) / ms);
         prev = now;
+        fast_prev = fast;
+        convert_prev = convert;
     }
 
     constexpr ullong slept_ms = 30;
@@ -248,14 +262,21 @@ TEST(common_time, clocks_advance_monotonically) {
 
     timestamp precise1;
     timestamp_getprecise(&precise1);
-    // At least the sleep; at most a bound that a loaded machine honours.
-    const ullong precise_ms = timestamp_diff(&precise1, &precise0, ms);
-    EXPECT_GE(precise_ms, slept_ms);
-    EXPECT_LT(precise_ms, 60'000u);
-    const ullong fast_ms = timestamp_diffnow(&fast0, ms);
+    EXPECT_GE(timestamp_diff(&precise1, &precise0, ms), slept_ms);
+    // The coarse readings show the sleep once the clock has caught up: a broken one never does.
+    constexpr ullong patience_ms = 60'000;
+    ullong fast_ms = 0;
+    ullong convert_ms = 0;
+    for (;;) {
+        fast_ms = timestamp_diffnow(&fast0, ms);
+        convert_ms = timestamp_getconvert(ms) - convert0;
+        timestamp now;
+        timestamp_getprecise(&now);
+        if ((fast_ms + coarse_ms >= slept_ms && convert_ms + coarse_ms >= slept_ms) ||
+            timestamp_diff(&now, &precise1, ms) > patience_ms)
+            break;
+        usleep(1000);
+    }
     EXPECT_GE(fast_ms + coarse_ms, slept_ms);
-    EXPECT_LT(fast_ms, 60'000u);
-    const ullong convert1 = timestamp_getconvert(ms);
-    EXPECT_GE(convert1 - convert0 + coarse_ms, slept_ms);
-    EXPECT_LT(convert1 - convert0, 60'000u);
+    EXPECT_GE(convert_ms + coarse_ms, slept_ms);
 }

@@ -181,6 +181,56 @@ TEST(driver, failing_reads_are_noticed_once) {
     EXPECT_EQ(o.err.find("energy_node_test:", at + 1), std::string::npos) << o.err;
 }
 
+// The driver's own stderr lines, without the API's debug lines.
+std::vector<std::string> own_lines(const std::string &err) {
+    std::vector<std::string> out;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("energy_node_test: ", 0) == 0)
+            out.push_back(line);
+    return out;
+}
+
+// Failures in the middle of a run: stdout stays the report it always was, stderr names each
+// failure, and the run fails even when the plugin recovers. Reads refused for intervals 2 and 3
+// leave interval 4 with 15 s of energy, which stdout divides by 5 s: stderr gives the true power.
+TEST(driver, failures_in_the_middle_of_a_run) {
+    struct case_t {
+        const char *plugin;
+        std::string out;
+        std::vector<std::string> err;
+    };
+    const std::string line_1w = "Total energy 5000 mj. Avg Power 1.00 W\n";
+    const std::string line_0w = "Total energy 0 mj. Avg Power 0.00 W\n";
+    const case_t cases[] = {
+        {"meter_reads_gap.so",
+         repeat(line_1w, 1) + repeat(line_0w, 2) + "Total energy 15000 mj. Avg Power 3.00 W\n" +
+             repeat(line_1w, 6),
+         {"energy_node_test: interval 2: energy_dc_read failed (-7: meter: no answer)",
+          "energy_node_test: interval 4 holds the energy of 15 s since the last good read: 1.00 W over that "
+          "span"}},
+        {"meter_accumulated_fails.so", repeat(line_1w, 3) + line_0w + repeat(line_1w, 6),
+         {"energy_node_test: interval 4: energy_accumulated failed (-9: meter: accumulation refused)"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.plugin);
+        outcome o = run_driver({fixture_dir, c.plugin});
+        EXPECT_EQ(o.status, zel::driver::exit_failed);
+        EXPECT_EQ(o.out, "Energy units 1000 Energy size 16\n" + c.out + "energy_dispose 0\n");
+        EXPECT_EQ(own_lines(o.err), c.err) << o.err;
+        EXPECT_EQ(o.sleeps, std::vector<unsigned>(10, 5));
+    }
+}
+
+// No span line where no read failed, nor where the reads never recover.
+TEST(driver, no_span_line_without_a_gap) {
+    for (const char *plugin : {"meter.so", "meter_reads_fail.so"}) {
+        SCOPED_TRACE(plugin);
+        outcome o = run_driver({fixture_dir, plugin});
+        EXPECT_THAT(o.err, Not(HasSubstr("since the last good read")));
+    }
+}
+
 TEST(driver, sound_run_says_nothing_and_succeeds) {
     outcome o = run_driver({fixture_dir, "meter.so"});
     EXPECT_EQ(o.status, 0);

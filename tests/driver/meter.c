@@ -8,6 +8,9 @@
  *   METER_DATASIZE_FAILS   energy_datasize fails with its own message
  *   METER_NO_<OP>          the symbol is not exported (UNITS, ACCUMULATED, DISPOSE, DATASIZE, DC_READ)
  *   METER_READ_FAILS_FROM n  reads from the n-th on (the first is 1) fail and write nothing
+ *   METER_READ_FAILS_FIRST a, METER_READ_FAILS_LAST b  reads a to b fail and write nothing while
+ *                          the counter goes on, as a meter that refuses to answer for a while
+ *   METER_ACCUMULATED_FAILS_AT n  the n-th call of energy_accumulated fails and writes nothing
  * energy_accumulated gives 0 for two equal samples; otherwise it checks that its first sample is,
  * byte for byte, the sample read before the last one, and its second the last one, and else
  * reports the total 424242. */
@@ -77,6 +80,15 @@ ENERGY_PLUGIN_EXPORT state_t energy_dc_read(void *c, edata_t emj) {
         return -7;
     }
 #endif
+#ifdef METER_READ_FAILS_FIRST
+    static int tries;
+    ++tries;
+    if (tries >= METER_READ_FAILS_FIRST && tries <= METER_READ_FAILS_LAST) {
+        counter += METER_STEP;
+        state_msg = "meter: no answer";
+        return -7;
+    }
+#endif
     unsigned char sample[sizeof prev];
     counter += METER_STEP;
     memcpy(sample, &counter, 8);
@@ -98,6 +110,13 @@ ENERGY_PLUGIN_EXPORT state_t energy_units(uint *units) {
 
 #ifndef METER_NO_ACCUMULATED
 ENERGY_PLUGIN_EXPORT state_t energy_accumulated(ulong *e, edata_t init, edata_t end) {
+#ifdef METER_ACCUMULATED_FAILS_AT
+    static int calls;
+    if (++calls == METER_ACCUMULATED_FAILS_AT) {
+        state_msg = "meter: accumulation refused";
+        return -9;
+    }
+#endif
     if (memcmp(init, end, METER_SIZE) == 0) {
         *e = 0;
         return ST_SUCCESS;

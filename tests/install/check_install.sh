@@ -41,3 +41,26 @@ else
     cat "$work/check.out"
     fail "energy_plugin_check: the outside plugin did not pass"
 fi
+
+# The example plugin shipped for authors builds from its installed copy, installs under the prefix
+# it is given alone, and passes the checker.
+example=$prefix/share/doc/energy_node_test/example_plugin
+cmake -S "$example" -B "$work/example" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$work/example" >/dev/null
+DESTDIR=$work/example_stage cmake --install "$work/example" --prefix "$work/example_prefix" >/dev/null
+written=$(cd "$work/example_stage" && find . -type f -o -type l)
+[ "$written" = "./${work#/}/example_prefix/$libdir/energy_node_test/plugins/energy/energy_example.so" ] ||
+    fail "the example plugin installed elsewhere than under its prefix: $written"
+if "$prefix/$bindir/energy_plugin_check" --seconds 1 --interval 0.5 \
+    "$work/example_stage$work/example_prefix/$libdir/energy_node_test/plugins" energy_example.so >"$work/example.out"; then
+    grep -q '^pass' <(tail -n 1 "$work/example.out") || fail "the example plugin: $(tail -n 1 "$work/example.out")"
+    echo "example plugin: $(tail -n 1 "$work/example.out")"
+    # What authors copy passes without a warning too.
+    "$prefix/$bindir/energy_plugin_check" --json --seconds 1 --interval 0.5 \
+        "$work/example_stage$work/example_prefix/$libdir/energy_node_test/plugins" energy_example.so >"$work/example.json" ||
+        fail "energy_plugin_check --json: the example plugin did not pass: $(cat "$work/example.json")"
+    ! grep -q '"verdict":"warn"' "$work/example.json" || fail "the example plugin warns: $(cat "$work/example.json")"
+else
+    cat "$work/example.out"
+    fail "energy_plugin_check: the example plugin did not pass"
+fi

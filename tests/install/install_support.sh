@@ -36,15 +36,23 @@ check_layout() {
     for f in "$bindir/energy_node_test" "$libdir/energy_node_test/plugins/energy/energy_dummy.so" \
         "$includedir/energy_node_test/metrics/energy/energy_plugin.h" \
         "$libdir/cmake/energy_node_test/energy_node_testConfig.cmake" \
-        "$libdir/cmake/energy_node_test/energy_plugin_recipe.cmake" "$libdir/pkgconfig/energy_node_test.pc"; do
+        "$libdir/cmake/energy_node_test/energy_plugin_recipe.cmake" "$libdir/pkgconfig/energy_node_test.pc" \
+        share/man/man1/energy_node_test.1 share/man/man1/energy_plugin_check.1 \
+        share/man/man1/energy_cluster_check.1 share/man/man1/energy_cluster_report.1 \
+        share/man/man7/energy_plugin.7 lib/systemd/system/energy-plugin-check.service \
+        lib/systemd/system/energy-plugin-check.timer share/doc/energy_node_test/energy-plugin-check.default \
+        share/doc/energy_node_test/example_plugin/CMakeLists.txt share/doc/energy_node_test/example_plugin/example.c; do
         [ -f "$prefix/$f" ] || fail "not installed: $prefix/$f"
     done
+    grep -q "^ExecStart=$prefix/$bindir/energy_plugin_check " "$prefix/lib/systemd/system/energy-plugin-check.service" ||
+        fail "the service does not run $prefix/$bindir/energy_plugin_check: $(grep ExecStart "$prefix/lib/systemd/system/energy-plugin-check.service")"
     while IFS= read -r f; do
         rel=${f#"$prefix"/}
         case $rel in
         "$bindir"/energy_* | "$includedir"/energy_node_test/* | "$libdir"/energy_node_test/* | \
             "$libdir"/cmake/energy_node_test/* | "$libdir"/pkgconfig/energy_node_test.pc | \
-            share/doc/energy-node-test/*) ;;
+            share/doc/energy-node-test/* | share/doc/energy_node_test/* | share/man/man[17]/energy_*.[17] | \
+            lib/systemd/system/energy-plugin-check.*) ;;
         *) fail "installed outside the project's own directories: $f" ;;
         esac
     done <"$list"
@@ -73,11 +81,20 @@ check_dummy_run() {
 check_outside_plugin() {
     local src=$1 driver=$2 want_dir=$3 stage=$work/stage dir plugin got
     local want=$'Energy units 1000 Energy size 8\nTotal energy 12345 mj. Avg Power 2.47 W'
+    local own=$work/own_prefix
     cmake -S "$src" -B "$work/outside" -DCMAKE_BUILD_TYPE=Release >/dev/null
     cmake --build "$work/outside" >/dev/null
-    DESTDIR=$stage cmake --install "$work/outside" >/dev/null
-    [ -f "$stage$want_dir/energy/energy_outside.so" ] ||
-        fail "the CMake package names another plugin directory than $want_dir: $(cd "$stage" && find . -name '*.so')"
+    # Installed with a prefix of its own, into an empty DESTDIR: every file must land under that
+    # prefix, in the plugin directory's place relative to it.
+    DESTDIR=$stage cmake --install "$work/outside" --prefix "$own" >/dev/null
+    local outside
+    outside=$(cd "$stage" && find . -type f -o -type l)
+    [ "$outside" = "./${own#/}/$libdir/energy_node_test/plugins/energy/energy_outside.so" ] ||
+        fail "cmake --install --prefix $own wrote elsewhere than its plugin directory: $outside"
+    mkdir -p "$stage$want_dir/energy"
+    mv "$stage$own/$libdir/energy_node_test/plugins/energy/energy_outside.so" "$stage$want_dir/energy/"
+    [ "$(realpath -m "$(pkg-config --variable=checker energy_node_test)")" = "$(realpath -m "$(dirname "$driver")/energy_plugin_check")" ] ||
+        fail "pkg-config names the checker $(pkg-config --variable=checker energy_node_test)"
 
     dir=$(realpath -m "$(pkg-config --variable=plugindir energy_node_test)")
     [ "$dir" = "$want_dir" ] || fail "pkg-config names the plugin directory $dir, expected $want_dir"

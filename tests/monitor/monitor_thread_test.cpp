@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <ctime>
 #include <dirent.h>
 #include <fstream>
 #include <mutex>
@@ -364,6 +365,51 @@ TEST(monitor_thread, concurrent_disposes_join_the_thread_once) {
             ASSERT_EQ(results[0], ST_BAD_ARGUMENT);
             ASSERT_EQ(results[1], ST_SUCCESS);
         }
+    });
+}
+
+// A call that holds its slot for 2 s, as a slow BMC poll does.
+std::atomic<int> long_call_started{0};
+std::atomic<long> long_call_end_ns{0};
+
+state_t long_main(void *) {
+    long_call_started.store(1);
+    std::this_thread::sleep_for(2s);
+    long_call_end_ns.store(steady::now().time_since_epoch().count());
+    return ST_SUCCESS;
+}
+
+double thread_cpu_s() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// monitor_unregister from another thread while the slot's call runs returns once the call has
+// ended, and waits without spinning: a try-lock loop would burn about the call's 2 s of CPU; a
+// waiting thread uses next to none, even under a sanitizer on a loaded machine.
+TEST(monitor_thread, unregister_waits_for_a_running_call_without_spinning) {
+    run_isolated([] {
+        suscription_t *s = register_new(long_main, nullptr, 100, 100);
+        ASSERT_NE(s, nullptr);
+        running_service service;
+        ASSERT_TRUE(service.started());
+        ASSERT_TRUE(wait_for([] { return long_call_started.load() == 1; }, served_limit)) << "never called";
+
+        state_t result = ST_ERROR;
+        double cpu_s = -1;
+        long returned_ns = 0;
+        std::thread waiter([&] {
+            const double before = thread_cpu_s();
+            result = monitor_unregister(s);
+            returned_ns = steady::now().time_since_epoch().count();
+            cpu_s = thread_cpu_s() - before;
+        });
+        waiter.join();
+        EXPECT_EQ(result, ST_SUCCESS) << state_msg;
+        ASSERT_NE(long_call_end_ns.load(), 0) << "returned while the call ran";
+        EXPECT_GE(returned_ns, long_call_end_ns.load()) << "returned before the call ended";
+        EXPECT_LT(cpu_s, 0.4) << "the waiting thread spent " << cpu_s << " s of CPU on a 2 s call";
     });
 }
 

@@ -84,6 +84,18 @@ done <"$work/paths" >"$work/files"
 check_layout "$prefix" "$work/files"
 echo "layout: ok ($(wc -l <"$work/files") files)"
 
+# An administrator's man finds a page for each program and for the plugin interface.
+if command -v man >/dev/null; then
+    for page in energy_node_test energy_plugin_check energy_cluster_check energy_cluster_report "7 energy_plugin"; do
+        # shellcheck disable=SC2086
+        where=$(man -w $page 2>/dev/null) || fail "man -w $page finds no page"
+        [[ $where == /usr/share/man/* ]] || fail "man -w $page: $where, not the package's"
+    done
+    echo "man pages: ok"
+else
+    echo "man pages: not looked up (no man here)"
+fi
+
 plugindir=$prefix/$libdir/energy_node_test/plugins
 check_dummy_run "$prefix/$bindir/energy_node_test" "$plugindir"
 
@@ -99,7 +111,7 @@ while IFS= read -r f; do
     fi
 done <"$work/files"
 for d in "$plugindir" "$prefix/$libdir/energy_node_test" "$prefix/$includedir/energy_node_test" \
-    "$prefix/$libdir/cmake/energy_node_test"; do
+    "$prefix/$libdir/cmake/energy_node_test" "$prefix/share/doc/energy_node_test"; do
     if [ -e "$d" ]; then
         left+=("$d")
     fi

@@ -45,8 +45,9 @@ state_t monitor_relax(suscription_t *s);
 /* 1 while the record is in burst mode, else 0 (also for a null record, or one that is not the
  * record handed out for its id). */
 int monitor_is_bursting(suscription_t *s);
-/* Frees the slot; once it returns the thread makes no further call for it. The record then
- * reads all zero and must not be used again. Not from the subscription's own call. */
+/* Frees the slot; once it returns the thread makes no further call for it. While the slot's call
+ * runs it waits for it, asleep (not in the try-lock loop). The record then reads all zero and
+ * must not be used again. Not from the subscription's own call. */
 state_t monitor_unregister(suscription_t *s);
 /* Starts the monitor thread, with every signal blocked while it is created; the slot locks are
  * initialised statically. ST_SUCCESS also when it already runs; ST_ERROR, with the system's text,

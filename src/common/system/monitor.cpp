@@ -14,8 +14,9 @@ namespace zel::monitor {
 
 namespace {
 
-// Every monitor lock waits in a try-lock loop: callers hold a slot for a few stores, the
-// thread for one subscriber's call, and lock_gen is held across a join of at most one pass.
+// The monitor's locks wait in a try-lock loop (but for monitor_unregister, below): callers hold a
+// slot for a few stores, the thread for one subscriber's call, and lock_gen is held across a join
+// of at most one pass.
 inline void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -31,6 +32,19 @@ class spin_guard {
     ~spin_guard() { pthread_mutex_unlock(&m_); }
     spin_guard(const spin_guard &) = delete;
     spin_guard &operator=(const spin_guard &) = delete;
+
+  private:
+    pthread_mutex_t &m_;
+};
+
+// monitor_unregister alone waits in the kernel: it may wait for a whole subscriber's call (a BMC
+// poll lasts up to 5 s), which a try-lock loop would spend on the CPU.
+class blocking_guard {
+  public:
+    explicit blocking_guard(pthread_mutex_t &m) noexcept : m_(m) { pthread_mutex_lock(&m_); }
+    ~blocking_guard() { pthread_mutex_unlock(&m_); }
+    blocking_guard(const blocking_guard &) = delete;
+    blocking_guard &operator=(const blocking_guard &) = delete;
 
   private:
     pthread_mutex_t &m_;
@@ -303,7 +317,7 @@ state_t monitor_unregister(suscription_t *s) {
     if (s->id < 0 || static_cast<uint>(s->id) >= load_relaxed(queue_last) || !handed_out(s))
         return bad_argument(msg_index);
     register_s &reg = queue[static_cast<size_t>(s->id)];
-    spin_guard held(lock[static_cast<size_t>(s->id)]);
+    blocking_guard held(lock[static_cast<size_t>(s->id)]);
     // Bytes, padding included: the subscriber's record reads all zero afterwards.
     std::memset(&reg.suscription, 0, sizeof reg.suscription);
     reg.wait_units = {};

@@ -84,6 +84,13 @@ class failure_lines {
     std::string last_;
 };
 
+// The line after failed reads: stdout divides the total by one interval, which would show a spike.
+void spanned_total(const std::string &when, unsigned span_s, ulong total, uint unit) {
+    const double avg_w = static_cast<double>(total) / (static_cast<double>(unit) * span_s);
+    std::fprintf(stderr, "%s: %s holds the energy of %u s since the last good read: %.2lf W over that span\n",
+                 prog, when.c_str(), span_s, avg_w);
+}
+
 } // namespace
 
 int run(int argc, char *argv[], sleep_fn sleep_s) {
@@ -185,21 +192,33 @@ int run(int argc, char *argv[], sleep_fn sleep_s) {
     // A missing operation is said once above, not at every call.
     failure_lines read_failures("energy_dc_read");
     failure_lines accumulate_failures("energy_accumulated");
+    // True when the read succeeded.
     auto read = [&](const std::string &when, unsigned char *sample) {
         const state_t s = energy_dc_read(&eh, sample);
-        if (ops.dc_read != nullptr && read_failures.note(when, s))
+        if (ops.dc_read != nullptr && read_failures.note(when, s)) {
             failed = true;
+            return false;
+        }
+        return true;
     };
 
-    read("first sample", first.get());
+    // The interval of the last good read (0: the first sample), so that an interval after failed
+    // reads can say that its total holds their energy too; none before a first good read.
+    int last_good = read("first sample", first.get()) ? 0 : -1;
     for (unsigned i = 0; i < interval_count; ++i) {
         sleep_s(interval_s);
-        const std::string when = "interval " + std::to_string(i + 1);
-        read(when, second.get());
+        const int n = static_cast<int>(i) + 1;
+        const std::string when = "interval " + std::to_string(n);
+        const bool read_ok = read(when, second.get());
         ulong total = 0;
         const state_t acc = energy_accumulated(nullptr, &total, first.get(), second.get());
         if (ops.accumulated != nullptr && accumulate_failures.note(when, acc))
             failed = true;
+        if (read_ok && ops.dc_read != nullptr) {
+            if (acc == ST_SUCCESS && last_good >= 0 && n - last_good > 1)
+                spanned_total(when, static_cast<unsigned>(n - last_good) * interval_s, total, unit);
+            last_good = n;
+        }
         // In double: unit * 5 in 32 bits would wrap for units above 858993459.
         double avg_w = static_cast<double>(total) / (static_cast<double>(unit) * interval_s);
         std::printf("Total energy %lu mj. Avg Power %.2lf W\n", total, avg_w);
