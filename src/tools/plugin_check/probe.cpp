@@ -1,6 +1,7 @@
 #include "probe.hpp"
 
 #include "guarded_buffer.hpp"
+#include "isolation.hpp"
 #include "judge.hpp"
 #include "text.hpp"
 
@@ -118,9 +119,9 @@ class channel {
         r.c = static_cast<std::uint8_t>(running);
         r.soft = soft ? 1 : 0;
         r.timeout_ms = static_cast<std::uint32_t>(std::ceil(timeout_s * 1000));
-        // Standard output and error share one file: what the operation prints starts here.
+        // What was written before is not taken for the operation's output.
         std::fflush(nullptr);
-        r.value = static_cast<double>(std::max<off_t>(0, lseek(STDOUT_FILENO, 0, SEEK_CUR)));
+        settle_output();
         send(r);
     }
     void end() {
@@ -158,20 +159,7 @@ class channel {
     }
 
   private:
-    void send(const record &r) {
-        const auto *p = reinterpret_cast<const char *>(&r);
-        std::size_t left = sizeof r;
-        while (left > 0) {
-            ssize_t n = write(fd_, p, left);
-            if (n < 0 && errno == EINTR)
-                continue;
-            // The parent is gone: it kills this process with it.
-            if (n <= 0)
-                return;
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
-    }
+    void send(const record &r) { send_to_parent(fd_, &r, sizeof r); }
 
     int fd_;
 };

@@ -3,7 +3,7 @@
 
 // What the checker's child process tells its parent: the checks and operations by number, and the
 // fixed-size record in which it says so. Parent and child are the same program, so the record
-// crosses the pipe as it is.
+// crosses the channel as it is, one message each.
 
 #include <array>
 #include <cstddef>
@@ -74,8 +74,7 @@ std::string_view op_name(op_id op);
 
 enum class record_kind : std::uint8_t {
     stage,    // a stage starts: a = its index
-    begin,    // an operation is about to be called: a = op, b = check charged, c = check running,
-              // value = the offset its output would start at
+    begin,    // an operation is about to be called: a = op, b = check charged, c = check running
     end,      // the operation returned
     result,   // a = check, b = verdict, text = detail
     figure,   // a = figure, value
@@ -97,7 +96,7 @@ struct record {
     double value = 0;
     std::array<char, detail_size> text{}; // NUL-terminated
 };
-// One write(2) each, below PIPE_BUF: a record arrives whole or not at all.
+// One message each: a record arrives whole or not at all.
 static_assert(sizeof(record) <= 4096);
 static_assert(offsetof(record, timeout_ms) == 8 && sizeof(record) == 24 + detail_size, "record has padding");
 
