@@ -83,6 +83,12 @@ TEST(plugin_check_judge, counter) {
         {"zone wrap inside a sum", run_of({900000, 850000, 900000}, {50000, 50000}, 100000), verdict::pass,
          ""},
         {"wrap to near zero", run_of({999000, 49000, 99000}, {50000, 50000}, 100000), verdict::pass, ""},
+        // The edge of what counts as a wrap to near zero (below half the last value), whatever the
+        // plugin makes of it; at half or above, only an energy the plugin accounts makes it a wrap.
+        {"drop to just below half, refused", run_of({1000000, 499999}, {refused}, refused), verdict::pass,
+         "moved"},
+        {"drop to exactly half, refused", run_of({1000000, 500000}, {refused}, refused), verdict::fail,
+         "went back from 1000000 to 500000 between reads 1 and 2"},
         {"frozen", run_of({5000, 5000, 5000}, {0, 0}, 0), verdict::warn, "did not change in 3 reads"},
         {"moves without energy", run_of({1, 2, 3}, {0, 0}, 0), verdict::warn, "gives 0 over the run"},
     };
@@ -111,6 +117,11 @@ TEST(plugin_check_judge, accumulated) {
          "the 2 intervals add up to the first-to-last total of 100000 units"},
         {"rounding of a unit an interval", run_of({0, 1, 2, 3}, {50001, 50001, 50001}, 150000), verdict::pass,
          ""},
+        // The tolerance of a sum: a unit an interval and a thousandth of the total (150 + 3 here).
+        {"off by the whole tolerance", run_of({0, 1, 2, 3}, {50051, 50051, 50051}, 150000), verdict::pass,
+         "add up to the first-to-last total of 150000 units"},
+        {"one unit past the tolerance", run_of({0, 1, 2, 3}, {50051, 50051, 50052}, 150000), verdict::fail,
+         "the 3 intervals add up to 150154 units, but from the first to the last sample it gives 150000"},
         {"running total", run_of({0, 1, 2}, {50000, 100000}, 150000, 150000), verdict::fail,
          "gives 150000 for two equal samples, not 0"},
         {"wrap lost", run_of({0, 1, 2}, {50000, 20000}, 20000), verdict::fail,
