@@ -209,6 +209,34 @@ TEST(plugin_check_judge, power) {
     EXPECT_EQ(judge_power(run_of({0, 1}, {refused}, refused), limits_mj()).result.v, verdict::skip);
 }
 
+// 50 W measured against what the administrator says the node draws.
+TEST(plugin_check_judge, power_against_the_expected_watts) {
+    struct case_t {
+        double watts, tolerance_pct;
+        verdict want;
+        const char *detail;
+    };
+    const case_t cases[] = {
+        {50, 10, verdict::pass, "the expected 50 W within 10 % (45 to 55 W, --expect-watts)"},
+        {55, 10, verdict::pass, "the expected 55 W within 10 %"}, // from 49.5 W
+        {40, 25, verdict::pass, "(30 to 50 W, --expect-watts)"},  // the edge itself
+        {40, 24.9, verdict::fail, "50.00 W over 2.00 s, outside the expected 40 W within 24.9 %"},
+        {44.9, 10, verdict::fail, "outside the expected 44.9 W"},
+        {60, 10, verdict::fail, "outside the expected 60 W within 10 % (54 to 66 W, --expect-watts)"},
+        {60, 20, verdict::pass, "within 20 %"},
+        {200, 10, verdict::fail, "outside the expected 200 W"}, // the 162 W of a lost wrap, say
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.watts);
+        run_limits l = limits_mj();
+        l.expect_watts = c.watts;
+        l.expect_tolerance_pct = c.tolerance_pct;
+        power_seen p = judge_power(run_of({0, 1, 2}, {0, 0}, 100000), l);
+        EXPECT_EQ(p.result.v, c.want) << p.result.detail;
+        EXPECT_THAT(p.result.detail, HasSubstr(c.detail));
+    }
+}
+
 TEST(plugin_check_judge, read_cost) {
     struct case_t {
         std::vector<double> ns;

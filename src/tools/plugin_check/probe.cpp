@@ -644,6 +644,8 @@ class session {
         limits.max_watts = opt_.max_watts;
         limits.units = learnt.units;
         limits.period_s = learnt.period_s;
+        limits.expect_watts = opt_.expect_watts;
+        limits.expect_tolerance_pct = opt_.expect_tolerance_pct;
         check_result counter = judge_counter(run, limits);
         out_.result(check_id::counter, counter.v, counter.detail);
         if (accumulate) {
