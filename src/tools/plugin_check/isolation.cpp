@@ -358,9 +358,11 @@ child_status status_of(int wstatus) {
     return s;
 }
 
-child_status not_started(const char *what) {
+child_status not_started(const char *call) {
     child_status s;
-    s.not_started = std::string(what) + ": " + std::strerror(errno);
+    s.not_started = true;
+    s.start_call = call;
+    s.start_errno = errno;
     return s;
 }
 
@@ -446,8 +448,8 @@ void captured_output::clear() {
 }
 
 std::string child_status::describe() const {
-    if (!not_started.empty())
-        return "not started (" + not_started + ")";
+    if (not_started)
+        return std::string(start_call) + " failed: " + std::strerror(start_errno);
     if (interrupted != 0) {
         const char *abbrev = sigabbrev_np(interrupted);
         return "killed when the checker got " +

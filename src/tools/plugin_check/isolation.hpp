@@ -33,7 +33,9 @@ struct child_status {
     int exit_code = 0;
     bool signalled = false; // signal holds the one that ended it
     int signal = 0;
-    std::string not_started; // non-empty: no child ran, and why ("fork: Resource temporarily unavailable")
+    bool not_started = false; // no child ran: start_call failed with start_errno
+    const char *start_call = "";
+    int start_errno = 0;
     channel_loss lost = channel_loss::none;
     int interrupted = 0;                // this program got that signal; the child was killed
     std::size_t foreign_messages = 0;   // messages from other processes, ignored

@@ -25,7 +25,8 @@ constexpr unsigned long max_power_limit_w = 10000000;
 // Keeps the per-sample records of one run small.
 constexpr double max_samples = 100000;
 
-enum long_only : int { opt_min_watts = 256, opt_max_watts, opt_power_limit };
+enum long_only : int { opt_min_watts = 256, opt_max_watts, opt_power_limit, opt_expect_watts };
+constexpr double max_tolerance_pct = 100;
 
 constexpr option long_options[] = {
     {"seconds", required_argument, nullptr, 's'},
@@ -34,6 +35,7 @@ constexpr option long_options[] = {
     {"min-watts", required_argument, nullptr, opt_min_watts},
     {"max-watts", required_argument, nullptr, opt_max_watts},
     {"power-limit", required_argument, nullptr, opt_power_limit},
+    {"expect-watts", required_argument, nullptr, opt_expect_watts},
     {"json", no_argument, nullptr, 'j'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -73,6 +75,27 @@ std::optional<std::string> parse_watts_limit(const char *text, unsigned long *ou
     if (errno == ERANGE || v == 0 || v > max_power_limit_w)
         return std::string(text) + " is out of range (1 to " + std::to_string(max_power_limit_w) + ")";
     *out = v;
+    return std::nullopt;
+}
+
+// W or W:TOLERANCE or W:TOLERANCE%.
+std::optional<std::string> parse_expected_watts(const char *text, options &o) {
+    std::string all(text);
+    std::size_t colon = all.find(':');
+    std::string watts = all.substr(0, colon);
+    double w = 0;
+    if (auto bad = parse_number(watts.c_str(), 0, true, max_figure_w, &w))
+        return bad;
+    double tolerance = o.expect_tolerance_pct;
+    if (colon != std::string::npos) {
+        std::string pct = all.substr(colon + 1);
+        if (!pct.empty() && pct.back() == '%')
+            pct.pop_back();
+        if (auto bad = parse_number(pct.c_str(), 0, true, max_tolerance_pct, &tolerance))
+            return "tolerance " + *bad;
+    }
+    o.expect_watts = w;
+    o.expect_tolerance_pct = tolerance;
     return std::nullopt;
 }
 
@@ -125,6 +148,9 @@ parsed_options parse_options(int argc, char *argv[]) {
                 o.power_limit_w = w;
             break;
         }
+        case opt_expect_watts:
+            bad = parse_expected_watts(optarg, o);
+            break;
         case 'j':
             o.json = true;
             break;
@@ -204,6 +230,10 @@ Options:
       --power-limit=WATTS apply this power limit once through
                           energy_power_limit; it changes the hardware, so it is
                           not exercised otherwise
+      --expect-watts=W[:TOLERANCE%]
+                          the node draws W watts: the power check fails when
+                          the average is further from it than TOLERANCE percent
+                          (default 10)
   -j, --json              print one JSON object on one line instead of the table
   -h, --help              display this help and exit
   -V, --version           output version information and exit
