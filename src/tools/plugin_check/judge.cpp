@@ -294,4 +294,16 @@ read_cost_figures judge_read_cost(read_cost_seen seen) {
     return r;
 }
 
+check_result judge_output(std::uint64_t written, std::string_view first, std::size_t kept_bound) {
+    constexpr std::size_t shown_chars = 80;
+    if (written == 0)
+        return {verdict::pass, "nothing written to standard output"};
+    std::string kept = written > kept_bound ? format(" (the first %zu kept, the rest counted)", kept_bound)
+                                            : std::string();
+    return {verdict::warn,
+            format("wrote %llu bytes to standard output, which belongs to the program that loads the plugin%s: ",
+                   static_cast<unsigned long long>(written), kept.c_str()) +
+                "\"" + printable(first, shown_chars) + "\""};
+}
+
 } // namespace zel::plugin_check

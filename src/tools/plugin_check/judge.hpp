@@ -8,8 +8,10 @@
 #include "text.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <common/states.h>
@@ -85,6 +87,10 @@ struct read_cost_figures {
     std::optional<double> max_ns;
 };
 read_cost_figures judge_read_cost(read_cost_seen seen);
+
+// What the plugin wrote on standard output, which belongs to the program that loads it: how many
+// bytes, the first of them, and how many were kept of those.
+check_result judge_output(std::uint64_t written, std::string_view first, std::size_t kept_bound);
 
 } // namespace zel::plugin_check
 

@@ -1,6 +1,7 @@
 #include "plugin_check.hpp"
 
 #include "isolation.hpp"
+#include "judge.hpp"
 #include "probe.hpp"
 #include "text.hpp"
 
@@ -286,6 +287,13 @@ outcome check_plugin(const options &opt, bool progress) {
             break;
         plan.start = static_cast<std::size_t>(t.stage()) + 1;
     }
+    // Whatever stage it came from, and in however many children.
+    check_result written = judge_output(out.size(), out.kept(), captured_output::default_bound);
+    // Silent but hardly called: not a pass.
+    if (written.v == verdict::pass && o.checks[static_cast<std::size_t>(check_id::init)].v != verdict::pass)
+        written = {verdict::skip, "nothing written to standard output, but the plugin was not initialised: "
+                                  "its other operations were not called"};
+    o.merge(check_id::output, written.v, std::move(written.detail));
     for (check_outcome &c : o.checks)
         if (!c.reported) {
             c.v = verdict::skip;
