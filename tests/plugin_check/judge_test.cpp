@@ -272,6 +272,68 @@ TEST(plugin_check_text, printable_escapes_and_cuts) {
     EXPECT_EQ(failure_text(-3, ""), "returned -3 (no message)");
 }
 
+// C1 controls reach a terminal as ESC sequences do: escaped in UTF-8 and as lone bytes; the rest
+// of UTF-8 kept whole, also at the cut.
+TEST(plugin_check_text, printable_escapes_c1_controls_and_bytes_that_are_not_utf8) {
+    struct case_t {
+        std::string_view in;
+        std::size_t max;
+        std::string_view want;
+    };
+    static constexpr case_t cases[] = {
+        {"\xc2\x9b"
+         "31mred",
+         100, "\\u009b31mred"},                          // CSI in UTF-8
+        {"a\xc2\x80z\xc2\x9f", 100, "a\\u0080z\\u009f"}, // both ends of C1
+        {"\x9b"
+         "31m",
+         100, "\\x9b31m"},                             // a lone CSI byte
+        {"\xc2\xa0\xc3\xa9", 100, "\xc2\xa0\xc3\xa9"}, // NBSP and e-acute: printable UTF-8
+        {"\xe2\x82\xac 5", 100, "\xe2\x82\xac 5"},     // a three-byte character
+        {"\xf0\x9f\x94\x8b", 100, "\xf0\x9f\x94\x8b"}, // a four-byte one
+        {"\xc0\x9b", 100, "\\xc0\\x9b"},               // an overlong form is no UTF-8
+        {"\xed\xa0\x80", 100, "\\xed\\xa0\\x80"},      // nor is a surrogate
+        {"x\xe2\x82", 100, "x\\xe2\\x82"},             // a cut sequence
+        {"\xff", 100, "\\xff"},
+        {"ab\xc3\xa9"
+         "cd",
+         3, "ab\xc3\xa9..."}, // the cut keeps a character whole
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.in)));
+        EXPECT_EQ(printable(c.in, c.max), c.want);
+    }
+}
+
+TEST(plugin_check_judge, output_warns_with_the_first_bytes) {
+    struct case_t {
+        std::uint64_t written;
+        std::string_view first;
+        std::size_t bound;
+        verdict want;
+        std::string_view detail;
+    };
+    static constexpr case_t cases[] = {
+        {0, "", 8, verdict::pass, "nothing written to standard output"},
+        {6, "hello\n", 8, verdict::warn,
+         "wrote 6 bytes to standard output, which belongs to the program that loads the plugin: "
+         "\"hello\\x0a\""},
+        {8, "12345678", 8, verdict::warn,
+         "wrote 8 bytes to standard output, which belongs to the program that "
+         "loads the plugin: \"12345678\""}, // all of it kept
+        {67108864, "yyyy", 4, verdict::warn,
+         "wrote 67108864 bytes to standard output, which belongs to the program that loads the plugin (the "
+         "first "
+         "4 kept, the rest counted): \"yyyy\""},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.written);
+        check_result r = judge_output(c.written, c.first, c.bound);
+        EXPECT_EQ(r.v, c.want);
+        EXPECT_EQ(r.detail, c.detail);
+    }
+}
+
 TEST(plugin_check_guards, writes_outside_are_found_with_their_offsets) {
     struct case_t {
         long from, to; // written, relative to the start of a 24-byte buffer
