@@ -164,8 +164,9 @@ std::size_t kill_tree_below(pid_t root) {
 }
 
 // Kills and reaps every child of this process for which keep() is false, and so, as this process
-// is a subreaper, everything below them, as they end and their children come to it.
-template <typename Keep> std::size_t kill_and_reap_children(Keep keep) {
+// is a subreaper, everything below them, as they end and their children come to it. The ones
+// it killed.
+template <typename Keep> std::set<pid_t> kill_and_reap_children(Keep keep) {
     std::set<pid_t> hit;
     const pid_t self = getpid();
     const auto until = clock_type::now() + sweep_bound;
@@ -189,7 +190,7 @@ template <typename Keep> std::size_t kill_and_reap_children(Keep keep) {
         if (!reaped)
             usleep(sweep_step_us);
     }
-    return hit.size();
+    return hit;
 }
 
 // The children run_isolated started and still watches: never taken for another run's orphans.
@@ -702,7 +703,10 @@ child_status run_isolated(const child_body &body, const child_reader &reader,
         std::lock_guard<std::mutex> lock(watched_mutex);
         watched.erase(std::remove(watched.begin(), watched.end(), pid), watched.end());
         // What the child left behind came to this process as it ended.
-        killed += kill_and_reap_children(is_watched);
+        std::set<pid_t> orphans = kill_and_reap_children(is_watched);
+        killed += orphans.size();
+        if (!orphans.empty())
+            result.left_running = *orphans.begin();
     }
     child_status s = status_of(wstatus);
     s.timed_out = result.timed_out;
@@ -710,6 +714,7 @@ child_status run_isolated(const child_body &body, const child_reader &reader,
     s.foreign_messages = result.foreign_messages;
     s.foreign_pid = result.foreign_pid;
     s.descendants_killed = killed;
+    s.left_running = result.left_running;
     if (!cut && s.exited && s.exit_code == channel_lost_exit)
         s.lost = note.get()->lost;
     return s;

@@ -41,6 +41,7 @@ struct child_status {
     std::size_t foreign_messages = 0;   // messages from other processes, ignored
     pid_t foreign_pid = 0;              // the first of their senders
     std::size_t descendants_killed = 0; // processes the child started, left running and killed
+    pid_t left_running = 0; // one of them that outlived the child (a daemonised copy, say)
 
     // "killed by signal SIGSEGV (Segmentation fault)", "exit status 3", "killed at the deadline".
     std::string describe() const;

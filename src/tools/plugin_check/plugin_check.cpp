@@ -191,9 +191,10 @@ std::string how_it_ended(const child_status &st, const tracker &t, const capture
         return "replaced the checker's result channel with a file of its own";
     if (st.signalled)
         return "crashed: " + st.describe();
-    if (pid_t copy = t.copy_of_child())
-        return format("daemonised: the process that called it ended (%s) and a copy of it, process %d, "
-                      "went on; the copy was killed",
+    // Its process ended while one it started went on: daemon()'s fork and exit.
+    if (pid_t copy = t.copy_of_child() != 0 ? t.copy_of_child() : st.left_running)
+        return format("daemonised: the process that called it ended (%s) while process %d, which it started, "
+                      "went on; that process was killed",
                       st.describe().c_str(), static_cast<int>(copy));
     // What the plugin printed in that operation, say a message before its exit.
     std::string last = err.last_line(t.err_from());
