@@ -4,7 +4,7 @@
  *   HOSTILE_DAEMON    daemon(1, 1): the process that called energy_init ends, a copy goes on
  *   HOSTILE_SETSID    a helper in a session of its own sleeps forever, its number in HOSTILE_FILE
  *   HOSTILE_CLOSE_LOW close(0..10)
- *   HOSTILE_OWN_FILE  close(3..10), then its own file opened (and kept open)
+ *   HOSTILE_OWN_FILE  close(3..10), then its own file opened on each of them
  *   HOSTILE_CLOSE_ALL every descriptor from 3 on closed
  *   HOSTILE_REPLACE   every descriptor from 3 on made a copy of its own file
  *   HOSTILE_FLOOD     128 MiB written to standard output
@@ -48,6 +48,22 @@ static void hostile_say_pid(void) {
     close(fd);
 }
 
+/* The descriptors open now, but `except`, at most `max` of them. */
+static int hostile_inherited(int *fds, int max, int except) {
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == NULL)
+        return 0;
+    int own = dirfd(d);
+    for (struct dirent *e; n < max && (e = readdir(d)) != NULL;) {
+        int fd = atoi(e->d_name);
+        if (e->d_name[0] != '.' && fd != own && fd != except)
+            fds[n++] = fd;
+    }
+    closedir(d);
+    return n;
+}
+
 static void hostile_sleep_forever(void) {
     for (;;)
         pause();
@@ -57,10 +73,12 @@ static void hostile_act(void) {
     switch (HOSTILE) {
     case HOSTILE_CHATTER:
         if (fork() == 0) {
+            int fds[64];
+            int n = hostile_inherited(fds, 64, -1);
             hostile_say_pid();
             for (;;) {
-                for (int fd = 0; fd < 1100; ++fd)
-                    if (write(fd, "z", 1) < 0) {
+                for (int i = 0; i < n; ++i)
+                    if (write(fds[i], "z", 1) < 0) {
                     }
                 usleep(100000);
             }
@@ -82,27 +100,27 @@ static void hostile_act(void) {
         for (int fd = 0; fd <= 10; ++fd)
             close(fd);
         break;
-    case HOSTILE_OWN_FILE:
+    case HOSTILE_OWN_FILE: {
         for (int fd = 3; fd <= 10; ++fd)
             close(fd);
-        if (hostile_own_file() < 0)
+        /* Its own log on every low number, wherever the checker's channel was. */
+        int own = hostile_own_file();
+        if (own < 0)
             _exit(7);
+        for (int fd = 3; fd <= 10; ++fd)
+            if (fd != own)
+                dup2(own, fd);
         break;
+    }
     case HOSTILE_CLOSE_ALL:
         syscall(SYS_close_range, 3U, ~0U, 0U);
         break;
     case HOSTILE_REPLACE: {
         int own = hostile_own_file();
         int fds[4096];
-        int n = 0;
-        DIR *d = opendir("/proc/self/fd");
-        for (struct dirent *e; d != NULL && n < 4096 && (e = readdir(d)) != NULL;)
-            if (e->d_name[0] != '.')
-                fds[n++] = atoi(e->d_name);
-        if (d != NULL)
-            closedir(d);
+        int n = hostile_inherited(fds, 4096, own);
         for (int i = 0; i < n; ++i)
-            if (fds[i] > 2 && fds[i] != own)
+            if (fds[i] > 2)
                 dup2(own, fds[i]);
         break;
     }
