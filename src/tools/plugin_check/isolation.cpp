@@ -163,17 +163,16 @@ std::size_t kill_tree_below(pid_t root) {
     return hit.size();
 }
 
-// Kills and reaps every child of this process for which keep() is false, and so, as this process
-// is a subreaper, everything below them, as they end and their children come to it. The ones
-// it killed.
-template <typename Keep> std::set<pid_t> kill_and_reap_children(Keep keep) {
+// Kills and reaps every child of this process, and so, as this process is a subreaper,
+// everything below them, as they end and their children come to it. The ones it killed.
+std::set<pid_t> kill_and_reap_children() {
     std::set<pid_t> hit;
     const pid_t self = getpid();
     const auto until = clock_type::now() + sweep_bound;
     for (;;) {
         std::vector<pid_t> mine;
         for (const process_entry &p : processes())
-            if (p.ppid == self && !keep(p.pid)) {
+            if (p.ppid == self) {
                 mine.push_back(p.pid);
                 if (!gone(p.state) && kill(p.pid, SIGKILL) == 0)
                     hit.insert(p.pid);
@@ -191,21 +190,6 @@ template <typename Keep> std::set<pid_t> kill_and_reap_children(Keep keep) {
             usleep(sweep_step_us);
     }
     return hit;
-}
-
-// The children run_isolated started and still watches: never taken for another run's orphans.
-std::mutex watched_mutex;
-std::vector<pid_t> watched;
-
-bool is_watched(pid_t pid) {
-    return std::find(watched.begin(), watched.end(), pid) != watched.end();
-}
-
-void become_subreaper() {
-    static std::once_flag once;
-    // What a plugin's process leaves behind when its parent ends comes to this process, which
-    // kills it, instead of going to init.
-    std::call_once(once, [] { prctl(PR_SET_CHILD_SUBREAPER, 1); });
 }
 
 // ---- termination signals ----
@@ -227,11 +211,19 @@ constexpr std::array<int, 3> termination_signals = {SIGTERM, SIGINT, SIGHUP};
 
 // ---- the child's side of the channel ----
 
-// In a page shared with the parent: a plugin that closes every descriptor cannot take it away.
+// In a page shared by the parent, the keeper and the worker: what the parent must learn whatever
+// the plugin did to the descriptors (a plugin that closes every one cannot take it away).
 struct loss_note {
-    channel_loss lost;
-    int fd;
+    std::atomic<pid_t> worker{0}; // the process that runs the plugin: the channel's only speaker
+    std::atomic<int> worker_status_set{0};
+    int worker_status = 0; // its wait status, once set
+    channel_loss lost = channel_loss::none;
+    int fd = -1;
+    std::size_t killed = 0; // processes it left running, killed by the keeper
+    pid_t left_running = 0; // one of them
 };
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "shared between processes");
 
 struct channel_identity {
     int fd = -1;
@@ -287,28 +279,21 @@ struct child_fds {
     int err_w;
 };
 
-[[noreturn]] void child_main(const child_body &body, pid_t parent, const child_fds &fds, loss_note *note) {
-    // Its own group, so that a kill of the group reaches what it starts; gone with the parent,
-    // also when the parent went before the request was made; what its processes leave behind
-    // stays below it, where the parent finds it.
-    setpgid(0, 0);
+[[noreturn]] void worker_main(const child_body &body, const child_fds &fds, loss_note *note) {
+    // Gone with the keeper, also when it went before the request was made.
+    pid_t keeper = getppid();
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent)
+    if (getppid() != keeper || keeper == 1)
         _exit(126);
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    note->worker.store(getpid());
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
-    for (int sig :
-         {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS, SIGPIPE, SIGTERM, SIGINT, SIGHUP})
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS, SIGPIPE, SIGTERM, SIGINT,
+                    SIGHUP, SIGCHLD})
         sigaction(sig, &dfl, nullptr);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null_fd >= 0) {
-        dup2(null_fd, 0);
-        close(null_fd);
-    }
     int report_fd = -1;
 #ifdef ENT_SANITIZED
     // A sanitizer's report stays on the real standard error, where a test run sees it.
@@ -342,9 +327,85 @@ struct child_fds {
     } catch (...) {
         code = 125;
     }
-    // Nothing the plugin started outlives the child, whether or not it left its group.
-    kill_and_reap_children([](pid_t) { return false; });
     _exit(code);
+}
+
+std::atomic<int> keeper_stop{0};
+extern "C" void on_keeper_stop(int) {
+    keeper_stop.store(1);
+}
+
+// Stops the worker (so that it neither forks nor reaps) and kills everything below it, then it.
+void kill_worker_tree(pid_t worker) {
+    kill(worker, SIGSTOP);
+    kill_tree_below(worker);
+    kill(worker, SIGKILL);
+}
+
+// The child the parent sees: our code only. A subreaper, so that whatever the worker starts stays
+// below it, whatever group or session it makes and whether or not its parent ends; when the
+// worker ends, or the parent sends SIGTERM, it kills all that and reaps it, and ends.
+[[noreturn]] void keeper_main(const child_body &body, pid_t parent, const child_fds &fds, loss_note *note) {
+    // Its own group, so that a kill of the group reaches what it starts; gone with the parent,
+    // also when the parent went before the request was made.
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        _exit(126);
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    struct sigaction stop {};
+    stop.sa_handler = on_keeper_stop;
+    sigemptyset(&stop.sa_mask);
+    sigaction(SIGTERM, &stop, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGINT, SIGHUP, SIGCHLD})
+        sigaction(sig, &dfl, nullptr);
+    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_fd >= 0) {
+        dup2(null_fd, 0);
+        close(null_fd);
+    }
+    // SIGTERM and SIGCHLD blocked from here: taken by sigtimedwait, none lost.
+    sigset_t waited;
+    sigemptyset(&waited);
+    sigaddset(&waited, SIGTERM);
+    sigaddset(&waited, SIGCHLD);
+    sigprocmask(SIG_SETMASK, &waited, nullptr);
+    if (keeper_stop.load() != 0)
+        _exit(0);
+    pid_t worker = fork();
+    if (worker < 0)
+        _exit(127);
+    if (worker == 0)
+        worker_main(body, fds, note);
+    note->worker.store(worker);
+    // Only the worker holds the channel and the pipes: their end is its tree's.
+    close_all_but({});
+    bool stopping = false;
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(-1, &status, WNOHANG);
+        if (r == worker) {
+            note->worker_status = status;
+            note->worker_status_set.store(1);
+            break;
+        }
+        if (r > 0)
+            continue; // one the worker left, ended by itself
+        timespec slice{0, 100'000'000};
+        int sig = sigtimedwait(&waited, nullptr, &slice);
+        if (sig == SIGTERM || keeper_stop.load() != 0) {
+            stopping = true;
+            kill_worker_tree(worker);
+        }
+        if (r < 0 && errno == ECHILD)
+            break;
+    }
+    std::set<pid_t> left = kill_and_reap_children();
+    note->killed = left.size();
+    note->left_running = left.empty() ? 0 : *left.begin();
+    _exit(stopping ? 1 : 0);
 }
 
 child_status status_of(int wstatus) {
@@ -398,9 +459,7 @@ class shared_note {
   public:
     shared_note() noexcept {
         void *p = mmap(nullptr, sizeof(loss_note), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        note_ = p == MAP_FAILED ? nullptr : static_cast<loss_note *>(p);
-        if (note_ != nullptr)
-            *note_ = {channel_loss::none, -1};
+        note_ = p == MAP_FAILED ? nullptr : new (p) loss_note;
     }
     ~shared_note() {
         if (note_ != nullptr)
@@ -510,7 +569,6 @@ void send_to_parent(int fd, const void *data, std::size_t size) {
 
 child_status run_isolated(const child_body &body, const child_reader &reader,
                           const isolation_settings &settings) {
-    become_subreaper();
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
         return not_started("socketpair");
@@ -540,17 +598,11 @@ child_status run_isolated(const child_body &body, const child_reader &reader,
     // Nothing buffered is written twice, once by the child.
     std::fflush(nullptr);
     const pid_t parent = getpid();
-    pid_t pid;
-    {
-        // Held across fork: no other run's sweep takes the new child for an orphan.
-        std::lock_guard<std::mutex> lock(watched_mutex);
-        pid = fork();
-        if (pid < 0)
-            return not_started("fork");
-        if (pid == 0)
-            child_main(body, parent, {child_end.get(), write_ends[0].get(), write_ends[1].get()}, note.get());
-        watched.push_back(pid);
-    }
+    pid_t pid = fork();
+    if (pid < 0)
+        return not_started("fork");
+    if (pid == 0)
+        keeper_main(body, parent, {child_end.get(), write_ends[0].get(), write_ends[1].get()}, note.get());
     // The parent's copies would keep the channel and the pipes open after the child ends.
     child_end.reset();
     for (fd_guard &w : write_ends)
@@ -611,7 +663,7 @@ child_status run_isolated(const child_body &body, const child_reader &reader,
             }
             any = true;
             std::string_view message(buf.data(), static_cast<std::size_t>(n));
-            if (sender != pid || (m.msg_flags & MSG_TRUNC) != 0) {
+            if (sender == 0 || sender != note.get()->worker.load() || (m.msg_flags & MSG_TRUNC) != 0) {
                 ++result.foreign_messages;
                 if (result.foreign_pid == 0)
                     result.foreign_pid = sender;
@@ -627,6 +679,7 @@ child_status run_isolated(const child_body &body, const child_reader &reader,
     };
 
     siginfo_t info{};
+    // The keeper ends once the worker has ended and what it left is killed.
     auto child_ended = [&] {
         int r;
         do {
@@ -688,35 +741,37 @@ child_status run_isolated(const child_body &body, const child_reader &reader,
             break;
     }
 
-    std::size_t killed = 0;
-    if (cut) {
-        // Stopped, it neither forks nor reaps while what it started is killed below it.
-        kill(pid, SIGSTOP);
-        killed += kill_tree_below(pid);
-        kill(-pid, SIGKILL);
-        kill(pid, SIGKILL);
-    }
     int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    if (cut) {
+        // The keeper kills the worker's tree and ends; if it does not (the plugin stopped or
+        // killed it), what can still be reached below it is killed from here.
+        kill(pid, SIGTERM);
+        const auto until = clock_type::now() + 2 * sweep_bound;
+        pid_t r;
+        while ((r = waitpid(pid, &wstatus, WNOHANG)) == 0 && clock_type::now() < until)
+            usleep(sweep_step_us);
+        if (r != pid) {
+            kill(pid, SIGSTOP);
+            kill_tree_below(pid);
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+        }
+        if (r == pid)
+            pid = -1;
     }
-    {
-        std::lock_guard<std::mutex> lock(watched_mutex);
-        watched.erase(std::remove(watched.begin(), watched.end(), pid), watched.end());
-        // What the child left behind came to this process as it ended.
-        std::set<pid_t> orphans = kill_and_reap_children(is_watched);
-        killed += orphans.size();
-        if (!orphans.empty())
-            result.left_running = *orphans.begin();
+    while (pid > 0 && waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
-    child_status s = status_of(wstatus);
+    const loss_note &n = *note.get();
+    // The worker's own status where the keeper saw it; the keeper's otherwise (killed, say).
+    child_status s = status_of(n.worker_status_set.load() != 0 ? n.worker_status : wstatus);
     s.timed_out = result.timed_out;
     s.interrupted = result.interrupted;
     s.foreign_messages = result.foreign_messages;
     s.foreign_pid = result.foreign_pid;
-    s.descendants_killed = killed;
-    s.left_running = result.left_running;
+    s.descendants_killed = n.killed;
+    s.left_running = n.left_running;
     if (!cut && s.exited && s.exit_code == channel_lost_exit)
-        s.lost = note.get()->lost;
+        s.lost = n.lost;
     return s;
 }
 

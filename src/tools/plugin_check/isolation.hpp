@@ -2,8 +2,8 @@
 #define TOOLS_PLUGIN_CHECK_ISOLATION_HPP
 
 // The one way this program runs untrusted code: in a child process that reports through a
-// channel only its own process can speak on, watched against a deadline, and killed and reaped
-// on every path together with every process it started.
+// channel only it can speak on, watched against a deadline, and killed and reaped on every path
+// together with every process it started.
 //
 // The channel is a SOCK_SEQPACKET socket pair whose parent end has SO_PASSCRED: the kernel names
 // the sender of each message, so a process the plugin started (or a daemonised copy of the
@@ -40,8 +40,8 @@ struct child_status {
     int interrupted = 0;                // this program got that signal; the child was killed
     std::size_t foreign_messages = 0;   // messages from other processes, ignored
     pid_t foreign_pid = 0;              // the first of their senders
-    std::size_t descendants_killed = 0; // processes the child started, left running and killed
-    pid_t left_running = 0; // one of them that outlived the child (a daemonised copy, say)
+    std::size_t descendants_killed = 0; // processes the worker left running, killed by the keeper
+    pid_t left_running = 0;             // one of them that outlived the child (a daemonised copy, say)
 
     // "killed by signal SIGSEGV (Segmentation fault)", "exit status 3", "killed at the deadline".
     std::string describe() const;
@@ -72,7 +72,7 @@ class captured_output {
 
 // Runs in the child with the result channel's descriptor; its return value is the exit status.
 using child_body = std::function<int(int result_fd)>;
-// Receives each message of the child's own process; returns how long the child may stay silent
+// Receives each message of the worker's own process; returns how long it may stay silent
 // from now on before it is killed.
 using child_reader = std::function<std::chrono::milliseconds(std::string_view message)>;
 // Receives each message of any other process (which is then ignored).
@@ -86,14 +86,16 @@ struct isolation_settings {
     foreign_reader foreign;
 };
 
-// Forks; the child, in a process group of its own and a child subreaper (what it starts stays
-// below it), resets the fatal and termination signals to their default action, dies with the
-// parent, keeps no descriptor but 0-2 and the result channel (on a high number), runs body, kills
-// what it started and _exits. The parent reads until the child ends, or until a deadline passes,
-// or until this program is told to end (catch_termination), and then kills what is left of the
-// child's tree, also processes that left its group or session, and reaps them: makes this
-// process a child subreaper for that. Once the child has ended, what is queued is read within a
-// short bound whatever its descendants still write.
+// Forks a keeper (our code only, in a process group of its own, a child subreaper, gone with
+// this process), which forks the worker that runs body: the fatal and termination signals at
+// their default action (a sanitizer's handler would turn a crash into an exit status), no
+// descriptor but 0-2 and the result channel (on a high number), body's return value its exit
+// status. Whatever the worker starts stays below the keeper, whatever group or session it makes
+// and whether or not its parent ends (daemon()): when the worker ends, or this process tells the
+// keeper to stop (at the deadline, or when this program is told to end, see catch_termination),
+// the keeper kills and reaps all of it and ends. This process reads until the keeper ends;
+// once the worker has ended, what is queued is read within a short bound whatever its
+// descendants still write. The status is the worker's.
 child_status run_isolated(const child_body &body, const child_reader &reader,
                           const isolation_settings &settings);
 
