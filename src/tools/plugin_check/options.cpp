@@ -217,8 +217,9 @@ directory); PLUGIN_DIR PLUGIN_FILE opens PLUGIN_DIR/energy/PLUGIN_FILE, as
 energy_node_test does. The plugin runs in a child process: a crash or an
 operation that does not return fails the check it happened in, and the checks
 that do not depend on it still run. Checks: load, init, dispose, reinit, units,
-datasize, bounds, counter, accumulated, power, update_period, read_cost, time,
-to_str, is_null, power_limit; each passes, warns, fails or is skipped.
+datasize, bounds, counter, accumulated, power, update_period, read_cost,
+output, time, to_str, is_null, power_limit; each passes, warns, fails or is
+skipped.
 
 Options:
   -s, --seconds=N         sample the DC energy for N seconds (default 10)
