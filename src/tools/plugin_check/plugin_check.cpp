@@ -109,10 +109,10 @@ class tracker {
                                ? "during " + std::string(op_name(static_cast<op_id>(foreign_op_.op)))
                                : "during the " + std::string(check_name(charged)) + " check";
         outcome_.merge(charged, verdict::fail,
-                       format("process %d, not the checker's child (one the plugin started?), wrote on the "
-                              "checker's result channel %s: %zu message%s, ignored",
-                              static_cast<int>(foreign_pid_), when.c_str(), foreign_count_,
-                              foreign_count_ == 1 ? "" : "s"));
+                       format("process %d, not the checker's child (one the plugin started?), wrote %zu "
+                              "message%s on the checker's result channel, the first %s; ignored",
+                              static_cast<int>(foreign_pid_), foreign_count_, foreign_count_ == 1 ? "" : "s",
+                              when.c_str()));
     }
     // A copy of the child's own code spoke: the process that called the operation forked, and
     // the copy went on with the checker's work (as daemon() does); its process number.
@@ -141,7 +141,8 @@ class tracker {
         case record_kind::result:
             if (r.check < check_count && r.verdict <= static_cast<std::uint8_t>(verdict::fail)) {
                 std::string text(r.text.data(), strnlen(r.text.data(), r.text.size()));
-                outcome_.merge(static_cast<check_id>(r.check), static_cast<verdict>(r.verdict), std::move(text));
+                outcome_.merge(static_cast<check_id>(r.check), static_cast<verdict>(r.verdict),
+                               std::move(text));
             }
             break;
         case record_kind::figure:
