@@ -237,6 +237,85 @@ TEST(plugin_check_judge, power_against_the_expected_watts) {
     }
 }
 
+energy_source_info_t described(std::uint32_t scope, std::uint32_t components, std::uint32_t method) {
+    energy_source_info_t info{};
+    info.size = sizeof info;
+    info.scope = scope;
+    info.components = components;
+    info.method = method;
+    info.age_ms = -1;
+    return info;
+}
+
+TEST(plugin_check_judge, source) {
+    energy_source_info_t bmc = described(ENERGY_SCOPE_NODE_AC, 0, ENERGY_METHOD_INTEGRATED);
+    bmc.source_period_us = 1000000;
+    bmc.window_us = 1000000;
+    bmc.age_ms = 250;
+    std::snprintf(bmc.origin, sizeof bmc.origin, "bmc 127.0.0.1:623");
+    energy_source_info_t rapl = described(ENERGY_SCOPE_PARTIAL, ENERGY_COMPONENT_CPU_PACKAGE | ENERGY_COMPONENT_DRAM,
+                                          ENERGY_METHOD_COUNTER);
+    rapl.resolution_uj = 61;
+    energy_source_info_t idle = described(ENERGY_SCOPE_NODE_DC, 0, ENERGY_METHOD_COUNTER);
+    idle.flags = ENERGY_SOURCE_INACTIVE;
+    energy_source_info_t no_nul = described(ENERGY_SCOPE_NODE_DC, 0, ENERGY_METHOD_COUNTER);
+    std::memset(no_nul.origin, 'x', sizeof no_nul.origin);
+    energy_source_info_t negative_age = described(ENERGY_SCOPE_NODE_DC, 0, ENERGY_METHOD_COUNTER);
+    negative_age.age_ms = -5;
+    energy_source_info_t flags = described(ENERGY_SCOPE_NODE_DC, 0, ENERGY_METHOD_COUNTER);
+    flags.flags = 0x10;
+    struct case_t {
+        const char *what;
+        energy_source_info_t info;
+        verdict want;
+        const char *detail;
+    };
+    const case_t cases[] = {
+        {"a BMC", bmc, verdict::pass,
+         "node_ac, measured by integrated; the source updates every 1.00 s; a reading averages over 1.00 s; "
+         "the latest reading is 250 ms old; from bmc 127.0.0.1:623"},
+        {"package and DRAM", rapl, verdict::pass, "partial (cpu_package+dram), measured by counter; 61 uJ a step"},
+        {"a model", described(ENERGY_SCOPE_COMPONENT, ENERGY_COMPONENT_CPU_PACKAGE, ENERGY_METHOD_MODEL),
+         verdict::pass, "component (cpu_package), modelled, not measured"},
+        {"made up", described(ENERGY_SCOPE_NODE_DC, 0, ENERGY_METHOD_SYNTHETIC), verdict::pass,
+         "node_dc, synthetic, not measured"},
+        {"nothing said", described(0, 0, 0), verdict::pass, "scope not given, method not given"},
+        {"not measuring now", idle, verdict::warn, "the source says it is not measuring now: node_dc"},
+        {"unknown scope", described(9, 0, ENERGY_METHOD_COUNTER), verdict::warn, "scope 9 is none of ENERGY_SCOPE_*"},
+        {"unknown method", described(ENERGY_SCOPE_NODE_DC, 0, 7), verdict::warn, "method 7 is none of ENERGY_METHOD_*"},
+        {"unknown component", described(ENERGY_SCOPE_PARTIAL, 0x30, ENERGY_METHOD_COUNTER), verdict::warn,
+         "components 0x30 hold bits outside ENERGY_COMPONENT_*"},
+        {"one component scope, two components",
+         described(ENERGY_SCOPE_COMPONENT, ENERGY_COMPONENT_GPU | ENERGY_COMPONENT_DRAM, ENERGY_METHOD_COUNTER),
+         verdict::warn, "a component scope needs exactly one component bit"},
+        {"unknown flag", flags, verdict::warn, "flags 0x10 hold bits outside ENERGY_SOURCE_*"},
+        {"negative age", negative_age, verdict::warn, "age -5 ms is negative"},
+        {"origin without NUL", no_nul, verdict::fail, "an origin with no NUL within its 128 bytes"},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.what);
+        source_seen seen = judge_source(c.info);
+        EXPECT_EQ(seen.result.v, c.want) << seen.result.detail;
+        EXPECT_THAT(seen.result.detail, HasSubstr(c.detail));
+    }
+    EXPECT_EQ(judge_source(bmc).origin.value_or(""), "bmc 127.0.0.1:623");
+    EXPECT_FALSE(judge_source(rapl).origin);
+}
+
+TEST(plugin_check_judge, measurement_texts) {
+    EXPECT_EQ(components_text(ENERGY_COMPONENT_CPU_PACKAGE | ENERGY_COMPONENT_GPU).value_or(""), "cpu_package+gpu");
+    EXPECT_EQ(components_text(0xf).value_or(""), "cpu_package+dram+gpu+other");
+    EXPECT_FALSE(components_text(0));
+    EXPECT_FALSE(components_text(0x11));
+    EXPECT_EQ(scope_text(ENERGY_SCOPE_NODE_DC).value_or(""), "node_dc");
+    EXPECT_FALSE(scope_text(ENERGY_SCOPE_UNKNOWN));
+    EXPECT_EQ(method_text(ENERGY_METHOD_MODEL).value_or(""), "model");
+    EXPECT_EQ(unmeasured_text(ENERGY_METHOD_MODEL).value_or(""), "modelled");
+    EXPECT_EQ(unmeasured_text(ENERGY_METHOD_SYNTHETIC).value_or(""), "synthetic");
+    EXPECT_FALSE(unmeasured_text(ENERGY_METHOD_INTEGRATED));
+    EXPECT_FALSE(unmeasured_text(ENERGY_METHOD_COUNTER));
+}
+
 TEST(plugin_check_judge, read_cost) {
     struct case_t {
         std::vector<double> ns;

@@ -1,7 +1,12 @@
 #include "judge.hpp"
 
+#include <result_fields.hpp>
+
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <limits>
 
@@ -268,6 +273,133 @@ power_seen judge_power(const run_seen &run, const run_limits &limits) {
                                    limits.min_watts, limits.max_watts, expected.empty() ? "" : "; ",
                                    expected.c_str())},
             shown};
+}
+
+namespace {
+
+namespace fields = zel::result_fields;
+
+struct named_bit {
+    std::uint32_t bit;
+    std::string_view name;
+};
+constexpr std::array<named_bit, 4> component_names = {{
+    {ENERGY_COMPONENT_CPU_PACKAGE, fields::component_cpu_package},
+    {ENERGY_COMPONENT_DRAM, fields::component_dram},
+    {ENERGY_COMPONENT_GPU, fields::component_gpu},
+    {ENERGY_COMPONENT_OTHER, fields::component_other},
+}};
+constexpr std::uint32_t known_components =
+    ENERGY_COMPONENT_CPU_PACKAGE | ENERGY_COMPONENT_DRAM | ENERGY_COMPONENT_GPU | ENERGY_COMPONENT_OTHER;
+
+} // namespace
+
+std::optional<std::string> scope_text(std::uint32_t scope) {
+    switch (scope) {
+    case ENERGY_SCOPE_NODE_AC:
+        return std::string(fields::scope_node_ac);
+    case ENERGY_SCOPE_NODE_DC:
+        return std::string(fields::scope_node_dc);
+    case ENERGY_SCOPE_COMPONENT:
+        return std::string(fields::scope_component);
+    case ENERGY_SCOPE_PARTIAL:
+        return std::string(fields::scope_partial);
+    default:
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> components_text(std::uint32_t components) {
+    if (components == 0 || (components & ~known_components) != 0)
+        return std::nullopt;
+    std::string out;
+    for (const named_bit &b : component_names)
+        if ((components & b.bit) != 0)
+            out += (out.empty() ? "" : "+") + std::string(b.name);
+    return out;
+}
+
+std::optional<std::string> method_text(std::uint32_t method) {
+    switch (method) {
+    case ENERGY_METHOD_COUNTER:
+        return std::string(fields::method_counter);
+    case ENERGY_METHOD_INTEGRATED:
+        return std::string(fields::method_integrated);
+    case ENERGY_METHOD_MODEL:
+        return std::string(fields::method_model);
+    case ENERGY_METHOD_SYNTHETIC:
+        return std::string(fields::method_synthetic);
+    default:
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> unmeasured_text(std::uint32_t method) {
+    if (method == ENERGY_METHOD_MODEL)
+        return std::string("modelled");
+    if (method == ENERGY_METHOD_SYNTHETIC)
+        return std::string("synthetic");
+    return std::nullopt;
+}
+
+source_seen judge_source(const energy_source_info_t &info) {
+    source_seen seen;
+    std::vector<std::string> odd;
+    auto scope = scope_text(info.scope);
+    auto components = components_text(info.components);
+    auto method = method_text(info.method);
+    if (info.scope != ENERGY_SCOPE_UNKNOWN && !scope)
+        odd.push_back(format("scope %u is none of ENERGY_SCOPE_*", info.scope));
+    if ((info.components & ~known_components) != 0)
+        odd.push_back(format("components 0x%x hold bits outside ENERGY_COMPONENT_*", info.components));
+    if (info.scope == ENERGY_SCOPE_COMPONENT && std::popcount(info.components & known_components) != 1)
+        odd.push_back("a component scope needs exactly one component bit");
+    if (info.method != ENERGY_METHOD_UNKNOWN && !method)
+        odd.push_back(format("method %u is none of ENERGY_METHOD_*", info.method));
+    if ((info.flags & ~ENERGY_SOURCE_INACTIVE) != 0)
+        odd.push_back(format("flags 0x%x hold bits outside ENERGY_SOURCE_*", info.flags));
+    if (!std::isfinite(info.resolution_uj) || info.resolution_uj < 0)
+        odd.push_back(format("resolution %g uJ is not a size", info.resolution_uj));
+    if (info.age_ms < -1)
+        odd.push_back(format("age %lld ms is negative", static_cast<long long>(info.age_ms)));
+    const void *nul = std::memchr(info.origin, '\0', sizeof info.origin);
+    if (nul == nullptr)
+        return {{verdict::fail, format("energy_source_info gives an origin with no NUL within its %zu bytes: "
+                                       "a reader would run past the record",
+                                       sizeof info.origin)},
+                std::nullopt};
+    if (info.origin[0] != '\0')
+        seen.origin = std::string(info.origin, static_cast<const char *>(nul) - info.origin);
+
+    std::string what = scope ? *scope + (components ? " (" + *components + ")" : std::string()) : "scope not given";
+    what += ", ";
+    if (auto made = unmeasured_text(info.method))
+        what += *made + ", not measured";
+    else
+        what += method ? "measured by " + *method : std::string("method not given");
+    if (info.source_period_us != 0)
+        what += "; the source updates every " + duration_text(static_cast<double>(info.source_period_us) * 1e-6);
+    if (info.window_us != 0)
+        what += "; a reading averages over " + duration_text(static_cast<double>(info.window_us) * 1e-6);
+    if (info.age_ms >= 0)
+        what += format("; the latest reading is %lld ms old", static_cast<long long>(info.age_ms));
+    if (info.resolution_uj > 0 && std::isfinite(info.resolution_uj))
+        what += format("; %g uJ a step", info.resolution_uj);
+    if (seen.origin)
+        what += "; from " + printable(*seen.origin, 120);
+
+    if (!odd.empty()) {
+        std::string list;
+        for (const auto &o : odd)
+            list += (list.empty() ? "" : "; ") + o;
+        // Perhaps a newer header's values: a warning, the rest still described.
+        seen.result = {verdict::warn, list + "; " + what};
+    } else if ((info.flags & ENERGY_SOURCE_INACTIVE) != 0) {
+        seen.result = {verdict::warn, "the source says it is not measuring now: " + what};
+    } else {
+        seen.result = {verdict::pass, what};
+    }
+    return seen;
 }
 
 read_cost_figures judge_read_cost(read_cost_seen seen) {

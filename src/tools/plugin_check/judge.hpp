@@ -14,6 +14,7 @@
 
 #include <common/states.h>
 #include <common/types/generic.h>
+#include <metrics/energy/energy_source.h>
 
 namespace zel::plugin_check {
 
@@ -85,6 +86,21 @@ struct read_cost_figures {
     std::optional<double> max_ns;
 };
 read_cost_figures judge_read_cost(read_cost_seen seen);
+
+// The texts of the JSON's measurement object; nothing for a value that is not given (0) or not
+// known to this program.
+std::optional<std::string> scope_text(std::uint32_t scope);
+std::optional<std::string> components_text(std::uint32_t components);
+std::optional<std::string> method_text(std::uint32_t method);
+// A figure that is made, not measured: "modelled" or "synthetic"; nothing for a measurement.
+std::optional<std::string> unmeasured_text(std::uint32_t method);
+
+struct source_seen {
+    check_result result;
+    std::optional<std::string> origin; // when given and NUL-terminated
+};
+// What energy_source_info gave: described, or values out of their range.
+source_seen judge_source(const energy_source_info_t &info);
 
 } // namespace zel::plugin_check
 

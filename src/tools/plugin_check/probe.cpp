@@ -9,6 +9,7 @@
 #include <metrics/accumulators/types.h>
 #include <metrics/energy/energy_node.h>
 #include <metrics/energy/energy_node_internal.hpp>
+#include <metrics/energy/energy_source.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 namespace zel::plugin_check {
@@ -63,16 +65,32 @@ std::string read_state_msg() {
     return std::string(state_msg, strnlen(state_msg, 1024));
 }
 
+// energy_source_info, when the loaded plugin exports it.
+energy_source_info_fn source_info_fn = nullptr;
+
 bool bound(op_id op) {
     switch (op) {
 #define ENT_OPERATION(id, member, required)                                                                  \
     case op_id::id:                                                                                          \
         return energy_ops.member != nullptr;
 #include "operations.def"
+    case op_id::source_info:
+        return source_info_fn != nullptr;
     case op_id::load:
         return true;
     }
     return false;
+}
+
+// Looked up by name on the plugin's own handle: optional, never one of the twelve.
+energy_source_info_fn find_source_info(const std::string &path) {
+    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle == nullptr)
+        return nullptr;
+    auto fn = reinterpret_cast<energy_source_info_fn>(dlsym(handle, ENERGY_SOURCE_INFO_SYMBOL));
+    // Only the reference NOLOAD took: the plugin stays loaded by the API.
+    dlclose(handle);
+    return fn;
 }
 
 // What else cannot run when a stage's operation is missing or crashed.
@@ -93,6 +111,7 @@ namespace stage_op {
 constexpr std::optional<op_id> none;
 #define ENT_OPERATION(id, member, required) constexpr std::optional<op_id> id = op_id::id;
 #include "operations.def"
+constexpr std::optional<op_id> source_info = op_id::source_info;
 } // namespace stage_op
 
 constexpr std::array<stage_row, stage_count> stages = {{
@@ -182,6 +201,23 @@ class channel {
         r.kind = record_kind::figure;
         r.figure = static_cast<std::uint8_t>(f);
         r.value = value;
+        send(r);
+    }
+    // A whole figure that may not fit a double exactly (a plugin's 10^19 us).
+    void exact_figure(figure_id f, std::uint64_t value) {
+        record r;
+        r.kind = record_kind::figure;
+        r.figure = static_cast<std::uint8_t>(f);
+        r.value = static_cast<double>(value);
+        r.exact = 1;
+        r.whole = value;
+        send(r);
+    }
+    void origin(std::string_view text) {
+        record r;
+        r.kind = record_kind::origin;
+        std::size_t n = std::min(text.size(), r.text.size() - 1);
+        std::memcpy(r.text.data(), text.data(), n);
         send(r);
     }
     void progress(std::size_t done, std::size_t total) {
@@ -377,6 +413,7 @@ class session {
                 required.push_back(op_text(op));
         }
         out_.figure(figure_id::exports, mask);
+        source_info_fn = find_source_info(path);
         auto join = [](const std::vector<std::string> &v) {
             std::string list;
             for (const auto &x : v)
@@ -445,6 +482,37 @@ class session {
                  format("%zu bytes per sample, fewer than the 8 that energy_frequency compares", size));
         else
             pass(check_id::datasize, format("%zu bytes per sample", size));
+    }
+
+    void stage_source(setup_figures &) {
+        // In a guarded buffer: a plugin built against a longer record writes past this one.
+        guarded_buffer b(sizeof(energy_source_info_t), 0);
+        if (!b.ok())
+            return skip(check_id::source, "no memory for the record");
+        auto size = static_cast<std::uint32_t>(sizeof(energy_source_info_t));
+        std::memcpy(b.data() + offsetof(energy_source_info_t, size), &size, sizeof size);
+        auto *record = reinterpret_cast<energy_source_info_t *>(b.data());
+        state_t s = call(op_id::source_info, check_id::source, [&] { return source_info_fn(eh_.context, record); });
+        if (auto w = b.stray())
+            return fail(check_id::source,
+                        format("energy_source_info wrote outside its %zu-byte record: ", b.size()) +
+                            describe_stray(*w, b.size()));
+        if (s != ST_SUCCESS)
+            return fail(check_id::source, "energy_source_info " + failure_text(s, said_));
+        energy_source_info_t info;
+        std::memcpy(&info, b.data(), sizeof info);
+        source_seen seen = judge_source(info);
+        out_.figure(figure_id::source_scope, info.scope);
+        out_.figure(figure_id::source_components, info.components);
+        out_.figure(figure_id::source_method, info.method);
+        out_.figure(figure_id::source_flags, info.flags);
+        out_.exact_figure(figure_id::source_period_us, info.source_period_us);
+        out_.exact_figure(figure_id::source_window_us, info.window_us);
+        out_.figure(figure_id::source_age_ms, static_cast<double>(info.age_ms));
+        out_.figure(figure_id::source_resolution_uj, info.resolution_uj);
+        if (seen.origin)
+            out_.origin(*seen.origin);
+        out_.result(check_id::source, seen.result.v, seen.result.detail);
     }
 
     void stage_bounds(setup_figures &learnt) {
@@ -528,8 +596,11 @@ class session {
                              zel::energy::frequency_max_reads));
         // The API stores ten times the interval it measured; the plugin is taken at its word.
         double period_us = own ? static_cast<double>(us) : std::round(static_cast<double>(us) / 10);
-        out_.figure(figure_id::update_period_us, period_us);
-        out_.figure(figure_id::frequency_us, static_cast<double>(us));
+        if (own)
+            out_.exact_figure(figure_id::update_period_us, us);
+        else
+            out_.figure(figure_id::update_period_us, period_us);
+        out_.exact_figure(figure_id::frequency_us, us);
         out_.figure(figure_id::period_from_plugin, own ? 1 : 0);
         learnt.period_s = period_us * 1e-6;
         std::string how =
