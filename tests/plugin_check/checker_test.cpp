@@ -365,12 +365,54 @@ TEST_P(checker_sound, passes_every_check) {
             << name << ": " << seen.detail;
 }
 
+// Faults that leave the figures usable: a warning on the check they belong to, naming what is wrong.
+struct warn_case {
+    const char *name;
+    std::vector<std::string> args;
+    const char *check;
+    const char *detail;
+};
+
+void PrintTo(const warn_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class checker_warnings : public testing::TestWithParam<warn_case> {};
+
+TEST_P(checker_warnings, warned_by_the_right_check) {
+    const warn_case &c = GetParam();
+    run_result r = run_checker(c.args + std::vector<std::string>{"--json"});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0) << r.out;
+    auto checks = checks_of(nlohmann::json::parse(r.out, nullptr, false));
+    ASSERT_EQ(checks.size(), all_checks.size()) << r.out;
+    EXPECT_EQ(checks[c.check].verdict, "warn") << checks[c.check].detail;
+    EXPECT_THAT(checks[c.check].detail, HasSubstr(c.detail));
+    for (const auto &[name, seen] : checks) {
+        if (name != c.check) {
+            EXPECT_NE(seen.verdict, "fail") << name << ": " << seen.detail;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    plugin_check, checker_warnings,
+    testing::Values(warn_case{"frequency_claims_1_ms_for_a_1_s_counter",
+                              {"--seconds", "3", fixture("slow_claims_fast")},
+                              "update_period",
+                              "the plugin's energy_frequency claims 1000 us, more than twice off the step period measured; "
+                              "the counter steps every "}),
+    case_name<warn_case>);
+
 INSTANTIATE_TEST_SUITE_P(
     plugin_check, checker_sound,
     testing::Values(
         sound_case{"sound", {fixture("sound")}, "skip"},
         sound_case{"power_limit_asked", {"--power-limit", "250", fixture("sound")}, "pass"},
         sound_case{"expected_watts_met", {"--expect-watts", "50:5%", fixture("sound")}, "skip"},
+        sound_case{"steps_once_a_second_and_says_so",
+                   {"--seconds", "3", "--interval", "1.5", fixture("slow_says_slow")},
+                   "skip"},
         sound_case{"wrap_handled", {"--seconds", "2", "--interval", "0.5", fixture("wrap_handled")}, "skip"},
         sound_case{"wraps_often_handled",
                    {"--seconds", "3", "--interval", "0.5", fixture("wrap_often_handled")},
@@ -409,7 +451,10 @@ TEST(plugin_check, json_figures_of_the_sound_plugin) {
     EXPECT_EQ(report["plugin"], std::string(ENT_FIXTURE_PLUGIN_DIR) + "/energy/check_sound.so");
     EXPECT_EQ(report["unit"], 1000);
     EXPECT_EQ(report["datasize"], 16);
-    EXPECT_EQ(report["update_period_us"], 1000); // the plugin's own energy_frequency
+    // Timed: a counter of whole milliseconds, as its own energy_frequency says.
+    ASSERT_TRUE(report["update_period_us"].is_number()) << r.out;
+    EXPECT_NEAR(report["update_period_us"].get<double>(), 1000, 200);
+    EXPECT_EQ(report["frequency_us"], 1000);
     EXPECT_EQ(report["update_period_source"], "plugin");
     ASSERT_TRUE(report["avg_power_w"].is_number());
     EXPECT_NEAR(report["avg_power_w"].get<double>(), 50, 1.5);

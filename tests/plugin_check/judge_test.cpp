@@ -316,6 +316,90 @@ TEST(plugin_check_judge, measurement_texts) {
     EXPECT_FALSE(unmeasured_text(ENERGY_METHOD_COUNTER));
 }
 
+// Steps seen at these times (s) in `reads` back-to-back reads over `span_s`.
+steps_seen steps_at(std::vector<double> t, std::size_t reads, double span_s) {
+    steps_seen s;
+    s.ran = true;
+    s.reads = reads;
+    s.changes = t.size();
+    s.change_t_s = std::move(t);
+    s.span_s = span_s;
+    return s;
+}
+
+period_claim claims(double us) {
+    period_claim c;
+    c.period_us = us;
+    c.text = format("the plugin's energy_frequency claims %.0f us", us);
+    return c;
+}
+
+TEST(plugin_check_judge, update_period) {
+    // A 1 ms counter read every 100 ns or so; a 1 s counter; a figure made at each read.
+    steps_seen ms = steps_at({0.0005, 0.0015, 0.0025, 0.0035, 0.0045}, 50000, 0.005);
+    steps_seen second = steps_at({0.4, 1.4, 2.4}, 30000000, 3);
+    steps_seen each_read = steps_at({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, 12, 12);
+    steps_seen few_reads = steps_at({0.00002, 0.00004, 0.00006, 0.00008}, 5, 0.0001);
+    steps_seen nearly_each_read = steps_at({0.00004, 0.00008, 0.00012}, 8, 0.00016);
+    steps_seen none = steps_at({}, 1000000, 3);
+    steps_seen one = steps_at({1.7}, 1000000, 3);
+    steps_seen failed = steps_at({}, 3, 0.001);
+    failed.failure = "failed on read 4: returned -1 ()";
+    struct case_t {
+        const char *what;
+        steps_seen steps;
+        period_claim claim;
+        verdict want;
+        steps_kind kind;
+        double measured_us; // 0: none
+        const char *detail;
+    };
+    const case_t cases[] = {
+        {"1 ms, claimed", ms, claims(1000), verdict::pass, steps_kind::measured, 1000,
+         "the counter steps every 1.0 ms (the median of 4 steps timed over 5.0 ms); the plugin's energy_frequency "
+         "claims 1000 us"},
+        {"1 ms, nothing claimed", ms, {}, verdict::pass, steps_kind::measured, 1000, "steps every 1.0 ms"},
+        {"claim exactly twice", ms, claims(2000), verdict::pass, steps_kind::measured, 1000, ""},
+        {"claim more than twice", ms, claims(2001), verdict::warn, steps_kind::measured, 1000,
+         "the plugin's energy_frequency claims 2001 us, more than twice off the step period measured; the counter "
+         "steps every 1.0 ms"},
+        {"claim under half", ms, claims(499), verdict::warn, steps_kind::measured, 1000, "claims 499 us"},
+        {"1 s claimed as 1 ms", second, claims(1000), verdict::warn, steps_kind::measured, 1000000,
+         "claims 1000 us, more than twice off the step period measured; the counter steps every 1.00 s (the median "
+         "of 2 steps timed over 3.00 s)"},
+        {"1 s, slower than a 0.5 s interval", second, claims(1000000), verdict::warn, steps_kind::measured, 1000000,
+         "the counter steps less often than the sampling interval of 500.0 ms; the counter steps every 1.00 s"},
+        {"every read", each_read, claims(1000), verdict::pass, steps_kind::every_read, 0,
+         "changes at every read (11 of 12 reads over 12.00 s): the figure is made at each read"},
+        {"every read of a few", few_reads, {}, verdict::pass, steps_kind::every_read, 0,
+         "changes about every read (every 20 us, a read taking 25 us; 4 of 5 reads over 100 us)"},
+        {"about every read", nearly_each_read, {}, verdict::pass, steps_kind::every_read, 0,
+         "changes about every read (every 40 us, a read taking 23 us"},
+        {"no step, 1 ms claimed", none, claims(1000), verdict::warn, steps_kind::no_step, 0,
+         "the plugin's energy_frequency claims 1000 us, more than twice as often as the counter steps; the counter "
+         "made no step within 3.00 s of back-to-back reads"},
+        {"no step, nothing claimed", none, {}, verdict::warn, steps_kind::no_step, 0,
+         "steps less often than the sampling interval of 500.0 ms; the counter made no step within 3.00 s"},
+        {"one step, a slow claim", one, claims(2000000), verdict::warn, steps_kind::no_step, 0, "made one step"},
+        {"reads failed", failed, claims(1000), verdict::warn, steps_kind::not_timed, 0,
+         "the counter's steps could not be timed: energy_dc_read failed on read 4"},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.what);
+        period_figures r = judge_update_period(c.steps, c.claim, 0.5);
+        EXPECT_EQ(r.result.v, c.want) << r.result.detail;
+        EXPECT_EQ(r.kind, c.kind);
+        EXPECT_EQ(r.measured_us.value_or(0), c.measured_us);
+        EXPECT_THAT(r.result.detail, HasSubstr(c.detail));
+    }
+    // A claim that failed stays the verdict, with what was timed.
+    period_claim broken;
+    broken.problem = check_result{verdict::fail, "the plugin's energy_frequency returned -1 ()"};
+    period_figures r = judge_update_period(ms, broken, 0.5);
+    EXPECT_EQ(r.result.v, verdict::fail);
+    EXPECT_THAT(r.result.detail, HasSubstr("returned -1 (); the counter steps every 1.0 ms"));
+}
+
 TEST(plugin_check_judge, read_cost) {
     struct case_t {
         std::vector<double> ns;

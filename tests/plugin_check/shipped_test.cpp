@@ -173,7 +173,9 @@ TEST(plugin_check_shipped, table_and_json_carry_the_same_figures) {
     EXPECT_NEAR(std::stod(m[6]), report["avg_power_w"].get<double>(), 0.5);
     // The update period is timed in each run and may differ between them (even 0 us on a slow
     // machine): only its form is the same, a figure in us or a phrase for none.
-    EXPECT_TRUE(std::regex_match(m[3].str(), std::regex("\\d+ us|[a-z][a-z0-9 ]*[a-z0-9]"))) << m[3];
+    EXPECT_TRUE(std::regex_match(m[3].str(), std::regex("\\d+ us|not measured|none \\(changes at every read\\)|"
+                                                        "unknown \\(no step within [0-9.]+ m?s\\)")))
+        << m[3];
     EXPECT_LE(std::stoul(m[4]), std::stoul(m[5]));
     EXPECT_FALSE(std::getline(lines, line)) << "nothing after the summary: " << line;
 }

@@ -402,6 +402,96 @@ source_seen judge_source(const energy_source_info_t &info) {
     return seen;
 }
 
+namespace {
+
+// A counter that changes on nearly every read computes its figure at each read.
+constexpr double every_read_share = 0.9;
+constexpr std::size_t every_read_min_reads = 10;
+// Steps this close to the time a read takes tell the read, not the source: a figure made at each
+// read, limited by its unit.
+constexpr double read_bound_factor = 4;
+
+double median_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    std::size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::vector<double> gaps_of(const std::vector<double> &t) {
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < t.size(); ++i)
+        gaps.push_back(t[i] - t[i - 1]);
+    return gaps;
+}
+
+double read_time_s(const steps_seen &steps) {
+    return steps.reads < 2 ? 0 : steps.span_s / static_cast<double>(steps.reads - 1);
+}
+
+bool twice_off(double a, double b) {
+    return a > 2 * b || b > 2 * a;
+}
+
+} // namespace
+
+period_figures judge_update_period(const steps_seen &steps, const period_claim &claim, double interval_s) {
+    period_figures r;
+    std::string seen;
+    std::string span = duration_text(steps.span_s);
+    std::optional<check_result> problem = claim.problem;
+    auto worse = [&problem](verdict v, std::string text) {
+        if (!problem || problem->v < v)
+            problem = check_result{v, std::move(text)};
+    };
+    if (!steps.ran) {
+        seen = "'s steps were not timed";
+    } else if (steps.failure) {
+        seen = "'s steps were not timed: energy_dc_read " + *steps.failure;
+        worse(verdict::warn, "the counter's steps could not be timed: energy_dc_read " + *steps.failure);
+    } else if (steps.reads >= every_read_min_reads &&
+               static_cast<double>(steps.changes) >= every_read_share * static_cast<double>(steps.reads - 1)) {
+        r.kind = steps_kind::every_read;
+        seen = format(" changes at every read (%zu of %zu reads over %s): the figure is made at each read",
+                      steps.changes, steps.reads, span.c_str());
+    } else if (steps.change_t_s.size() >= 2 &&
+               median_of(gaps_of(steps.change_t_s)) < read_bound_factor * read_time_s(steps)) {
+        r.kind = steps_kind::every_read;
+        seen = format(" changes about every read (every %s, a read taking %s; %zu of %zu reads over %s): the "
+                      "figure is made at each read",
+                      duration_text(median_of(gaps_of(steps.change_t_s))).c_str(),
+                      duration_text(read_time_s(steps)).c_str(), steps.changes, steps.reads, span.c_str());
+    } else if (steps.change_t_s.size() >= 2) {
+        double p = median_of(gaps_of(steps.change_t_s));
+        std::vector<double> gaps = gaps_of(steps.change_t_s);
+        r.kind = steps_kind::measured;
+        r.measured_us = std::round(p * 1e6);
+        seen = format(" steps every %s (the median of %zu steps timed over %s)", duration_text(p).c_str(),
+                      gaps.size(), span.c_str());
+        if (claim.period_us && twice_off(*claim.period_us, p * 1e6))
+            worse(verdict::warn, claim.text + ", more than twice off the step period measured");
+        if (p > interval_s)
+            worse(verdict::warn, "the counter steps less often than the sampling interval of " +
+                                     duration_text(interval_s));
+    } else {
+        r.kind = steps_kind::no_step;
+        seen = (steps.changes == 0 ? " made no step within " : " made one step within ") + span +
+               " of back-to-back reads";
+        // Fewer steps than the claim allows: the period is at least the span over the steps and one.
+        double at_least_s = steps.span_s / static_cast<double>(steps.changes + 1);
+        if (claim.period_us && *claim.period_us * 1e-6 * 2 < at_least_s)
+            worse(verdict::warn, claim.text + ", more than twice as often as the counter steps");
+        else if (at_least_s > interval_s)
+            worse(verdict::warn, "the counter steps less often than the sampling interval of " +
+                                     duration_text(interval_s));
+    }
+    std::string claimed = claim.text.empty() ? std::string() : "; " + claim.text;
+    if (problem)
+        r.result = {problem->v, problem->detail + (steps.ran ? "; the counter" + seen : std::string())};
+    else
+        r.result = {verdict::pass, "the counter" + seen + claimed};
+    return r;
+}
+
 read_cost_figures judge_read_cost(read_cost_seen seen) {
     read_cost_figures r;
     if (seen.ns.empty()) {

@@ -75,6 +75,32 @@ struct power_seen {
 };
 power_seen judge_power(const run_seen &run, const run_limits &limits);
 
+// The counter's steps timed by back-to-back reads of energy_dc_read.
+struct steps_seen {
+    bool ran = false;
+    std::size_t reads = 0;
+    std::size_t changes = 0;        // reads whose first 8 bytes differ from the read before
+    std::vector<double> change_t_s; // when the first of them were seen, since the first read
+    double span_s = 0;              // first to last read
+    std::optional<std::string> failure; // how a read failed
+};
+
+// What the plugin or the API says the period is.
+struct period_claim {
+    std::optional<double> period_us;       // the period it implies
+    std::string text;                      // "the plugin's energy_frequency gives 1000 us"
+    std::optional<check_result> problem;   // it failed or gave nothing
+};
+
+enum class steps_kind : std::uint8_t { not_timed, measured, every_read, no_step };
+
+struct period_figures {
+    check_result result;
+    steps_kind kind = steps_kind::not_timed;
+    std::optional<double> measured_us;
+};
+period_figures judge_update_period(const steps_seen &steps, const period_claim &claim, double interval_s);
+
 // Median and largest of the read times, ns.
 struct read_cost_seen {
     std::vector<double> ns;

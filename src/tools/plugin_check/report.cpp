@@ -61,9 +61,15 @@ std::string summary_line(const outcome &o) {
     s += size ? ", sample " + whole(size) + " bytes" : std::string(", sample size unknown");
     const auto &period = o.figure(figure_id::update_period_us);
     const auto &exact_period = o.exact[static_cast<std::size_t>(figure_id::update_period_us)];
-    s += exact_period ? ", update period " + std::to_string(*exact_period) + " us"
-         : period     ? ", update period " + whole(period) + " us"
-                      : std::string(", update period not measured");
+    const auto &steps = o.figure(figure_id::update_steps);
+    const auto &timed = o.figure(figure_id::update_timed_s);
+    auto kind = steps ? static_cast<steps_kind>(*steps) : steps_kind::not_timed;
+    s += exact_period                   ? ", update period " + std::to_string(*exact_period) + " us"
+         : period                       ? ", update period " + whole(period) + " us"
+         : kind == steps_kind::every_read ? std::string(", update period none (changes at every read)")
+         : kind == steps_kind::no_step && timed
+             ? ", update period unknown (no step within " + duration_text(*timed) + ")"
+             : std::string(", update period not measured");
     const auto &median = o.figure(figure_id::read_ns_median);
     const auto &worst = o.figure(figure_id::read_ns_max);
     s += median && worst ? ", read " + whole(median) + " ns median, " + whole(worst) + " ns worst"
