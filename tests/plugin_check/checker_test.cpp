@@ -340,6 +340,21 @@ TEST(plugin_check, huge_figures_are_written_exactly) {
     EXPECT_THAT(r.out, HasSubstr("\"frequency_us\":10000000000000000000,"));
 }
 
+// A package counter's wrap at 262143328850 uJ taken modulo 2^32: about 150 J lost at 200 W.
+TEST(plugin_check, a_wrap_modulus_that_is_not_the_counters_range) {
+    run_result r = run_checker({"--json", "--seconds", "3", "--interval", "1", fixture("rapl_wrap_32")});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1) << r.out;
+    auto checks = checks_of(nlohmann::json::parse(r.out, nullptr, false));
+    EXPECT_EQ(checks["accumulated"].verdict, "fail");
+    EXPECT_THAT(checks["accumulated"].detail,
+                testing::ContainsRegex("about 1[45][0-9] J lost at the wrap. Likely cause: a wrap modulus that is "
+                                       "not the counter's range \\(the difference is taken modulo 2\\^32\\); "
+                                       "the counter seems to wrap at about 2621[0-9]+ units \\(for a powercap "
+                                       "zone, its max_energy_range_uj, not 2\\^32\\)"));
+    EXPECT_EQ(checks["counter"].verdict, "pass") << checks["counter"].detail;
+}
+
 struct sound_case {
     const char *name;
     std::vector<std::string> args;
@@ -410,6 +425,9 @@ INSTANTIATE_TEST_SUITE_P(
         sound_case{"sound", {fixture("sound")}, "skip"},
         sound_case{"power_limit_asked", {"--power-limit", "250", fixture("sound")}, "pass"},
         sound_case{"expected_watts_met", {"--expect-watts", "50:5%", fixture("sound")}, "skip"},
+        sound_case{"rapl_like_wrap_handled",
+                   {"--seconds", "3", "--interval", "1", fixture("rapl_wrap_handled")},
+                   "skip"},
         sound_case{"steps_once_a_second_and_says_so",
                    {"--seconds", "3", "--interval", "1.5", fixture("slow_says_slow")},
                    "skip"},

@@ -128,6 +128,25 @@ TEST(plugin_check_judge, accumulated) {
          "the 2 intervals add up to 70000 units, but from the first to the last sample it gives 20000"},
         {"wrap taken for a huge energy", run_of({9, 1, 2}, {0UL - 8, 1}, 0), verdict::fail,
          "between reads 1 and 2"},
+        // A counter with a range of 950000 units at 100 W, its wrap between reads 3 and 4.
+        {"wrap handled", run_of({700000, 800000, 900000, 50000, 150000}, {100000, 100000, 100000, 100000}, 400000),
+         verdict::pass, "the 4 intervals add up"},
+        {"wrap with a modulus too large", run_of({700000, 800000, 900000, 50000, 150000},
+                                                {100000, 100000, 40000, 100000}, 340000),
+         verdict::fail,
+         "between reads 3 and 4 the counter wrapped (from 900000 to 50000) and it gives 40000 units over 1.00 s, "
+         "40.0 W, where the intervals without a wrap give 100.0 to 100.0 W: about 60 J lost at the wrap. Likely "
+         "cause: a wrap modulus that is not the counter's range; the counter seems to wrap at about 950000 units"},
+        {"wrap with a modulus too small", run_of({700000, 800000, 900000, 50000, 150000},
+                                                {100000, 100000, 300000, 100000}, 600000),
+         verdict::fail, "300.0 W, where the intervals without a wrap give 100.0 to 100.0 W: about 200 J gained"},
+        // Within the others' spread, and a quarter of their median beyond it.
+        {"wrap inside the spread", run_of({700000, 780000, 900000, 50000, 150000}, {80000, 120000, 139000, 100000},
+                                         439000),
+         verdict::pass, ""},
+        {"wrap just outside the spread", run_of({700000, 780000, 900000, 50000, 150000},
+                                                {80000, 120000, 166000, 100000}, 466000),
+         verdict::fail, "about 66 J gained"},
         {"refused interval", run_of({1, 2, 3}, {1000, refused}, 2000), verdict::fail,
          "failed between reads 2 and 3"},
         {"refused total", refused_total, verdict::fail, "failed from the first to the last sample"},
@@ -330,7 +349,16 @@ steps_seen steps_at(std::vector<double> t, std::size_t reads, double span_s) {
 period_claim claims(double us) {
     period_claim c;
     c.period_us = us;
+    c.own = true;
     c.text = format("the plugin's energy_frequency claims %.0f us", us);
+    return c;
+}
+
+// What the API's estimate says: ten times the interval it measured.
+period_claim estimated(double us) {
+    period_claim c;
+    c.period_us = us;
+    c.text = format("the API's estimate gives %.0f us", us * 10);
     return c;
 }
 
@@ -364,6 +392,8 @@ TEST(plugin_check_judge, update_period) {
          "the plugin's energy_frequency claims 2001 us, more than twice off the step period measured; the counter "
          "steps every 1.0 ms"},
         {"claim under half", ms, claims(499), verdict::warn, steps_kind::measured, 1000, "claims 499 us"},
+        {"the API's estimate off", ms, estimated(100), verdict::pass, steps_kind::measured, 1000,
+         "steps every 1.0 ms (the median of 4 steps timed over 5.0 ms); the API's estimate gives 1000 us"},
         {"1 s claimed as 1 ms", second, claims(1000), verdict::warn, steps_kind::measured, 1000000,
          "claims 1000 us, more than twice off the step period measured; the counter steps every 1.00 s (the median "
          "of 2 steps timed over 3.00 s)"},

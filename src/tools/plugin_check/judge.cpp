@@ -74,6 +74,66 @@ bool adds_up(ulong sum, ulong total, std::size_t intervals) {
     return diff <= intervals + total / 1000;
 }
 
+// How far a wrap's interval may stand from the others: their spread, and at least a quarter of
+// their median.
+constexpr double wrap_margin_share = 0.25;
+
+double median_value(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    std::size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// An interval over which the counter dropped, against the power of the intervals without a drop:
+// a wrap modulus that is not the counter's range loses or gains energy at every wrap.
+std::optional<check_result> wrap_against_neighbours(const run_seen &run, const run_limits &limits) {
+    const auto &iv = run.intervals;
+    const auto &s = run.samples;
+    std::vector<double> rates; // units a second
+    for (std::size_t i = 0; i < iv.size(); ++i) {
+        double dt = interval_s(run, i);
+        if (succeeded(iv[i]) && dt > 0 && s[i + 1].word0 >= s[i].word0)
+            rates.push_back(static_cast<double>(iv[i].energy) / dt);
+    }
+    if (rates.size() < 2)
+        return std::nullopt;
+    double lo = *std::min_element(rates.begin(), rates.end());
+    double hi = *std::max_element(rates.begin(), rates.end());
+    double median = median_value(rates);
+    double margin = std::max(hi - lo, wrap_margin_share * median);
+    for (std::size_t i = 0; i < iv.size(); ++i) {
+        double dt = interval_s(run, i);
+        ulong a = s[i].word0;
+        ulong b = s[i + 1].word0;
+        if (!succeeded(iv[i]) || dt <= 0 || b >= a)
+            continue;
+        // A counter that steps may put one step more or less into an interval.
+        double slack = margin + median * limits.period_s.value_or(0) / dt;
+        double rate = static_cast<double>(iv[i].energy) / dt;
+        if (rate >= lo - slack && rate <= hi + slack)
+            continue;
+        double expected = median * dt;
+        double off = static_cast<double>(iv[i].energy) - expected;
+        double per_j = limits.units ? static_cast<double>(*limits.units) : 1;
+        const char *what = limits.units ? "J" : "units";
+        std::string power = limits.units ? format("%.1f W", rate / per_j) : format("%.4g units/s", rate);
+        std::string others = limits.units ? format("%.1f to %.1f W", lo / per_j, hi / per_j)
+                                          : format("%.4g to %.4g units/s", lo, hi);
+        bool mod32 = iv[i].energy == ((b - a) & 0xffffffffUL);
+        double range = expected + static_cast<double>(a) - static_cast<double>(b);
+        return check_result{
+            verdict::fail,
+            format("between reads %zu and %zu the counter wrapped (from %lu to %lu) and it gives %lu units over "
+                   "%s, %s, where the intervals without a wrap give %s: about %.0f %s %s at the wrap. Likely "
+                   "cause: a wrap modulus that is not the counter's range%s; the counter seems to wrap at about "
+                   "%.0f units (for a powercap zone, its max_energy_range_uj, not 2^32)",
+                   i + 1, i + 2, a, b, iv[i].energy, duration_text(dt).c_str(), power.c_str(), others.c_str(),
+                   std::fabs(off) / per_j, what, off < 0 ? "lost" : "gained",
+                   mod32 ? " (the difference is taken modulo 2^32)" : "", range)};
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 double plausible_max_units(const run_limits &l, double dt_s) {
@@ -207,6 +267,9 @@ check_result judge_accumulated(const run_seen &run, const run_limits &limits) {
                        "wrap mishandled, or energy counted twice?)",
                        i + 1, i + 3, run.spans[i].energy, added.c_str())};
     }
+    // Sums that add up can still hide a wrong modulus: the same error in the span as in its part.
+    if (auto wrap = wrap_against_neighbours(run, limits))
+        return *wrap;
     std::string top = limits.units ? format("; at most %.2f W in an interval", top_w) : std::string();
     bool all_ran = ran == iv.size() && !iv.empty();
     if (!all_ran)
@@ -467,7 +530,8 @@ period_figures judge_update_period(const steps_seen &steps, const period_claim &
         r.measured_us = std::round(p * 1e6);
         seen = format(" steps every %s (the median of %zu steps timed over %s)", duration_text(p).c_str(),
                       gaps.size(), span.c_str());
-        if (claim.period_us && twice_off(*claim.period_us, p * 1e6))
+        // The API's estimate is no claim of the plugin's: reported beside, never held against it.
+        if (claim.own && claim.period_us && twice_off(*claim.period_us, p * 1e6))
             worse(verdict::warn, claim.text + ", more than twice off the step period measured");
         if (p > interval_s)
             worse(verdict::warn, "the counter steps less often than the sampling interval of " +
@@ -478,7 +542,7 @@ period_figures judge_update_period(const steps_seen &steps, const period_claim &
                " of back-to-back reads";
         // Fewer steps than the claim allows: the period is at least the span over the steps and one.
         double at_least_s = steps.span_s / static_cast<double>(steps.changes + 1);
-        if (claim.period_us && *claim.period_us * 1e-6 * 2 < at_least_s)
+        if (claim.own && claim.period_us && *claim.period_us * 1e-6 * 2 < at_least_s)
             worse(verdict::warn, claim.text + ", more than twice as often as the counter steps");
         else if (at_least_s > interval_s)
             worse(verdict::warn, "the counter steps less often than the sampling interval of " +

@@ -88,6 +88,7 @@ struct steps_seen {
 // What the plugin or the API says the period is.
 struct period_claim {
     std::optional<double> period_us;       // the period it implies
+    bool own = false;                      // the plugin's own energy_frequency, not the API's estimate
     std::string text;                      // "the plugin's energy_frequency gives 1000 us"
     std::optional<check_result> problem;   // it failed or gave nothing
 };

@@ -636,6 +636,7 @@ class session {
         }
         // The API stores ten times the interval it measured; the plugin is taken at its word.
         claim.period_us = own ? static_cast<double>(us) : std::round(static_cast<double>(us) / 10);
+        claim.own = own;
         claim.text = own ? format("the plugin's energy_frequency claims %lu us", us)
                          : format("the API's estimate, energy_frequency, gives %lu us (ten times the interval "
                                   "it measured)",
