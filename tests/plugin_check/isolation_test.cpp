@@ -3,6 +3,8 @@
 #include "guarded_buffer.hpp"
 #include "isolation.hpp"
 
+#include <child_process.hpp>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -495,35 +497,38 @@ TEST(plugin_check_isolation, a_lost_channel_is_reported_not_written_to) {
 
 // Told to end, the parent kills the child and what it started, and says which signal it got.
 TEST(plugin_check_isolation, a_termination_signal_ends_the_wait_and_the_tree) {
-    catch_termination();
-    helpers_seen helpers;
-    isolation_settings s = waiting(20000ms);
-    s.foreign = [&](pid_t, std::string_view message) { helpers.note(message); };
-    collected got;
-    child_status st = run_isolated(
-        [&](int fd) {
-            if (fork() == 0) {
-                setsid();
-                say_who(fd);
+    // In a process of its own: the signal caught stays caught, and would end every later run.
+    ent_test_support::run_isolated([] {
+        catch_termination();
+        helpers_seen helpers;
+        isolation_settings s = waiting(20000ms);
+        s.foreign = [&](pid_t, std::string_view message) { helpers.note(message); };
+        collected got;
+        child_status st = run_isolated(
+            [&](int fd) {
+                if (fork() == 0) {
+                    setsid();
+                    say_who(fd);
+                    sleep_forever();
+                }
+                usleep(200000);
+                put(fd, "up");
                 sleep_forever();
-            }
-            usleep(200000);
-            put(fd, "up");
-            sleep_forever();
-            return 0;
-        },
-        [&](std::string_view message) {
-            got.data.append(message);
-            raise(SIGTERM);
-            return 20000ms;
-        },
-        s);
-    EXPECT_EQ(got.data, "up");
-    EXPECT_EQ(termination_signal(), SIGTERM);
-    EXPECT_EQ(st.interrupted, SIGTERM);
-    EXPECT_THAT(st.describe(), HasSubstr("SIGTERM"));
-    ASSERT_EQ(helpers.pids.size(), 1U);
-    EXPECT_TRUE(helpers.all_gone()) << "a helper still runs";
+                return 0;
+            },
+            [&](std::string_view message) {
+                got.data.append(message);
+                raise(SIGTERM);
+                return 20000ms;
+            },
+            s);
+        EXPECT_EQ(got.data, "up");
+        EXPECT_EQ(termination_signal(), SIGTERM);
+        EXPECT_EQ(st.interrupted, SIGTERM);
+        EXPECT_THAT(st.describe(), HasSubstr("SIGTERM"));
+        ASSERT_EQ(helpers.pids.size(), 1U);
+        EXPECT_TRUE(helpers.all_gone()) << "a helper still runs";
+    });
 }
 
 } // namespace

@@ -198,8 +198,9 @@ std::string how_it_ended(const child_status &st, const tracker &t, const capture
         return "replaced the checker's result channel with a file of its own";
     if (st.signalled)
         return "crashed: " + st.describe();
-    // Its process ended while one it started went on: daemon()'s fork and exit.
-    if (pid_t copy = t.copy_of_child() != 0 ? t.copy_of_child() : st.left_running)
+    // Its process ended with status 0 while one it started went on: daemon()'s fork and exit.
+    pid_t copy = t.copy_of_child() != 0 ? t.copy_of_child() : st.left_running;
+    if (copy != 0 && st.exited && st.exit_code == 0)
         return format("daemonised: the process that called it ended (%s) while process %d, which it started, "
                       "went on; that process was killed",
                       st.describe().c_str(), static_cast<int>(copy));
