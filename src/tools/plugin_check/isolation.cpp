@@ -219,6 +219,7 @@ struct loss_note {
     int worker_status = 0; // its wait status, once set
     channel_loss lost = channel_loss::none;
     int fd = -1;
+    int fork_errno = 0;     // the keeper could not start the worker: why
     std::size_t killed = 0; // processes it left running, killed by the keeper
     pid_t left_running = 0; // one of them
 };
@@ -375,8 +376,10 @@ void kill_worker_tree(pid_t worker) {
     if (keeper_stop.load() != 0)
         _exit(0);
     pid_t worker = fork();
-    if (worker < 0)
+    if (worker < 0) {
+        note->fork_errno = errno;
         _exit(127);
+    }
     if (worker == 0)
         worker_main(body, fds, note);
     note->worker.store(worker);
@@ -772,6 +775,11 @@ child_status run_isolated(const child_body &body, const child_reader &reader,
     s.left_running = n.left_running;
     if (!cut && s.exited && s.exit_code == channel_lost_exit)
         s.lost = n.lost;
+    if (n.fork_errno != 0) {
+        s.not_started = true;
+        s.start_call = "fork";
+        s.start_errno = n.fork_errno;
+    }
     return s;
 }
 
