@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
 #include <vector>
 
@@ -113,9 +114,14 @@ std::vector<process_entry> processes() {
         buf[n] = '\0';
         // The name may hold spaces and parentheses: the fields follow the last ')'.
         char *close_paren = std::strrchr(buf, ')');
-        char state = 0;
-        long ppid = 0;
-        if (close_paren == nullptr || std::sscanf(close_paren + 1, " %c %ld", &state, &ppid) != 2)
+        // ") S 1234 ...": the state, then the parent.
+        if (close_paren == nullptr || close_paren[1] != ' ' || close_paren[2] == '\0' ||
+            close_paren[3] != ' ')
+            continue;
+        char state = close_paren[2];
+        char *ppid_end = nullptr;
+        long ppid = std::strtol(close_paren + 4, &ppid_end, 10);
+        if (ppid_end == close_paren + 4)
             continue;
         out.push_back({static_cast<pid_t>(pid), static_cast<pid_t>(ppid), state});
     }
@@ -223,8 +229,7 @@ struct loss_note {
     std::size_t killed = 0; // processes it left running, killed by the keeper
     pid_t left_running = 0; // one of them
 };
-static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
-              "shared between processes");
+static_assert(std::atomic<pid_t>::is_always_lock_free, "shared between processes");
 
 struct channel_identity {
     int fd = -1;
@@ -582,8 +587,8 @@ child_status run_isolated(const child_body &body, const child_reader &reader,
         return not_started("setsockopt SO_PASSCRED");
     std::array<output_pipe, 2> pipes{};
     std::array<fd_guard, 2> read_ends, write_ends;
-    captured_output *captures[2] = {settings.out, settings.err};
-    for (std::size_t i = 0; i < pipes.size(); ++i) {
+    const std::array<captured_output *, 2> captures = {settings.out, settings.err};
+    for (std::size_t i = 0; i < captures.size(); ++i) {
         if (captures[i] == nullptr)
             continue;
         int p[2];
