@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
@@ -461,10 +462,10 @@ TEST(plugin_check_isolation, the_child_keeps_only_the_standard_descriptors_and_t
 
 // A closed or replaced channel is named as such, and nothing is written into the replacement.
 TEST(plugin_check_isolation, a_lost_channel_is_reported_not_written_to) {
-    char path[] = "/tmp/ent_isolation.XXXXXX";
-    int file = mkstemp(path);
+    std::string path = (std::filesystem::temp_directory_path() / "ent_isolation.XXXXXX").string();
+    int file = mkstemp(path.data());
     ASSERT_GE(file, 0);
-    unlink(path);
+    unlink(path.c_str());
     struct case_t {
         const char *name;
         bool replace;
