@@ -8,12 +8,15 @@
 #include "text.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <common/states.h>
 #include <common/types/generic.h>
+#include <metrics/energy/energy_source.h>
 
 namespace zel::plugin_check {
 
@@ -54,6 +57,8 @@ struct run_limits {
     double max_watts = 50000;
     std::optional<uint> units;      // per joule, when energy_units gave a usable one
     std::optional<double> period_s; // the counter's update period, when known
+    std::optional<double> expect_watts; // the power the node is known to draw
+    double expect_tolerance_pct = 10;
 };
 
 // Energy no node could use over dt seconds (with one update step's worth of slack).
@@ -72,6 +77,33 @@ struct power_seen {
 };
 power_seen judge_power(const run_seen &run, const run_limits &limits);
 
+// The counter's steps timed by back-to-back reads of energy_dc_read.
+struct steps_seen {
+    bool ran = false;
+    std::size_t reads = 0;
+    std::size_t changes = 0;        // reads whose first 8 bytes differ from the read before
+    std::vector<double> change_t_s; // when the first of them were seen, since the first read
+    double span_s = 0;              // first to last read
+    std::optional<std::string> failure; // how a read failed
+};
+
+// What the plugin or the API says the period is.
+struct period_claim {
+    std::optional<double> period_us;       // the period it implies
+    bool own = false;                      // the plugin's own energy_frequency, not the API's estimate
+    std::string text;                      // "the plugin's energy_frequency gives 1000 us"
+    std::optional<check_result> problem;   // it failed or gave nothing
+};
+
+enum class steps_kind : std::uint8_t { not_timed, measured, every_read, no_step };
+
+struct period_figures {
+    check_result result;
+    steps_kind kind = steps_kind::not_timed;
+    std::optional<double> measured_us;
+};
+period_figures judge_update_period(const steps_seen &steps, const period_claim &claim, double interval_s);
+
 // Median and largest of the read times, ns.
 struct read_cost_seen {
     std::vector<double> ns;
@@ -83,6 +115,25 @@ struct read_cost_figures {
     std::optional<double> max_ns;
 };
 read_cost_figures judge_read_cost(read_cost_seen seen);
+
+// What the plugin wrote on standard output, which belongs to the program that loads it: how many
+// bytes, the first of them, and how many were kept of those.
+check_result judge_output(std::uint64_t written, std::string_view first, std::size_t kept_bound);
+
+// The texts of the JSON's measurement object; nothing for a value that is not given (0) or not
+// known to this program.
+std::optional<std::string> scope_text(std::uint32_t scope);
+std::optional<std::string> components_text(std::uint32_t components);
+std::optional<std::string> method_text(std::uint32_t method);
+// A figure that is made, not measured: "modelled" or "synthetic"; nothing for a measurement.
+std::optional<std::string> unmeasured_text(std::uint32_t method);
+
+struct source_seen {
+    check_result result;
+    std::optional<std::string> origin; // when given and NUL-terminated
+};
+// What energy_source_info gave: described, or values out of their range.
+source_seen judge_source(const energy_source_info_t &info);
 
 } // namespace zel::plugin_check
 

@@ -1,5 +1,7 @@
 #include "options.hpp"
 
+#include "protocol.hpp"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -25,7 +27,8 @@ constexpr unsigned long max_power_limit_w = 10000000;
 // Keeps the per-sample records of one run small.
 constexpr double max_samples = 100000;
 
-enum long_only : int { opt_min_watts = 256, opt_max_watts, opt_power_limit };
+enum long_only : int { opt_min_watts = 256, opt_max_watts, opt_power_limit, opt_expect_watts };
+constexpr double max_tolerance_pct = 100;
 
 constexpr option long_options[] = {
     {"seconds", required_argument, nullptr, 's'},
@@ -34,6 +37,7 @@ constexpr option long_options[] = {
     {"min-watts", required_argument, nullptr, opt_min_watts},
     {"max-watts", required_argument, nullptr, opt_max_watts},
     {"power-limit", required_argument, nullptr, opt_power_limit},
+    {"expect-watts", required_argument, nullptr, opt_expect_watts},
     {"json", no_argument, nullptr, 'j'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -73,6 +77,27 @@ std::optional<std::string> parse_watts_limit(const char *text, unsigned long *ou
     if (errno == ERANGE || v == 0 || v > max_power_limit_w)
         return std::string(text) + " is out of range (1 to " + std::to_string(max_power_limit_w) + ")";
     *out = v;
+    return std::nullopt;
+}
+
+// W or W:TOLERANCE or W:TOLERANCE%.
+std::optional<std::string> parse_expected_watts(const char *text, options &o) {
+    std::string all(text);
+    std::size_t colon = all.find(':');
+    std::string watts = all.substr(0, colon);
+    double w = 0;
+    if (auto bad = parse_number(watts.c_str(), 0, true, max_figure_w, &w))
+        return bad;
+    double tolerance = o.expect_tolerance_pct;
+    if (colon != std::string::npos) {
+        std::string pct = all.substr(colon + 1);
+        if (!pct.empty() && pct.back() == '%')
+            pct.pop_back();
+        if (auto bad = parse_number(pct.c_str(), 0, true, max_tolerance_pct, &tolerance))
+            return "tolerance " + *bad;
+    }
+    o.expect_watts = w;
+    o.expect_tolerance_pct = tolerance;
     return std::nullopt;
 }
 
@@ -125,6 +150,9 @@ parsed_options parse_options(int argc, char *argv[]) {
                 o.power_limit_w = w;
             break;
         }
+        case opt_expect_watts:
+            bad = parse_expected_watts(optarg, o);
+            break;
         case 'j':
             o.json = true;
             break;
@@ -181,6 +209,27 @@ parsed_options parse_options(int argc, char *argv[]) {
     return r;
 }
 
+// "Checks: load, init, ...; each passes, ..." wrapped at 80 columns after the words before it.
+std::string checks_paragraph(std::string before) {
+    constexpr std::size_t width = 80;
+    std::string out;
+    std::string line = std::move(before);
+    auto add = [&](const std::string &word) {
+        if (line.size() + 1 + word.size() > width) {
+            out += line + "\n";
+            line = word;
+        } else {
+            line += (line.empty() ? "" : " ") + word;
+        }
+    };
+    add("Checks:");
+    for (std::size_t i = 0; i < check_count; ++i)
+        add(std::string(check_name(static_cast<check_id>(i))) + (i + 1 < check_count ? "," : ";"));
+    for (const char *word : {"each", "passes,", "warns,", "fails", "or", "is", "skipped."})
+        add(word);
+    return out + line + "\n";
+}
+
 std::string help_text() {
     return R"(Usage: energy_plugin_check [OPTION]... PLUGIN.so
   or:  energy_plugin_check [OPTION]... PLUGIN_DIR PLUGIN_FILE
@@ -190,10 +239,8 @@ PLUGIN.so is the path of the plugin (a name without '/' is taken in the current
 directory); PLUGIN_DIR PLUGIN_FILE opens PLUGIN_DIR/energy/PLUGIN_FILE, as
 energy_node_test does. The plugin runs in a child process: a crash or an
 operation that does not return fails the check it happened in, and the checks
-that do not depend on it still run. Checks: load, init, dispose, reinit, units,
-datasize, bounds, counter, accumulated, power, update_period, read_cost, time,
-to_str, is_null, power_limit; each passes, warns, fails or is skipped.
-
+)" + checks_paragraph("that do not depend on it still run.") +
+           R"(
 Options:
   -s, --seconds=N         sample the DC energy for N seconds (default 10)
   -i, --interval=S        one sample every S seconds (default 1)
@@ -204,6 +251,10 @@ Options:
       --power-limit=WATTS apply this power limit once through
                           energy_power_limit; it changes the hardware, so it is
                           not exercised otherwise
+      --expect-watts=W[:TOLERANCE%]
+                          the node draws W watts: the power check fails when
+                          the average is further from it than TOLERANCE percent
+                          (default 10)
   -j, --json              print one JSON object on one line instead of the table
   -h, --help              display this help and exit
   -V, --version           output version information and exit

@@ -1,10 +1,13 @@
 #include "plugin_check.hpp"
 
 #include "isolation.hpp"
+#include "judge.hpp"
 #include "probe.hpp"
 #include "text.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,20 +62,31 @@ class progress_line {
 // Follows one child's records: results into the outcome, and where the child is.
 class tracker {
   public:
-    tracker(outcome &o, progress_line &progress, const options &opt) noexcept
-        : outcome_(o), progress_(progress), idle_(ms_of(opt.interval_s + opt.op_timeout_s)) {}
+    tracker(outcome &o, progress_line &progress, const options &opt, const captured_output &out,
+            const captured_output &err) noexcept
+        : outcome_(o), progress_(progress), idle_(ms_of(opt.interval_s + opt.op_timeout_s)), out_(out),
+          err_(err) {}
 
-    milliseconds feed(std::string_view chunk) {
-        pending_.append(chunk);
-        std::size_t used = 0;
-        while (pending_.size() - used >= sizeof(record)) {
+    // One message of the child's own process: one record, whole.
+    milliseconds feed(std::string_view message) {
+        if (message.size() == sizeof(record)) {
             record r;
-            std::memcpy(&r, pending_.data() + used, sizeof r);
-            used += sizeof r;
+            std::memcpy(&r, message.data(), sizeof r);
             take(r);
         }
-        pending_.erase(0, used);
         return in_op_ ? milliseconds(last_.timeout_ms) : idle_;
+    }
+
+    // A message of another process on the channel: where the child was when the first came.
+    void foreign(pid_t sender, std::string_view message) {
+        if (foreign_count_++ == 0) {
+            foreign_pid_ = sender;
+            foreign_in_op_ = in_op_;
+            foreign_op_ = last_;
+            foreign_stage_ = stage_;
+        }
+        if (message.size() == sizeof(record))
+            ++foreign_records_;
     }
 
     bool finished() const { return finished_; }
@@ -80,34 +94,66 @@ class tracker {
     int stage() const { return stage_; }
     const record &last_begin() const { return last_; }
     bool began() const { return began_; }
+    // Where the operation in progress began writing on standard output and on standard error.
+    std::uint64_t out_from() const { return out_from_; }
+    std::uint64_t err_from() const { return err_from_; }
+
+    // Another process wrote on the channel: charged to the check that ran when it first did.
+    void report_foreign(pid_t copy_of_child) {
+        if (foreign_count_ == 0 || foreign_pid_ == copy_of_child)
+            return;
+        check_id charged = foreign_in_op_
+                               ? static_cast<check_id>(foreign_op_.charged)
+                               : stage_check(static_cast<std::size_t>(std::max(foreign_stage_, 0)));
+        std::string when = foreign_in_op_
+                               ? "during " + std::string(op_name(static_cast<op_id>(foreign_op_.op)))
+                               : "during the " + std::string(check_name(charged)) + " check";
+        outcome_.merge(charged, verdict::fail,
+                       format("process %d, not the checker's child (one the plugin started?), wrote %zu "
+                              "message%s on the checker's result channel, the first %s; ignored",
+                              static_cast<int>(foreign_pid_), foreign_count_, foreign_count_ == 1 ? "" : "s",
+                              when.c_str()));
+    }
+    // A copy of the child's own code spoke: the process that called the operation forked, and
+    // the copy went on with the checker's work (as daemon() does); its process number.
+    pid_t copy_of_child() const { return foreign_records_ > 0 ? foreign_pid_ : 0; }
 
   private:
     void take(const record &r) {
         switch (r.kind) {
         case record_kind::stage:
-            stage_ = r.a;
+            stage_ = r.stage;
             if (stage_ != static_cast<int>(stage_id::sampling))
                 progress_.clear();
             break;
         case record_kind::begin:
-            if (r.a >= op_count || r.b >= check_count || r.c >= check_count)
+            if (r.op >= op_count || r.charged >= check_count || r.running >= check_count)
                 break;
             last_ = r;
             in_op_ = true;
             began_ = true;
+            out_from_ = out_.size();
+            err_from_ = err_.size();
             break;
         case record_kind::end:
             in_op_ = false;
             break;
         case record_kind::result:
-            if (r.a < check_count && r.b <= static_cast<std::uint8_t>(verdict::fail)) {
+            if (r.check < check_count && r.verdict <= static_cast<std::uint8_t>(verdict::fail)) {
                 std::string text(r.text.data(), strnlen(r.text.data(), r.text.size()));
-                outcome_.merge(static_cast<check_id>(r.a), static_cast<verdict>(r.b), std::move(text));
+                outcome_.merge(static_cast<check_id>(r.check), static_cast<verdict>(r.verdict),
+                               std::move(text));
             }
             break;
         case record_kind::figure:
-            if (r.a < figure_count)
-                outcome_.figures[r.a] = r.value;
+            if (r.figure < figure_count) {
+                outcome_.figures[r.figure] = r.value;
+                if (r.exact != 0)
+                    outcome_.exact[r.figure] = r.whole;
+            }
+            break;
+        case record_kind::origin:
+            outcome_.origin = std::string(r.text.data(), strnlen(r.text.data(), r.text.size()));
             break;
         case record_kind::progress:
             progress_.show(r.value, r.total);
@@ -122,23 +168,46 @@ class tracker {
     outcome &outcome_;
     progress_line &progress_;
     milliseconds idle_;
-    std::string pending_;
+    const captured_output &out_;
+    const captured_output &err_;
     record last_;
     bool in_op_ = false;
     bool began_ = false;
     bool finished_ = false;
     int stage_ = -1;
+    std::uint64_t out_from_ = 0;
+    std::uint64_t err_from_ = 0;
+    std::size_t foreign_count_ = 0;
+    std::size_t foreign_records_ = 0;
+    pid_t foreign_pid_ = 0;
+    bool foreign_in_op_ = false;
+    record foreign_op_;
+    int foreign_stage_ = -1;
 };
 
 // How an operation ended its process, as a phrase after its name.
-std::string how_it_ended(const child_status &st, const record &op, const captured_output &output) {
+std::string how_it_ended(const child_status &st, const tracker &t, const captured_output &out,
+                         const captured_output &err) {
+    const record &op = t.last_begin();
     if (st.timed_out)
         return format("did not return within %s; its process was killed",
                       duration_text(op.timeout_ms / 1000.0).c_str());
+    if (st.lost == channel_loss::closed)
+        return "closed the checker's result channel";
+    if (st.lost == channel_loss::replaced)
+        return "replaced the checker's result channel with a file of its own";
     if (st.signalled)
         return "crashed: " + st.describe();
+    // Its process ended with status 0 while one it started went on: daemon()'s fork and exit.
+    pid_t copy = t.copy_of_child() != 0 ? t.copy_of_child() : st.left_running;
+    if (copy != 0 && st.exited && st.exit_code == 0)
+        return format("daemonised: the process that called it ended (%s) while process %d, which it started, "
+                      "went on; that process was killed",
+                      st.describe().c_str(), static_cast<int>(copy));
     // What the plugin printed in that operation, say a message before its exit.
-    std::string last = output.last_line(static_cast<long>(op.value));
+    std::string last = err.last_line(t.err_from());
+    if (last.empty())
+        last = out.last_line(t.out_from());
     return "ended the process with " + st.describe() + (last.empty() ? "" : ": " + printable(last, 300));
 }
 
@@ -151,27 +220,32 @@ outcome check_plugin(const options &opt, bool progress) {
     probe_plan plan;
     plan.opt = &opt;
     progress_line line(progress);
-    captured_output output;
+    captured_output out, err;
     isolation_settings settings;
     settings.first_wait = ms_of(opt.op_timeout_s);
-    settings.output_fd = output.fd();
+    settings.out = &out;
+    settings.err = &err;
     std::string gave_up;
     std::string ended = "the plugin's process ended before this check";
 
     for (int child = 0; child < max_children && plan.start < stage_count; ++child) {
-        tracker t(o, line, opt);
-        output.clear();
+        tracker t(o, line, opt, out, err);
+        settings.foreign = [&t](pid_t sender, std::string_view message) { t.foreign(sender, message); };
+        err.clear();
         child_status st = run_isolated([&plan](int fd) { return run_probe(plan, fd); },
-                                       [&t](std::string_view chunk) { return t.feed(chunk); }, settings);
+                                       [&t](std::string_view message) { return t.feed(message); }, settings);
         line.clear();
+        if (st.interrupted != 0)
+            return o;
+        t.report_foreign(t.in_op() ? t.copy_of_child() : 0);
         if (t.finished())
             break;
         if (t.in_op()) {
             const record &op = t.last_begin();
-            auto id = static_cast<op_id>(op.a);
-            auto charged = static_cast<check_id>(op.b);
-            auto running = static_cast<check_id>(op.c);
-            std::string how = how_it_ended(st, op, output);
+            auto id = static_cast<op_id>(op.op);
+            auto charged = static_cast<check_id>(op.charged);
+            auto running = static_cast<check_id>(op.running);
+            std::string how = how_it_ended(st, t, out, err);
             std::string during = running != charged
                                      ? " (during the " + std::string(check_name(running)) + " check)"
                                      : std::string();
@@ -188,24 +262,31 @@ outcome check_plugin(const options &opt, bool progress) {
             else
                 o.merge(charged, verdict::fail,
                         std::string(op_name(id)).append(" ").append(how).append(during));
-            std::string &poison = plan.poisoned[soft ? static_cast<std::size_t>(op_id::frequency) : op.a];
-            bool again = !poison.empty();
-            poison = soft ? "took too long for the API's estimate" : how;
+            status &poison = plan.poisoned[soft ? static_cast<std::size_t>(op_id::frequency) : op.op];
+            bool again = !poison;
+            poison = failure{soft ? "took too long for the API's estimate" : how};
             // Its stage runs again without that operation, unless it was already left out.
             plan.start = static_cast<std::size_t>(t.stage()) + (again ? 1 : 0);
             continue;
+        }
+        if (st.not_started) {
+            gave_up = "the checker could not start its child process (" + st.describe() + ")";
+            break;
         }
         if (t.stage() < 0) {
             gave_up = "the checker's child process ended before it began (" + st.describe() + ")";
             break;
         }
         std::string after = t.began()
-                                ? ", after " + std::string(op_name(static_cast<op_id>(t.last_begin().a))) +
+                                ? ", after " + std::string(op_name(static_cast<op_id>(t.last_begin().op))) +
                                       " returned (on a thread of the plugin?)"
                                 : std::string();
-        std::string how = st.timed_out   ? std::string("stopped answering")
-                          : st.signalled ? "was " + st.describe()
-                                         : "ended with " + st.describe();
+        std::string how =
+            st.timed_out                        ? std::string("stopped answering")
+            : st.lost == channel_loss::closed   ? std::string("closed the checker's result channel")
+            : st.lost == channel_loss::replaced ? std::string("replaced the checker's result channel")
+            : st.signalled                      ? "was " + st.describe()
+                                                : "ended with " + st.describe();
         check_id during = stage_check(static_cast<std::size_t>(t.stage()));
         std::string what = "the plugin's process " + how;
         o.merge(during, verdict::fail, std::string(what).append(" between two operations").append(after));
@@ -215,6 +296,13 @@ outcome check_plugin(const options &opt, bool progress) {
             break;
         plan.start = static_cast<std::size_t>(t.stage()) + 1;
     }
+    // Whatever stage it came from, and in however many children.
+    check_result written = judge_output(out.size(), out.kept(), captured_output::default_bound);
+    // Silent but hardly called: not a pass.
+    if (written.v == verdict::pass && o.checks[static_cast<std::size_t>(check_id::init)].v != verdict::pass)
+        written = {verdict::skip, "nothing written to standard output, but the plugin was not initialised: "
+                                  "its other operations were not called"};
+    o.merge(check_id::output, written.v, std::move(written.detail));
     for (check_outcome &c : o.checks)
         if (!c.reported) {
             c.v = verdict::skip;
@@ -245,7 +333,16 @@ int run(int argc, char *argv[]) {
     const char *no_color = std::getenv("NO_COLOR");
     bool colour = terminal && !opt.json && (no_color == nullptr || no_color[0] == '\0');
     bool progress = terminal && isatty(STDERR_FILENO) != 0 && !opt.json;
+    // A SIGTERM (as timeout sends), SIGINT or SIGHUP ends the run, and every process the plugin
+    // started with it, before this program ends as the signal would have ended it.
+    catch_termination();
     outcome o = check_plugin(opt, progress);
+    if (int sig = termination_signal()) {
+        const char *abbrev = sigabbrev_np(sig);
+        std::fprintf(stderr, "%s: stopped by SIG%s: the plugin's processes were killed\n", program_name,
+                     abbrev != nullptr ? abbrev : "?");
+        end_by_signal(sig);
+    }
     std::string text = opt.json ? json_text(o, opt) : table_text(o, colour);
     std::fputs(text.c_str(), stdout);
     std::fflush(stdout);

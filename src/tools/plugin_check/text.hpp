@@ -10,8 +10,9 @@ namespace zel::plugin_check {
 // printf into a string of at most one detail line.
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// A plugin's text for a detail line: control bytes escaped as \xNN, at most max_chars kept
-// ("..." marks the cut).
+// A plugin's text for a detail line: C0 controls, DEL and bytes that are not UTF-8 escaped as
+// \xNN, C1 controls (U+0080-U+009F) as \u00NN, other UTF-8 kept; at most max_chars bytes kept
+// ("..." marks the cut, never inside a character).
 std::string printable(std::string_view text, std::size_t max_chars);
 
 // "returned -1 (the message)" for an operation's failure code and its state_msg.
