@@ -373,6 +373,10 @@ TEST(plugin_check, usage_errors_exit_2_with_one_line) {
         {{"--power-limit", "1.5", "x.so"}, "--power-limit: \"1.5\" is not a whole number of watts"},
         {{"--seconds", "86400", "--interval", "0.01", "x.so"}, "more than 100000 samples"},
         {{long_dir, "x.so"}, "the plugin directory is 2048 characters long, at most 2047 are accepted"},
+        {{"--output", "r-%x.json", "x.so"}, "--output: \"%x\" in \"r-%x.json\": only %n (the node name)"},
+        {{"--output", "", "x.so"}, "--output: the path is empty"},
+        {{"x.so", "--output"}, "--output: needs a value"},
+        {{"--power-limit-no-restore", "x.so"}, "--power-limit-no-restore is given without --power-limit"},
     };
     for (const usage_case &c : cases) {
         SCOPED_TRACE(c.says);
@@ -392,7 +396,7 @@ TEST(plugin_check, help_and_version_on_stdout) {
     EXPECT_EQ(help.err, "");
     EXPECT_THAT(help.out, StartsWith("Usage: energy_plugin_check [OPTION]... PLUGIN.so\n"));
     for (const char *part : {"--seconds", "--interval", "--op-timeout", "--min-watts", "--max-watts",
-                             "--power-limit", "--json", "Exit status:", "Example:"})
+                             "--power-limit", "--json", "Exit status:", "Examples:"})
         EXPECT_THAT(help.out, HasSubstr(part));
     for (const auto &name : all_checks)
         EXPECT_THAT(help.out, HasSubstr(name));

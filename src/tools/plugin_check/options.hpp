@@ -16,7 +16,11 @@ struct options {
     double min_watts = 1;
     double max_watts = 50000;
     std::optional<unsigned long> power_limit_w;
+    // Apply power_limit_w also when the plugin cannot save and restore its limits.
+    bool power_limit_no_restore = false;
     bool json = false;
+    bool plugin_in_dir = false; // given as PLUGIN_DIR PLUGIN_FILE
+    std::string output;         // --output's path, %n and %% not yet replaced; empty: none
 };
 
 enum class parse_status { run, help, version, usage_error };

@@ -1,7 +1,9 @@
 #include "plugin_check.hpp"
 
 #include "isolation.hpp"
+#include "load_hints.hpp"
 #include "probe.hpp"
+#include "result_file.hpp"
 #include "text.hpp"
 
 #include <cmath>
@@ -222,6 +224,7 @@ outcome check_plugin(const options &opt, bool progress) {
         }
     if (!gave_up.empty())
         o.merge(check_id::load, verdict::fail, gave_up);
+    explain_load(o, opt);
     return o;
 }
 
@@ -241,14 +244,38 @@ int run(int argc, char *argv[]) {
         break;
     }
     const options &opt = p.opt;
-    bool terminal = isatty(STDOUT_FILENO) != 0;
+    output_path result_file;
+    if (!opt.output.empty()) {
+        // Before the check: a result with nowhere to go is not worth the run.
+        result_file = expand_output_path(opt.output, node_name());
+        if (!result_file.error.empty()) {
+            std::fprintf(stderr, "%s: --output %s: %s\n", program_name, printable(opt.output, 300).c_str(),
+                         result_file.error.c_str());
+            return exit_output;
+        }
+        if (auto bad = output_folder_error(result_file.path)) {
+            std::fprintf(stderr, "%s: cannot write the result to %s: %s\n", program_name,
+                         printable(result_file.path, 300).c_str(), bad->c_str());
+            return exit_output;
+        }
+    }
+    // A dumb terminal takes neither colour nor the progress line's cursor movement.
+    const char *term = std::getenv("TERM");
+    bool terminal = isatty(STDOUT_FILENO) != 0 && (term == nullptr || std::strcmp(term, "dumb") != 0);
     const char *no_color = std::getenv("NO_COLOR");
     bool colour = terminal && !opt.json && (no_color == nullptr || no_color[0] == '\0');
     bool progress = terminal && isatty(STDERR_FILENO) != 0 && !opt.json;
     outcome o = check_plugin(opt, progress);
-    std::string text = opt.json ? json_text(o, opt) : table_text(o, colour);
-    std::fputs(text.c_str(), stdout);
+    std::string json = json_text(o, opt);
+    std::fputs(opt.json ? json.c_str() : table_text(o, colour).c_str(), stdout);
     std::fflush(stdout);
+    if (!result_file.path.empty()) {
+        if (auto bad = write_atomically(result_file.path, json)) {
+            std::fprintf(stderr, "%s: cannot write the result to %s: %s\n", program_name,
+                         printable(result_file.path, 300).c_str(), bad->c_str());
+            return exit_output;
+        }
+    }
     return o.failed() ? exit_fail : exit_pass;
 }
 
