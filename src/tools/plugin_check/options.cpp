@@ -29,7 +29,15 @@ constexpr unsigned long max_power_limit_w = 10000000;
 // Keeps the per-sample records of one run small.
 constexpr double max_samples = 100000;
 
-enum long_only : int { opt_min_watts = 256, opt_max_watts, opt_power_limit, opt_no_restore, opt_output };
+enum long_only : int {
+    opt_min_watts = 256,
+    opt_max_watts,
+    opt_power_limit,
+    opt_expect_watts,
+    opt_no_restore,
+    opt_output,
+};
+constexpr double max_tolerance_pct = 100;
 
 constexpr option long_options[] = {
     {"seconds", required_argument, nullptr, 's'},
@@ -38,6 +46,7 @@ constexpr option long_options[] = {
     {"min-watts", required_argument, nullptr, opt_min_watts},
     {"max-watts", required_argument, nullptr, opt_max_watts},
     {"power-limit", required_argument, nullptr, opt_power_limit},
+    {"expect-watts", required_argument, nullptr, opt_expect_watts},
     {"power-limit-no-restore", no_argument, nullptr, opt_no_restore},
     {"output", required_argument, nullptr, opt_output},
     {"json", no_argument, nullptr, 'j'},
@@ -103,6 +112,27 @@ std::string installed_plugin_dir() {
     return fs::is_directory(beside, ec) ? beside.string() : std::string(ENT_INSTALLED_PLUGIN_DIR);
 }
 
+// W or W:TOLERANCE or W:TOLERANCE%.
+std::optional<std::string> parse_expected_watts(const char *text, options &o) {
+    std::string all(text);
+    std::size_t colon = all.find(':');
+    std::string watts = all.substr(0, colon);
+    double w = 0;
+    if (auto bad = parse_number(watts.c_str(), 0, true, max_figure_w, &w))
+        return bad;
+    double tolerance = o.expect_tolerance_pct;
+    if (colon != std::string::npos) {
+        std::string pct = all.substr(colon + 1);
+        if (!pct.empty() && pct.back() == '%')
+            pct.pop_back();
+        if (auto bad = parse_number(pct.c_str(), 0, true, max_tolerance_pct, &tolerance))
+            return "tolerance " + *bad;
+    }
+    o.expect_watts = w;
+    o.expect_tolerance_pct = tolerance;
+    return std::nullopt;
+}
+
 parsed_options usage_error(std::string why) {
     parsed_options r;
     r.status = parse_status::usage_error;
@@ -152,6 +182,9 @@ parsed_options parse_options(int argc, char *argv[]) {
                 o.power_limit_w = w;
             break;
         }
+        case opt_expect_watts:
+            bad = parse_expected_watts(optarg, o);
+            break;
         case opt_no_restore:
             o.power_limit_no_restore = true;
             break;
@@ -247,6 +280,10 @@ Options:
       --power-limit-no-restore
                           apply --power-limit also when the plugin cannot
                           save and restore its limits: the hardware keeps it
+      --expect-watts=W[:TOLERANCE%]
+                          the node draws W watts: the power check fails when
+                          the average is further from it than TOLERANCE percent
+                          (default 10)
       --output=PATH       also write the JSON line to PATH, atomically (a
                           temporary file in its folder, then a rename); %n in
                           PATH is the node name, %% a '%'
