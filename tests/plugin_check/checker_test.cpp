@@ -91,7 +91,8 @@ const fault_case fault_cases[] = {
      {"is_null", "dispose", "reinit"}},
     {"crash_in_power_limit",
      "crash_power_limit",
-     {"--power-limit", "100"},
+     // Without energy_power_limit_save and _restore the limit is applied only when asked to.
+     {"--power-limit", "100", "--power-limit-no-restore"},
      {{"power_limit", "energy_power_limit crashed"}},
      {},
      {"dispose", "reinit"}},
@@ -293,7 +294,13 @@ INSTANTIATE_TEST_SUITE_P(
     plugin_check, checker_sound,
     testing::Values(
         sound_case{"sound", {fixture("sound")}, "skip"},
-        sound_case{"power_limit_asked", {"--power-limit", "250", fixture("sound")}, "pass"},
+        sound_case{"power_limit_asked",
+                   {"--power-limit", "250", "--power-limit-no-restore", fixture("sound")},
+                   "pass"},
+        // It cannot put the earlier limits back: the limit is not applied.
+        sound_case{"power_limit_without_save_and_restore",
+                   {"--power-limit", "250", fixture("sound")},
+                   "warn"},
         sound_case{"expected_watts_met", {"--expect-watts", "50:5%", fixture("sound")}, "skip"},
         sound_case{"wrap_handled", {"--seconds", "2", "--interval", "0.5", fixture("wrap_handled")}, "skip"},
         sound_case{"wraps_often_handled",

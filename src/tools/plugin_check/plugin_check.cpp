@@ -2,16 +2,19 @@
 
 #include "isolation.hpp"
 #include "load_hints.hpp"
+#include "power_limit.hpp"
 #include "probe.hpp"
 #include "result_file.hpp"
 #include "text.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <unistd.h>
 
@@ -58,11 +61,20 @@ class progress_line {
     bool shown_ = false;
 };
 
+// The power limits a child saved before it applied one, until they are known to be back.
+struct saved_limits {
+    std::string text;
+    bool complete = false;
+    bool restored = false;
+    bool pending() const { return complete && !restored; }
+};
+
 // Follows one child's records: results into the outcome, and where the child is.
 class tracker {
   public:
-    tracker(outcome &o, progress_line &progress, const options &opt) noexcept
-        : outcome_(o), progress_(progress), idle_(ms_of(opt.interval_s + opt.op_timeout_s)) {}
+    tracker(outcome &o, progress_line &progress, const options &opt, saved_limits &limits) noexcept
+        : outcome_(o), progress_(progress), limits_(limits),
+          idle_(ms_of(opt.interval_s + opt.op_timeout_s)) {}
 
     milliseconds feed(std::string_view chunk) {
         pending_.append(chunk);
@@ -118,11 +130,31 @@ class tracker {
             finished_ = true;
             progress_.clear();
             break;
+        case record_kind::limits_saved:
+            take_limits(r);
+            break;
+        case record_kind::limits_restored:
+            limits_.restored = true;
+            break;
         }
+    }
+
+    void take_limits(const record &r) {
+        // A new text starts with its first piece; one longer than the plugin was given is no text
+        // of its.
+        if (limits_.complete || r.total > limit_state_size) {
+            limits_ = saved_limits{};
+            if (r.total > limit_state_size)
+                return;
+        }
+        auto n = static_cast<std::size_t>(std::min<double>(std::max(r.value, 0.0), r.text.size() - 1));
+        limits_.text.append(r.text.data(), n);
+        limits_.complete = limits_.text.size() >= r.total;
     }
 
     outcome &outcome_;
     progress_line &progress_;
+    saved_limits &limits_;
     milliseconds idle_;
     std::string pending_;
     record last_;
@@ -144,6 +176,32 @@ std::string how_it_ended(const child_status &st, const record &op, const capture
     return "ended the process with " + st.describe() + (last.empty() ? "" : ": " + printable(last, 300));
 }
 
+// Puts back limits that a child saved and did not restore, from a child of its own (load, init,
+// restore, dispose); its records go to a report of their own. Nothing, or why it could not.
+status restore_from_new_process(const options &opt, const std::string &saved, isolation_settings settings) {
+    // Its own output file: the check's holds what explains how the child ended.
+    captured_output output;
+    settings.output_fd = output.fd();
+    outcome scratch;
+    progress_line none(false);
+    saved_limits unused;
+    tracker t(scratch, none, opt, unused);
+    probe_plan plan;
+    plan.opt = &opt;
+    plan.restore_limits = saved;
+    child_status st = run_isolated([&plan](int fd) { return run_probe(plan, fd); },
+                                   [&t](std::string_view chunk) { return t.feed(chunk); }, settings);
+    if (t.in_op())
+        return failure{std::string(op_name(static_cast<op_id>(t.last_begin().op))) + " " +
+                       how_it_ended(st, t.last_begin(), output)};
+    if (!t.finished())
+        return failure{"its process ended with " + st.describe()};
+    const check_outcome &done = scratch.checks[static_cast<std::size_t>(check_id::power_limit)];
+    if (done.v != verdict::pass)
+        return failure{done.detail.empty() ? std::string("it gave no result") : done.detail};
+    return {};
+}
+
 } // namespace
 
 outcome check_plugin(const options &opt, bool progress) {
@@ -160,12 +218,21 @@ outcome check_plugin(const options &opt, bool progress) {
     std::string gave_up;
     std::string ended = "the plugin's process ended before this check";
 
+    saved_limits limits;
+    std::vector<check_result> restore_notes;
     for (int child = 0; child < max_children && plan.start < stage_count; ++child) {
-        tracker t(o, line, opt);
+        tracker t(o, line, opt, limits);
         output.clear();
         child_status st = run_isolated([&plan](int fd) { return run_probe(plan, fd); },
                                        [&t](std::string_view chunk) { return t.feed(chunk); }, settings);
         line.clear();
+        if (limits.pending()) {
+            // Before anything else, so that the hardware stays changed no longer than it must; said
+            // after what the child's end tells.
+            restore_notes.push_back(
+                parent_restore_note(limits.text, restore_from_new_process(opt, limits.text, settings)));
+            limits.restored = true;
+        }
         if (t.finished())
             break;
         if (t.in_op()) {
@@ -228,6 +295,11 @@ outcome check_plugin(const options &opt, bool progress) {
         }
     if (!gave_up.empty())
         o.merge(check_id::load, verdict::fail, gave_up);
+    for (const check_result &note : restore_notes) {
+        check_outcome &slot = o.checks[static_cast<std::size_t>(check_id::power_limit)];
+        slot.detail += (slot.detail.empty() ? "" : "; ") + note.detail;
+        slot.v = std::max(slot.v, note.v);
+    }
     explain_load(o, opt);
     return o;
 }

@@ -2,6 +2,7 @@
 
 #include "guarded_buffer.hpp"
 #include "judge.hpp"
+#include "power_limit.hpp"
 #include "text.hpp"
 
 #include <common/states.h>
@@ -21,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 namespace zel::plugin_check {
@@ -71,9 +73,31 @@ bool bound(op_id op) {
 #include "operations.def"
     case op_id::load:
         return true;
+    case op_id::power_limit_save:
+    case op_id::power_limit_restore:
+        // Outside energy_op: looked up by name (plugin_export).
+        return false;
     }
     return false;
 }
+
+// An export outside energy_op, found by name in the plugin that the API opened from path.
+template <typename F> F plugin_export(const std::string &path, op_id op) {
+    F f = nullptr;
+    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle == nullptr)
+        return f;
+    void *sym = dlsym(handle, std::string(op_name(op)).c_str());
+    static_assert(sizeof f == sizeof sym);
+    std::memcpy(&f, &sym, sizeof f);
+    // RTLD_NOLOAD took a reference of its own; the API's keeps the plugin open.
+    dlclose(handle);
+    return f;
+}
+
+using limit_save_fn = state_t (*)(void *c, char *state, size_t size);
+using limit_restore_fn = state_t (*)(void *c, const char *state);
+constexpr unsigned char limit_state_fill = 0x5a;
 
 // What else cannot run when a stage's operation is missing or crashed.
 enum class blocks : std::uint8_t { nothing, samples, everything };
@@ -196,6 +220,24 @@ class channel {
         r.kind = record_kind::finished;
         send(r);
     }
+    void limits_saved(const std::string &state) {
+        std::size_t at = 0;
+        do {
+            record r;
+            r.kind = record_kind::limits_saved;
+            r.total = static_cast<std::uint32_t>(state.size());
+            std::size_t n = std::min(state.size() - at, r.text.size() - 1);
+            std::memcpy(r.text.data(), state.data() + at, n);
+            r.value = static_cast<double>(n);
+            send(r);
+            at += n;
+        } while (at < state.size());
+    }
+    void limits_restored() {
+        record r;
+        r.kind = record_kind::limits_restored;
+        send(r);
+    }
 
   private:
     void send(const record &r) {
@@ -222,6 +264,8 @@ class session {
 
     void run() {
         setup_figures learnt;
+        if (plan_.restore_limits)
+            return restore_only(*plan_.restore_limits, learnt);
         for (std::size_t i = 0; i < stage_count; ++i) {
             const stage_row &row = stages[i];
             if (!row.setup && i < plan_.start)
@@ -776,14 +820,127 @@ class session {
                                           : "non-zero for an all-zero sample (no live sample to try)");
     }
 
+    // The limits as energy_power_limit_save gives them, in a guarded buffer.
+    expected<std::string> saved_limits(limit_save_fn save) {
+        guarded_buffer b(limit_state_size, limit_state_fill);
+        if (!b.ok())
+            return failure{"no memory for the saved limits"};
+        auto *text = reinterpret_cast<char *>(b.data());
+        state_t s = call(op_id::power_limit_save, check_id::power_limit,
+                         [&] { return save(eh_.context, text, b.size()); });
+        if (auto w = b.stray())
+            return failure{format("energy_power_limit_save wrote outside its %zu-byte buffer: ", b.size()) +
+                           describe_stray(*w, b.size())};
+        if (s != ST_SUCCESS)
+            return failure{"energy_power_limit_save " + failure_text(s, said_)};
+        const void *nul = std::memchr(text, '\0', b.size());
+        if (nul == nullptr)
+            return failure{
+                format("energy_power_limit_save wrote no NUL within its %zu-byte buffer", b.size())};
+        return std::string(text, static_cast<std::size_t>(static_cast<const char *>(nul) - text));
+    }
+
+    // "" when the export can be called, else why not.
+    std::string limit_export_problem(op_id op, bool found) const {
+        if (!found)
+            return op_text(op) + " is not exported";
+        if (!poisoned(op))
+            return op_text(op) + ", which " + poisoned(op).why();
+        return {};
+    }
+
+    state_t apply_limit(ulong w) {
+        return call(op_id::power_limit, check_id::power_limit,
+                    [&] { return energy_set_power_limit(&eh_, w, 0); });
+    }
+
+    // Saves the limits, applies the one asked for, puts the saved ones back; the parent holds the
+    // saved text from before the limit is applied, and puts it back if this process cannot.
     void stage_power_limit(setup_figures &) {
         ulong w = *opt_.power_limit_w;
-        state_t s = call(op_id::power_limit, check_id::power_limit,
-                         [&] { return energy_set_power_limit(&eh_, w, 0); });
-        if (s != ST_SUCCESS)
-            return fail(check_id::power_limit,
-                        format("energy_power_limit(%lu W) ", w) + failure_text(s, said_));
-        pass(check_id::power_limit, format("energy_power_limit applied %lu W", w));
+        auto save = plugin_export<limit_save_fn>(opt_.plugin, op_id::power_limit_save);
+        auto restore = plugin_export<limit_restore_fn>(opt_.plugin, op_id::power_limit_restore);
+        std::string save_problem = limit_export_problem(op_id::power_limit_save, save != nullptr);
+        std::string restore_problem = limit_export_problem(op_id::power_limit_restore, restore != nullptr);
+        if (save == nullptr || restore == nullptr) {
+            std::string lacking = save == nullptr && restore == nullptr ? "energy_power_limit_save and "
+                                                                          "energy_power_limit_restore"
+                                  : save == nullptr                     ? "energy_power_limit_save"
+                                                                        : "energy_power_limit_restore";
+            if (!opt_.power_limit_no_restore)
+                return warn(
+                    check_id::power_limit,
+                    format("not applied: the plugin does not export %s, so the limits that "
+                           "energy_power_limit changes could not be put back "
+                           "(--power-limit-no-restore applies %lu W anyway, and the hardware keeps it)",
+                           lacking.c_str(), w));
+            state_t s = apply_limit(w);
+            if (s != ST_SUCCESS)
+                return fail(check_id::power_limit,
+                            format("energy_power_limit(%lu W) ", w) + failure_text(s, said_));
+            return pass(
+                check_id::power_limit,
+                format("energy_power_limit applied %lu W, and it stays: the plugin does not export %s "
+                       "(--power-limit-no-restore)",
+                       w, lacking.c_str()));
+        }
+        // After a crash in one of them: the limit is not applied again.
+        if (!save_problem.empty() || !restore_problem.empty())
+            return skip(check_id::power_limit,
+                        "needs " + (save_problem.empty() ? restore_problem : save_problem));
+        limit_run run;
+        run.watts = w;
+        run.before = saved_limits(save);
+        if (run.before) {
+            out_.limits_saved(*run.before);
+            state_t s = apply_limit(w);
+            if (s != ST_SUCCESS)
+                run.apply_failure = failure_text(s, said_);
+            run.during = saved_limits(save);
+            const std::string &earlier = *run.before;
+            state_t r = call(op_id::power_limit_restore, check_id::power_limit,
+                             [&] { return restore(eh_.context, earlier.c_str()); });
+            if (r != ST_SUCCESS)
+                run.restore_failure = "energy_power_limit_restore " + failure_text(r, said_);
+            else
+                run.after = saved_limits(save);
+        }
+        limit_verdict v = judge_power_limit(run);
+        if (v.restored && run.before)
+            out_.limits_restored();
+        out_.result(check_id::power_limit, v.result.v, v.result.detail);
+    }
+
+    // A child of its own after the check's process died with a limit applied: sets the plugin up,
+    // puts the saved limits back, and disposes of it. Its results go to a report of their own.
+    void restore_only(const std::string &state, setup_figures &learnt) {
+        for (std::size_t i = 0; i < setup_stage_count; ++i) {
+            out_.stage(i);
+            running_ = stage_check(i);
+            if (enter(stages[i]))
+                run_body(stages[i].id, learnt);
+        }
+        running_ = check_id::power_limit;
+        auto save = plugin_export<limit_save_fn>(opt_.plugin, op_id::power_limit_save);
+        auto restore = plugin_export<limit_restore_fn>(opt_.plugin, op_id::power_limit_restore);
+        if (!stop_)
+            fail(check_id::power_limit, stop_.why());
+        else if (restore == nullptr)
+            fail(check_id::power_limit, "energy_power_limit_restore is not exported");
+        else if (state_t r = call(op_id::power_limit_restore, check_id::power_limit,
+                                  [&] { return restore(eh_.context, state.c_str()); });
+                 r != ST_SUCCESS)
+            fail(check_id::power_limit, "energy_power_limit_restore " + failure_text(r, said_));
+        else if (expected<std::string> after =
+                     save != nullptr ? saved_limits(save) : expected<std::string>(state);
+                 after && *after != state)
+            fail(check_id::power_limit, "energy_power_limit_restore succeeded, but the limits read \"" +
+                                            printable(*after, 160) + "\"");
+        else
+            pass(check_id::power_limit, "put back");
+        if (stop_ && usable(op_id::dispose))
+            call(op_id::dispose, check_id::dispose, [&] { return energy_dispose(&eh_); });
+        out_.finished();
     }
 
     void stage_dispose(setup_figures &) {

@@ -24,14 +24,17 @@ constexpr std::size_t check_count = 0
 #include "checks.def"
     ;
 
-// The plugin operations in the slot order of energy_op, then the opening of the object.
+// The plugin operations in the slot order of energy_op, then the opening of the object, then the
+// optional exports that save and put back the power limits (looked up by name, outside the table).
 enum class op_id : std::uint8_t {
 #define ENT_OPERATION(id, member, required) id,
 #include "operations.def"
     load,
+    power_limit_save,
+    power_limit_restore,
 };
 constexpr std::size_t plugin_op_count = static_cast<std::size_t>(op_id::load);
-constexpr std::size_t op_count = plugin_op_count + 1;
+constexpr std::size_t op_count = static_cast<std::size_t>(op_id::power_limit_restore) + 1;
 
 // Without these no energy can be reported at all.
 constexpr bool op_required(op_id op) {
@@ -42,6 +45,9 @@ constexpr bool op_required(op_id op) {
 #include "operations.def"
     case op_id::load:
         return true;
+    case op_id::power_limit_save:
+    case op_id::power_limit_restore:
+        return false;
     }
     return false;
 }
@@ -72,6 +78,10 @@ enum class record_kind : std::uint8_t {
     figure,   // a figure's value
     progress, // sampling: value = samples taken, total = samples in all
     finished, // every stage ran
+    // The power limits as they were before the child applies one: a piece of the saved text, of
+    // `total` bytes in all. From the whole text on, the parent puts them back if the child does not.
+    limits_saved,
+    limits_restored, // the child put them back itself
 };
 
 constexpr std::size_t detail_size = 1000;

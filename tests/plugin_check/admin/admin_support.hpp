@@ -1,7 +1,8 @@
 #ifndef TESTS_PLUGIN_CHECK_ADMIN_ADMIN_SUPPORT_HPP
 #define TESTS_PLUGIN_CHECK_ADMIN_ADMIN_SUPPORT_HPP
 
-// Reading back what the checker left: the lines of a text, the names in a folder.
+// Short runs of the checker, and reading back what it left: the lines of a text, the names in a
+// folder.
 
 #include "checker_support.hpp"
 
@@ -11,6 +12,14 @@
 #include <vector>
 
 namespace plugin_check_test {
+
+// Three samples over a second.
+inline const std::vector<std::string> quick = {"--seconds", "1", "--interval", "0.5"};
+
+inline std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
 
 inline std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> lines;

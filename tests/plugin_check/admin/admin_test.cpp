@@ -13,13 +13,6 @@ using testing::StartsWith;
 namespace plugin_check_test {
 namespace {
 
-const std::vector<std::string> quick = {"--seconds", "1", "--interval", "0.5"};
-
-std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string> &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 struct output_case {
     const char *name;
     std::vector<std::string> args; // before the --output and the plugin
