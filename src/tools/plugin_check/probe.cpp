@@ -914,11 +914,13 @@ class session {
     // A child of its own after the check's process died with a limit applied: sets the plugin up,
     // puts the saved limits back, and disposes of it. Its results go to a report of their own.
     void restore_only(const std::string &state, setup_figures &learnt) {
-        for (std::size_t i = 0; i < setup_stage_count; ++i) {
+        // Only what the restore needs: any other operation may be the one that ended the check.
+        for (stage_id id : {stage_id::load, stage_id::init}) {
+            auto i = static_cast<std::size_t>(id);
             out_.stage(i);
             running_ = stage_check(i);
             if (enter(stages[i]))
-                run_body(stages[i].id, learnt);
+                run_body(id, learnt);
         }
         running_ = check_id::power_limit;
         auto save = plugin_export<limit_save_fn>(opt_.plugin, op_id::power_limit_save);
