@@ -120,8 +120,14 @@ class tracker {
             }
             break;
         case record_kind::figure:
-            if (r.figure < figure_count)
+            if (r.figure < figure_count) {
                 outcome_.figures[r.figure] = r.value;
+                if (r.exact != 0)
+                    outcome_.exact[r.figure] = r.whole;
+            }
+            break;
+        case record_kind::origin:
+            outcome_.origin = std::string(r.text.data(), strnlen(r.text.data(), r.text.size()));
             break;
         case record_kind::progress:
             progress_.show(r.value, r.total);

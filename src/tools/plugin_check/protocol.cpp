@@ -1,6 +1,7 @@
 #include "protocol.hpp"
 
 #include <metrics/energy/energy_node.h>
+#include <metrics/energy/energy_source.h>
 
 #include <cstddef>
 
@@ -40,6 +41,8 @@ std::string_view op_name(op_id op) {
     static_assert(offsetof(energy_op, member) == static_cast<std::size_t>(op_id::id) * sizeof(void (*)()));
 #include "operations.def"
     switch (op) {
+    case op_id::source_info:
+        return ENERGY_SOURCE_INFO_SYMBOL;
     case op_id::load:
         return "energy_load";
     case op_id::power_limit_save:
