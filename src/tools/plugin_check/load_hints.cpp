@@ -44,8 +44,9 @@ void explain_load(outcome &o, const options &opt) {
     check_outcome &load = o.checks[static_cast<std::size_t>(check_id::load)];
     const auto &mask = o.figure(figure_id::exports);
     if (!mask) {
-        // Not opened: the path tried is not the two arguments joined.
-        if (load.v == verdict::fail && opt.plugin_in_dir)
+        // The loader refused the file (not a crash in its constructors): the path tried is not
+        // the two arguments joined.
+        if (load.v == verdict::fail && opt.plugin_in_dir && load.detail.rfind("cannot load ", 0) == 0)
             load.detail += std::string(" (") + zel::energy::plugin_lookup_reminder + ")";
         return;
     }

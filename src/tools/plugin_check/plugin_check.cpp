@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include <signal.h>
 #include <unistd.h>
 
 namespace zel::plugin_check {
@@ -61,12 +62,59 @@ class progress_line {
     bool shown_ = false;
 };
 
-// The power limits a child saved before it applied one, until they are known to be back.
-struct saved_limits {
-    std::string text;
-    bool complete = false;
-    bool restored = false;
-    bool pending() const { return complete && !restored; }
+// The power limits a child saved before it applied one, until they are known to be back. While a
+// child may apply one, the signals that end the program wait (held from before its fork, so that
+// none comes between the child's apply and the parent's reading of the saved text): Ctrl-C or a
+// timeout's SIGTERM ends the check once the limits are back, not with the hardware changed.
+class saved_limits {
+  public:
+    saved_limits() noexcept = default;
+    ~saved_limits() { release(); }
+    saved_limits(const saved_limits &) = delete;
+    saved_limits &operator=(const saved_limits &) = delete;
+
+    // A piece of the text, of `total` bytes in all. One longer than the plugin was given is no
+    // text of its; a new text starts after a complete one.
+    void take_piece(std::string_view piece, std::size_t total) {
+        if (complete_ || total > limit_state_size) {
+            text_.clear();
+            complete_ = false;
+            if (total > limit_state_size)
+                return;
+        }
+        text_.append(piece);
+        complete_ = text_.size() >= total;
+        if (complete_ && !restored_)
+            hold();
+    }
+    void mark_restored() {
+        restored_ = true;
+        release();
+    }
+    bool pending() const { return complete_ && !restored_; }
+    const std::string &text() const { return text_; }
+
+    void hold() {
+        if (held_)
+            return;
+        sigset_t ending;
+        sigemptyset(&ending);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP})
+            sigaddset(&ending, sig);
+        held_ = sigprocmask(SIG_BLOCK, &ending, &before_) == 0;
+    }
+    // Unless limits wait to be put back; a signal that came meanwhile is delivered here.
+    void release() {
+        if (held_ && !pending())
+            held_ = sigprocmask(SIG_SETMASK, &before_, nullptr) != 0;
+    }
+
+  private:
+    std::string text_;
+    bool complete_ = false;
+    bool restored_ = false;
+    bool held_ = false;
+    sigset_t before_{};
 };
 
 // Follows one child's records: results into the outcome, and where the child is.
@@ -100,6 +148,9 @@ class tracker {
         switch (r.kind) {
         case record_kind::stage:
             stage_ = r.stage;
+            // Past the power limit: this child applies none.
+            if (stage_ > static_cast<int>(stage_id::power_limit))
+                limits_.release();
             if (stage_ != static_cast<int>(stage_id::sampling))
                 progress_.clear();
             break;
@@ -136,26 +187,15 @@ class tracker {
             finished_ = true;
             progress_.clear();
             break;
-        case record_kind::limits_saved:
-            take_limits(r);
+        case record_kind::limits_saved: {
+            auto n = static_cast<std::size_t>(std::min<double>(std::max(r.value, 0.0), r.text.size() - 1));
+            limits_.take_piece(std::string_view(r.text.data(), n), r.total);
             break;
+        }
         case record_kind::limits_restored:
-            limits_.restored = true;
+            limits_.mark_restored();
             break;
         }
-    }
-
-    void take_limits(const record &r) {
-        // A new text starts with its first piece; one longer than the plugin was given is no text
-        // of its.
-        if (limits_.complete || r.total > limit_state_size) {
-            limits_ = saved_limits{};
-            if (r.total > limit_state_size)
-                return;
-        }
-        auto n = static_cast<std::size_t>(std::min<double>(std::max(r.value, 0.0), r.text.size() - 1));
-        limits_.text.append(r.text.data(), n);
-        limits_.complete = limits_.text.size() >= r.total;
     }
 
     outcome &outcome_;
@@ -229,6 +269,8 @@ outcome check_plugin(const options &opt, bool progress) {
     for (int child = 0; child < max_children && plan.start < stage_count; ++child) {
         tracker t(o, line, opt, limits);
         output.clear();
+        if (opt.power_limit_w && plan.start <= static_cast<std::size_t>(stage_id::power_limit))
+            limits.hold();
         child_status st = run_isolated([&plan](int fd) { return run_probe(plan, fd); },
                                        [&t](std::string_view chunk) { return t.feed(chunk); }, settings);
         line.clear();
@@ -236,9 +278,10 @@ outcome check_plugin(const options &opt, bool progress) {
             // Before anything else, so that the hardware stays changed no longer than it must; said
             // after what the child's end tells.
             restore_notes.push_back(
-                parent_restore_note(limits.text, restore_from_new_process(opt, limits.text, settings)));
-            limits.restored = true;
+                parent_restore_note(limits.text(), restore_from_new_process(opt, limits.text(), settings)));
+            limits.mark_restored();
         }
+        limits.release();
         if (t.finished())
             break;
         if (t.in_op()) {

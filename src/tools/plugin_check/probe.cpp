@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <dlfcn.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace zel::plugin_check {
@@ -1136,6 +1137,13 @@ check_id stage_check(std::size_t stage) {
 }
 
 int run_probe(const probe_plan &plan, int fd) {
+    // The parent may hold back the signals that end it (while a power limit may be applied): the
+    // plugin runs with none held, as under the driver.
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&ending, sig);
+    sigprocmask(SIG_UNBLOCK, &ending, nullptr);
     // As the driver: whole-node plugins register with the periodic monitor from energy_init.
     monitor_init();
     session s(plan, fd);

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <thread>
 
+#include <csignal>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -203,6 +205,22 @@ INSTANTIATE_TEST_SUITE_P(
                    {"energy_power_limit applied 200 W, and it stays"},
                    "150"}),
     [](const testing::TestParamInfo<limit_case> &p) { return std::string(p.param.name); });
+
+// SIGTERM while the limit is applied (as a timeout sends it): the checker puts the limit back
+// first, then ends by the signal.
+TEST(plugin_check_power_limit, a_signal_ends_the_check_once_the_limit_is_back) {
+    temp_dir dir;
+    fs::path file = fs::path(dir.path()) / "limit";
+    std::ofstream(file) << "150";
+    run_result r =
+        run_checker(quick + std::vector<std::string>{"--json", "--op-timeout", "2", "--power-limit", "200",
+                                                     fixture("limits_term_after_apply")},
+                    {"LIMITS_FILE=" + file.string()});
+    ASSERT_FALSE(r.hung);
+    EXPECT_FALSE(r.exited) << r.out << r.err;
+    EXPECT_EQ(r.status, SIGTERM);
+    EXPECT_EQ(slurp(file), "150");
+}
 
 TEST(plugin_check_power_limit, judged_from_what_the_child_saw) {
     auto saved = [](const char *text) { return zel::plugin_check::expected<std::string>(std::string(text)); };
