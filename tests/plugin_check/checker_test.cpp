@@ -189,6 +189,12 @@ const fault_case fault_cases[] = {
      {},
      {"counter"}},
     {"source_info_origin_without_nul", "source_no_nul", {}, {{"source", "an origin with no NUL"}}, {}, {"counter"}},
+    {"leak_in_dc_read",
+     "leak_large",
+     {},
+     {{"memory", "1.00 MiB a read (stopped there): a leak in energy_dc_read"}},
+     {},
+     {"counter", "accumulated", "power"}},
     // The sound plugin's 50 W against a node known to draw 200 W.
     {"power_far_from_the_expected_watts",
      "sound",
@@ -412,7 +418,11 @@ TEST_P(checker_warnings, warned_by_the_right_check) {
 
 INSTANTIATE_TEST_SUITE_P(
     plugin_check, checker_warnings,
-    testing::Values(warn_case{"frequency_claims_1_ms_for_a_1_s_counter",
+    testing::Values(warn_case{"a_small_leak_in_dc_read",
+                              quick + std::vector<std::string>{fixture("leak_small")},
+                              "memory",
+                              "2.0 KiB a read, growing in both halves of the reads: a leak in energy_dc_read?"},
+                    warn_case{"frequency_claims_1_ms_for_a_1_s_counter",
                               {"--seconds", "3", fixture("slow_claims_fast")},
                               "update_period",
                               "the plugin's energy_frequency claims 1000 us, more than twice off the step period measured; "

@@ -430,6 +430,51 @@ TEST(plugin_check_judge, update_period) {
     EXPECT_THAT(r.result.detail, HasSubstr("returned -1 (); the counter steps every 1.0 ms"));
 }
 
+TEST(plugin_check_judge, memory) {
+    constexpr long kib = 1024;
+    auto seen = [](std::size_t reads, long before, long half, long after, bool capped = false) {
+        memory_seen m;
+        m.reads = reads;
+        m.before = before;
+        m.half = half;
+        m.after = after;
+        m.capped = capped;
+        return m;
+    };
+    memory_seen failed = seen(3, 100 * kib, 100 * kib, 100 * kib);
+    failed.failure = "failed on read 4: returned -1 ()";
+    struct case_t {
+        const char *what;
+        memory_seen seen;
+        verdict want;
+        double per_read;
+        const char *detail;
+    };
+    const case_t cases[] = {
+        {"flat", seen(500, 1000 * kib, 1000 * kib, 1000 * kib), verdict::pass, 0,
+         "resident memory grew by 0 bytes over 500 reads of energy_dc_read, 0 bytes a read"},
+        {"a page once", seen(500, 1000 * kib, 1004 * kib, 1004 * kib), verdict::pass, 8, "grew by 4.0 KiB"},
+        {"a cache filled in the first half", seen(500, 1000 * kib, 1200 * kib, 1200 * kib), verdict::pass, 410,
+         "grew by 200.0 KiB"},
+        {"a little in both halves", seen(500, 1000 * kib, 1030 * kib, 1060 * kib), verdict::pass, 123, ""},
+        {"keeps on", seen(500, 1000 * kib, 1032 * kib, 1064 * kib), verdict::warn, 131,
+         "grew by 64.0 KiB over 500 reads of energy_dc_read, 131 bytes a read, growing in both halves"},
+        {"large", seen(100, 1000 * kib, 4200 * kib, 7400 * kib), verdict::fail, 65536,
+         "64.0 KiB a read: a leak in energy_dc_read"},
+        {"stopped at the bound", seen(32, 0, 16384 * kib, 33792 * kib, true), verdict::fail, 1081344,
+         "grew by 33.00 MiB over 32 reads of energy_dc_read, 1.03 MiB a read (stopped there)"},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.what);
+        memory_figures r = judge_memory(c.seen);
+        EXPECT_EQ(r.result.v, c.want) << r.result.detail;
+        EXPECT_EQ(r.bytes_per_read.value_or(-1), c.per_read);
+        EXPECT_THAT(r.result.detail, HasSubstr(c.detail));
+    }
+    EXPECT_EQ(judge_memory(failed).result.v, verdict::skip);
+    EXPECT_EQ(judge_memory(memory_seen{}).result.v, verdict::skip);
+}
+
 TEST(plugin_check_judge, read_cost) {
     struct case_t {
         std::vector<double> ns;

@@ -556,6 +556,50 @@ period_figures judge_update_period(const steps_seen &steps, const period_claim &
     return r;
 }
 
+namespace {
+
+// Growth per read that is a leak whatever else: a large one fails.
+constexpr double leak_fail_bytes_per_read = 64 * 1024;
+// Growth in both halves of the reads that is more than a few pages' noise keeps on: it warns.
+constexpr long leak_warn_bytes = 64 * 1024;
+
+std::string bytes_text(double bytes) {
+    double a = std::fabs(bytes);
+    if (a >= 1024.0 * 1024)
+        return format("%.2f MiB", bytes / (1024.0 * 1024));
+    if (a >= 1024)
+        return format("%.1f KiB", bytes / 1024);
+    return format("%.0f bytes", bytes);
+}
+
+} // namespace
+
+memory_figures judge_memory(const memory_seen &seen) {
+    memory_figures r;
+    if (seen.failure) {
+        r.result = {verdict::skip, "not measured: energy_dc_read " + *seen.failure};
+        return r;
+    }
+    if (seen.reads == 0) {
+        r.result = {verdict::skip, "no read was made"};
+        return r;
+    }
+    long grown = seen.after - seen.before;
+    double per_read = static_cast<double>(grown) / static_cast<double>(seen.reads);
+    r.bytes_per_read = std::round(per_read);
+    std::string how = format("resident memory grew by %s over %zu reads of energy_dc_read, %s a read",
+                             bytes_text(static_cast<double>(grown)).c_str(), seen.reads,
+                             bytes_text(per_read).c_str());
+    bool keeps_on = seen.half > seen.before && seen.after > seen.half;
+    if (seen.capped || per_read >= leak_fail_bytes_per_read)
+        r.result = {verdict::fail, how + (seen.capped ? " (stopped there)" : "") + ": a leak in energy_dc_read"};
+    else if (keeps_on && grown >= leak_warn_bytes)
+        r.result = {verdict::warn, how + ", growing in both halves of the reads: a leak in energy_dc_read?"};
+    else
+        r.result = {verdict::pass, how};
+    return r;
+}
+
 read_cost_figures judge_read_cost(read_cost_seen seen) {
     read_cost_figures r;
     if (seen.ns.empty()) {

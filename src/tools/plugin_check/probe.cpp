@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace zel::plugin_check {
@@ -49,6 +50,41 @@ constexpr std::size_t steps_min_reads = 100;
 constexpr std::size_t steps_wanted = 20;
 constexpr std::size_t steps_kept = 64;
 constexpr ulong unwritten = ULONG_MAX;
+
+// Memory around the reads: some to warm up, then up to this many or this long, stopped early by a
+// growth that is a leak whatever the rest.
+constexpr std::size_t memory_warm_reads = 10;
+constexpr std::size_t memory_reads = 500;
+constexpr double memory_max_s = 0.5;
+constexpr long memory_cap_bytes = 32L * 1024 * 1024;
+// The other read loops stop at this growth: a leaking plugin does not take the machine's memory.
+constexpr long loop_cap_bytes = 64L * 1024 * 1024;
+
+// This process's resident bytes (/proc/self/statm); 0 when it cannot be read. Nothing allocated:
+// the measure does not move what it measures.
+long resident_bytes() {
+    int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    std::array<char, 128> text{};
+    ssize_t n = read(fd, text.data(), text.size() - 1);
+    close(fd);
+    long size = 0, resident = 0;
+    if (n <= 0 || std::sscanf(text.data(), "%ld %ld", &size, &resident) != 2)
+        return 0;
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+// Whether a read loop has made this process grow past a bound since it began.
+class growth_guard {
+  public:
+    explicit growth_guard(long cap) noexcept : start_(resident_bytes()), cap_(cap) {}
+    bool exceeded() const { return start_ > 0 && resident_bytes() - start_ > cap_; }
+
+  private:
+    long start_;
+    long cap_;
+};
 
 double now_s() {
     timespec ts{};
@@ -572,6 +608,49 @@ class session {
                  tested + " write only inside the " + std::to_string(size) + "-byte sample" + untested);
     }
 
+    void stage_memory(setup_figures &learnt) {
+        guarded_buffer b(learnt.size, 0);
+        if (!b.ok())
+            return skip(check_id::memory, "no memory for a sample");
+        if (resident_bytes() == 0)
+            return skip(check_id::memory, "not measured: /proc/self/statm cannot be read");
+        memory_seen seen;
+        state_t s = call(
+            op_id::dc_read, check_id::counter,
+            [&] {
+                for (std::size_t i = 0; i < memory_warm_reads; ++i)
+                    if (state_t r = energy_dc_read(&eh_, b.data()); r != ST_SUCCESS)
+                        return r;
+                seen.before = resident_bytes();
+                seen.half = seen.before;
+                double start = now_s();
+                for (std::size_t i = 0; i < memory_reads; ++i) {
+                    if (state_t r = energy_dc_read(&eh_, b.data()); r != ST_SUCCESS)
+                        return r;
+                    ++seen.reads;
+                    long now = resident_bytes();
+                    if (seen.reads == memory_reads / 2)
+                        seen.half = now;
+                    seen.after = now;
+                    if (now - seen.before > memory_cap_bytes) {
+                        seen.capped = true;
+                        break;
+                    }
+                    if (now_s() - start > memory_max_s)
+                        break;
+                }
+                if (seen.reads < memory_reads / 2)
+                    seen.half = seen.before + (seen.after - seen.before) / 2;
+                return ST_SUCCESS;
+            },
+            opt_.op_timeout_s + memory_max_s);
+        check_guards(b, op_id::dc_read, "sample");
+        if (s != ST_SUCCESS)
+            seen.failure = format("failed on read %zu: ", seen.reads + 1) + failure_text(s, said_);
+        memory_figures r = judge_memory(seen);
+        out_.result(check_id::memory, r.result.v, r.result.detail);
+    }
+
     void stage_update_period(setup_figures &learnt) {
         period_claim claim = claimed_period();
         steps_seen steps = time_steps(learnt.size);
@@ -655,6 +734,7 @@ class session {
             return steps;
         steps.ran = true;
         double budget = std::min(steps_budget_s, opt_.seconds);
+        growth_guard memory(loop_cap_bytes);
         double start = 0;
         double last = 0;
         ulong previous = 0;
@@ -679,8 +759,10 @@ class session {
                         done = true;
                         return r;
                     }
-                    if (t >= batch_end)
+                    if (t >= batch_end) {
+                        done = done || memory.exceeded();
                         return r;
+                    }
                 }
             });
             check_guards(b, op_id::dc_read, "sample");
@@ -818,6 +900,7 @@ class session {
             return skip(check_id::read_cost, "no memory for a sample");
         read_cost_seen seen;
         seen.ns.reserve(read_cost_max_reads);
+        growth_guard memory(loop_cap_bytes);
         call(
             op_id::dc_read, check_id::read_cost,
             [&] {
@@ -832,7 +915,7 @@ class session {
                         break;
                     }
                     seen.ns.push_back((t2 - t1) * 1e9);
-                    if (t2 - start > read_cost_max_s)
+                    if (t2 - start > read_cost_max_s || (i % 64 == 63 && memory.exceeded()))
                         break;
                 }
                 return 0;
