@@ -475,6 +475,30 @@ TEST(plugin_check_judge, memory) {
     EXPECT_EQ(judge_memory(memory_seen{}).result.v, verdict::skip);
 }
 
+TEST(plugin_check_judge, reinit_power) {
+    struct case_t {
+        double run_w, again_w;
+        verdict want;
+        const char *detail;
+    };
+    const case_t cases[] = {
+        {50, 50, verdict::pass, "50.00 W over 250.0 ms after a second energy_init, against 50.00 W in the main run"},
+        {50, 0, verdict::fail, "0.00 W over 250.0 ms after a second energy_init, against 50.00 W in the main run: "
+                               "the plugin reads nothing once re-initialised"},
+        {60, 20, verdict::pass, ""},  // a third: the edge
+        {60, 19.9, verdict::fail, "19.90 W over 250.0 ms after a second energy_init, against 60.00 W in the main "
+                                  "run: more than 3 times off"},
+        {20, 60, verdict::pass, ""},
+        {20, 60.1, verdict::fail, "more than 3 times off"},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.again_w);
+        check_result r = judge_reinit_power(c.run_w, c.again_w, 0.25);
+        EXPECT_EQ(r.v, c.want) << r.detail;
+        EXPECT_THAT(r.detail, HasSubstr(c.detail));
+    }
+}
+
 TEST(plugin_check_judge, read_cost) {
     struct case_t {
         std::vector<double> ns;

@@ -600,6 +600,23 @@ memory_figures judge_memory(const memory_seen &seen) {
     return r;
 }
 
+namespace {
+
+// A re-initialised plugin reads the same node: a power this far off is not the same figure.
+constexpr double reinit_power_factor = 3;
+
+} // namespace
+
+check_result judge_reinit_power(double run_w, double again_w, double window_s) {
+    std::string both = format("%.2f W over %s after a second energy_init, against %.2f W in the main run", again_w,
+                              duration_text(window_s).c_str(), run_w);
+    if (again_w <= 0)
+        return {verdict::fail, both + ": the plugin reads nothing once re-initialised"};
+    if (again_w * reinit_power_factor < run_w || again_w > run_w * reinit_power_factor)
+        return {verdict::fail, both + format(": more than %g times off", reinit_power_factor)};
+    return {verdict::pass, both};
+}
+
 read_cost_figures judge_read_cost(read_cost_seen seen) {
     read_cost_figures r;
     if (seen.ns.empty()) {

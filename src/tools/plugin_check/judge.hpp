@@ -117,6 +117,10 @@ struct memory_figures {
 };
 memory_figures judge_memory(const memory_seen &seen);
 
+// The power after energy_dispose and a second energy_init against the main run's: 0, or far from
+// it, fails; else a pass naming it.
+check_result judge_reinit_power(double run_w, double again_w, double window_s);
+
 // Median and largest of the read times, ns.
 struct read_cost_seen {
     std::vector<double> ns;

@@ -49,6 +49,11 @@ constexpr double steps_batch_s = 0.01;
 constexpr std::size_t steps_min_reads = 100;
 constexpr std::size_t steps_wanted = 20;
 constexpr std::size_t steps_kept = 64;
+// The re-initialised plugin's power: over a few steps of the counter, within these bounds.
+constexpr double reinit_window_steps = 3;
+constexpr double reinit_min_window_s = 0.25;
+constexpr double reinit_max_window_s = 3;
+constexpr double reinit_poll_s = 0.01;
 constexpr ulong unwritten = ULONG_MAX;
 
 // Memory around the reads: some to warm up, then up to this many or this long, stopped early by a
@@ -195,6 +200,7 @@ struct setup_figures {
     std::size_t size = 0;
     std::optional<uint> units;
     std::optional<double> period_s;
+    std::optional<double> run_power_w; // the main run's average, for the re-initialised plugin
 };
 
 std::string op_text(op_id op) {
@@ -873,10 +879,12 @@ class session {
         limits.period_s = learnt.period_s;
         limits.expect_watts = opt_.expect_watts;
         limits.expect_tolerance_pct = opt_.expect_tolerance_pct;
+        verdict acc_verdict = verdict::skip;
         check_result counter = judge_counter(run, limits);
         out_.result(check_id::counter, counter.v, counter.detail);
         if (accumulate) {
             check_result acc = judge_accumulated(run, limits);
+            acc_verdict = acc.v;
             out_.result(check_id::accumulated, acc.v, acc.detail);
         } else if (!bound(op_id::accumulated)) {
             fail(check_id::accumulated,
@@ -890,8 +898,12 @@ class session {
         }
         power_seen power = judge_power(run, limits);
         out_.result(check_id::power, power.result.v, power.result.detail);
-        if (power.avg_w)
+        if (power.avg_w) {
             out_.figure(figure_id::avg_power_w, *power.avg_w);
+            // A power to compare with, when the energy behind it holds.
+            if (power.result.v != verdict::fail && (!accumulate || acc_verdict != verdict::fail))
+                learnt.run_power_w = *power.avg_w;
+        }
     }
 
     void stage_read_cost(setup_figures &learnt) {
@@ -1030,6 +1042,7 @@ class session {
             return warn(check_id::reinit,
                         "a second energy_init after energy_dispose " + failure_text(s, said_));
         std::string done = "energy_init";
+        std::string power_note;
         if (usable(op_id::dc_read) && no_samples_) {
             guarded_buffer b(learnt.size, 0);
             if (b.ok()) {
@@ -1039,6 +1052,10 @@ class session {
                     return warn(check_id::reinit,
                                 "energy_dc_read after a second energy_init " + failure_text(s, said_));
                 done += ", energy_dc_read";
+                if (auto power = power_again(again, b, learnt); power && power->v == verdict::fail)
+                    return out_.result(check_id::reinit, power->v, power->detail);
+                else if (power)
+                    power_note = "; " + power->detail;
             }
         }
         if (usable(op_id::dispose)) {
@@ -1047,7 +1064,49 @@ class session {
                 return warn(check_id::reinit, "a second energy_dispose " + failure_text(s, said_));
             done += " and energy_dispose";
         }
-        pass(check_id::reinit, done + " work again after energy_dispose");
+        pass(check_id::reinit, done + " work again after energy_dispose" + power_note);
+    }
+
+    // The power of the re-initialised plugin over a short window after the sample in `first`,
+    // against the main run's; nothing when it cannot be compared.
+    std::optional<check_result> power_again(ehandler_t &again, const guarded_buffer &first,
+                                            const setup_figures &learnt) {
+        if (!learnt.run_power_w || *learnt.run_power_w <= 0 || !learnt.units || !usable(op_id::accumulated))
+            return std::nullopt;
+        // Long enough for a few of the counter's steps, and for two of them at least: a plugin may
+        // take a while for its first reading after energy_init.
+        double window = std::clamp(reinit_window_steps * learnt.period_s.value_or(0), reinit_min_window_s,
+                                   reinit_max_window_s);
+        guarded_buffer later(first.size(), 0);
+        if (!later.ok())
+            return std::nullopt;
+        double start = now_s();
+        double dt = 0;
+        ulong seen = first_word(first);
+        std::size_t changes = 0;
+        for (std::size_t i = 1;; ++i) {
+            sleep_until(start + static_cast<double>(i) * reinit_poll_s);
+            state_t s =
+                call(op_id::dc_read, check_id::reinit, [&] { return energy_dc_read(&again, later.data()); });
+            dt = now_s() - start;
+            check_guards(later, op_id::dc_read, "sample");
+            if (s != ST_SUCCESS)
+                return check_result{verdict::fail,
+                                    "energy_dc_read after a second energy_init " + failure_text(s, said_)};
+            ulong w = first_word(later);
+            changes += w != seen ? 1 : 0;
+            seen = w;
+            if ((dt >= window && changes >= 2) || dt >= reinit_max_window_s)
+                break;
+        }
+        ulong e = 0;
+        state_t s = call(op_id::accumulated, check_id::reinit,
+                 [&] { return energy_accumulated(&again, &e, first.data(), later.data()); });
+        if (s != ST_SUCCESS)
+            return check_result{verdict::fail,
+                                "energy_accumulated after a second energy_init " + failure_text(s, said_)};
+        double w = static_cast<double>(e) / static_cast<double>(*learnt.units) / dt;
+        return judge_reinit_power(*learnt.run_power_w, w, dt);
     }
 
     const probe_plan &plan_;
