@@ -196,6 +196,14 @@ const fault_case fault_cases[] = {
       {"reinit", "in the main run: the plugin reads nothing once re-initialised"}},
      {},
      {"counter", "accumulated", "power", "dispose"}},
+    {"unit_a_thousand_times_too_fine",
+     "units_too_fine",
+     {},
+     {{"power", "below the plausible minimum of 1 W"}},
+     {},
+     {"counter", "accumulated"},
+     {{"units", "with 1000000 units per joule the power is 0.05 W, outside the plausible 1 to 50000 W; with 1000 "
+                "units per joule it would be 50.00 W: is the unit right?"}}},
     {"leak_in_dc_read",
      "leak_large",
      {},
@@ -425,7 +433,11 @@ TEST_P(checker_warnings, warned_by_the_right_check) {
 
 INSTANTIATE_TEST_SUITE_P(
     plugin_check, checker_warnings,
-    testing::Values(warn_case{"a_small_leak_in_dc_read",
+    testing::Values(warn_case{"a_unit_that_is_no_power_of_ten",
+                              quick + std::vector<std::string>{fixture("units_1024")},
+                              "units",
+                              "1024 units per joule is not a power of ten"},
+                    warn_case{"a_small_leak_in_dc_read",
                               quick + std::vector<std::string>{fixture("leak_small")},
                               "memory",
                               "2.0 KiB a read, growing in both halves of the reads: a leak in energy_dc_read?"},

@@ -499,6 +499,43 @@ TEST(plugin_check_judge, reinit_power) {
     }
 }
 
+TEST(plugin_check_judge, units) {
+    for (uint u : {1U, 10U, 1000U, 1000000U, 1000000000U})
+        EXPECT_FALSE(judge_unit(u)) << u;
+    for (uint u : {2U, 1024U, 16384U, 999U, 1001U, 3000U}) {
+        auto odd = judge_unit(u);
+        ASSERT_TRUE(odd) << u;
+        EXPECT_EQ(odd->v, verdict::warn);
+        EXPECT_THAT(odd->detail, HasSubstr(format("%u units per joule is not a power of ten", u)));
+    }
+    run_limits l;
+    struct case_t {
+        uint units;
+        double watts;
+        const char *detail; // nullptr: no warning
+    };
+    const case_t cases[] = {
+        {1000, 50, nullptr},
+        {1000000, 0.05, "with 1000000 units per joule the power is 0.05 W, outside the plausible 1 to 50000 W; with "
+                        "1000 units per joule it would be 50.00 W"},
+        {1, 200000, "with 1000 units per joule it would be 200.00 W"},
+        {1000000000, 0.0002, "with 1000 units per joule it would be 200.00 W"}, // a thousand is not enough
+        {1000, 0.0002, nullptr}, // a unit below 1 per joule cannot be given
+        {1000, 1e12, nullptr},   // no unit makes it plausible
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.watts);
+        auto w = judge_unit_against_power(c.units, c.watts, l);
+        if (c.detail == nullptr) {
+            EXPECT_FALSE(w) << w->detail;
+        } else {
+            ASSERT_TRUE(w);
+            EXPECT_EQ(w->v, verdict::warn);
+            EXPECT_THAT(w->detail, HasSubstr(c.detail));
+        }
+    }
+}
+
 TEST(plugin_check_judge, read_cost) {
     struct case_t {
         std::vector<double> ns;

@@ -617,6 +617,33 @@ check_result judge_reinit_power(double run_w, double again_w, double window_s) {
     return {verdict::pass, both};
 }
 
+std::optional<check_result> judge_unit(uint units) {
+    uint u = units;
+    while (u >= 10 && u % 10 == 0)
+        u /= 10;
+    if (u == 1)
+        return std::nullopt;
+    return check_result{verdict::warn, format("%u units per joule is not a power of ten: a reader that takes it "
+                                              "for J, mJ, uJ or nJ gets the energy wrong",
+                                              units)};
+}
+
+std::optional<check_result> judge_unit_against_power(uint units, double watts, const run_limits &limits) {
+    if (watts <= 0 || (watts >= limits.min_watts && watts <= limits.max_watts))
+        return std::nullopt;
+    for (double factor : {1e-3, 1e3, 1e-6, 1e6, 1e-9, 1e9}) {
+        double w = watts / factor;
+        double other = static_cast<double>(units) * factor;
+        if (w < limits.min_watts || w > limits.max_watts || other < 1 || other > 4294967295.0)
+            continue;
+        return check_result{verdict::warn,
+                            format("with %u units per joule the power is %.4g W, outside the plausible %g to %g W; "
+                                   "with %.0f units per joule it would be %.2f W: is the unit right?",
+                                   units, watts, limits.min_watts, limits.max_watts, other, w)};
+    }
+    return std::nullopt;
+}
+
 read_cost_figures judge_read_cost(read_cost_seen seen) {
     read_cost_figures r;
     if (seen.ns.empty()) {

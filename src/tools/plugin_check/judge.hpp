@@ -121,6 +121,12 @@ memory_figures judge_memory(const memory_seen &seen);
 // it, fails; else a pass naming it.
 check_result judge_reinit_power(double run_w, double again_w, double window_s);
 
+// A unit that is not a power of ten: a warning, else nothing.
+std::optional<check_result> judge_unit(uint units);
+// A power outside the plausible band that a unit a thousand (or a million...) times another would
+// bring inside it: the unit is likely wrong.
+std::optional<check_result> judge_unit_against_power(uint units, double watts, const run_limits &limits);
+
 // Median and largest of the read times, ns.
 struct read_cost_seen {
     std::vector<double> ns;

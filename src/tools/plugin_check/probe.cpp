@@ -503,6 +503,8 @@ class session {
                            : u == 1000000    ? " (uJ)"
                            : u == 1000000000 ? " (nJ)"
                                              : "";
+        if (auto odd = judge_unit(u))
+            return out_.result(check_id::units, odd->v, odd->detail);
         pass(check_id::units, format("%u units per joule%s", u, name));
     }
 
@@ -897,6 +899,9 @@ class session {
             return;
         }
         power_seen power = judge_power(run, limits);
+        if (power.avg_w && learnt.units)
+            if (auto unit = judge_unit_against_power(*learnt.units, *power.avg_w, limits))
+                out_.result(check_id::units, unit->v, unit->detail);
         out_.result(check_id::power, power.result.v, power.result.detail);
         if (power.avg_w) {
             out_.figure(figure_id::avg_power_w, *power.avg_w);
