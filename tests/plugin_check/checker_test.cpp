@@ -169,6 +169,11 @@ const fault_case fault_cases[] = {
      {"counter"}},
     {"units_zero", "units_zero", {}, {{"units", "gives 0 units per joule"}}, {}, {"counter", "accumulated"}},
     {"to_str_without_nul", "to_str_no_nul", {}, {{"to_str", "no NUL within its 65536-byte buffer"}}},
+    {"to_str_past_its_buffer",
+     "to_str_past",
+     {},
+     {{"to_str", "energy_to_str wrote past the end of its 65536-byte buffer (ENERGY_TO_STR_BUFFER_SIZE): offsets "
+                 "65536 to 65540 (5 bytes past its end)"}}},
     {"missing_operation",
      "no_accumulated",
      {},
@@ -502,6 +507,12 @@ TEST(plugin_check, json_figures_of_the_sound_plugin) {
     ASSERT_TRUE(report["update_period_us"].is_number()) << r.out;
     EXPECT_NEAR(report["update_period_us"].get<double>(), 1000, 200);
     EXPECT_EQ(report["frequency_us"], 1000);
+    // The text, then its length.
+    std::string to_str = checks_of(report)["to_str"].detail;
+    std::size_t close = to_str.rfind('"');
+    ASSERT_NE(close, std::string::npos) << to_str;
+    EXPECT_EQ(to_str.substr(close + 1),
+              " (" + std::to_string(close - 1) + " bytes of the 65536-byte buffer)");
     EXPECT_EQ(report["update_period_source"], "plugin");
     ASSERT_TRUE(report["avg_power_w"].is_number());
     EXPECT_NEAR(report["avg_power_w"].get<double>(), 50, 1.5);

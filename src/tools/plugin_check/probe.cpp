@@ -985,7 +985,10 @@ class session {
             call(op_id::to_str, check_id::to_str, [&] { return energy_to_str(&eh_, str, sample.data()); });
         if (auto w = text.stray())
             return fail(check_id::to_str,
-                        format("energy_to_str wrote outside its %zu-byte buffer: ", text.size()) +
+                        format(w->first >= 0 ? "energy_to_str wrote past the end of its %zu-byte buffer "
+                                               "(ENERGY_TO_STR_BUFFER_SIZE): "
+                                             : "energy_to_str wrote outside its %zu-byte buffer: ",
+                               text.size()) +
                             describe_stray(*w, text.size()));
         if (s != ST_SUCCESS)
             return fail(check_id::to_str, "energy_to_str " + failure_text(s, said_));
@@ -996,7 +999,8 @@ class session {
         std::string_view written(str, static_cast<std::size_t>(static_cast<const char *>(nul) - str));
         if (written.empty())
             return fail(check_id::to_str, "energy_to_str wrote an empty text");
-        pass(check_id::to_str, "\"" + printable(written, shown_text_chars) + "\"");
+        pass(check_id::to_str, "\"" + printable(written, shown_text_chars) + "\"" +
+                                   format(" (%zu bytes of the %zu-byte buffer)", written.size(), text.size()));
     }
 
     void stage_is_null(setup_figures &learnt) {
