@@ -91,7 +91,8 @@ const fault_case fault_cases[] = {
      {"is_null", "dispose", "reinit"}},
     {"crash_in_power_limit",
      "crash_power_limit",
-     {"--power-limit", "100"},
+     // Without energy_power_limit_save and _restore the limit is applied only when asked to.
+     {"--power-limit", "100", "--power-limit-no-restore"},
      {{"power_limit", "energy_power_limit crashed"}},
      {},
      {"dispose", "reinit"}},
@@ -169,6 +170,11 @@ const fault_case fault_cases[] = {
      {"counter"}},
     {"units_zero", "units_zero", {}, {{"units", "gives 0 units per joule"}}, {}, {"counter", "accumulated"}},
     {"to_str_without_nul", "to_str_no_nul", {}, {{"to_str", "no NUL within its 65536-byte buffer"}}},
+    {"to_str_past_its_buffer",
+     "to_str_past",
+     {},
+     {{"to_str", "energy_to_str wrote past the end of its 65536-byte buffer (ENERGY_TO_STR_BUFFER_SIZE): offsets "
+                 "65536 to 65540 (5 bytes past its end)"}}},
     {"missing_operation",
      "no_accumulated",
      {},
@@ -189,6 +195,27 @@ const fault_case fault_cases[] = {
      {},
      {"counter"}},
     {"source_info_origin_without_nul", "source_no_nul", {}, {{"source", "an origin with no NUL"}}, {}, {"counter"}},
+    {"reads_0_after_dispose_and_init",
+     "reinit_zero",
+     {},
+     {{"reinit", "0.00 W over "}, {"reinit", "after a second energy_init, against "},
+      {"reinit", "in the main run: the plugin reads nothing once re-initialised"}},
+     {},
+     {"counter", "accumulated", "power", "dispose"}},
+    {"unit_a_thousand_times_too_fine",
+     "units_too_fine",
+     {},
+     {{"power", "below the plausible minimum of 1 W"}},
+     {},
+     {"counter", "accumulated"},
+     {{"units", "with 1000000 units per joule the power is 0.05 W, outside the plausible 1 to 50000 W; with 1000 "
+                "units per joule it would be 50.00 W: is the unit right?"}}},
+    {"leak_in_dc_read",
+     "leak_large",
+     {},
+     {{"memory", "1.00 MiB a read (stopped there): a leak in energy_dc_read"}},
+     {},
+     {"counter", "accumulated", "power"}},
     // The sound plugin's 50 W against a node known to draw 200 W.
     {"power_far_from_the_expected_watts",
      "sound",
@@ -412,7 +439,15 @@ TEST_P(checker_warnings, warned_by_the_right_check) {
 
 INSTANTIATE_TEST_SUITE_P(
     plugin_check, checker_warnings,
-    testing::Values(warn_case{"frequency_claims_1_ms_for_a_1_s_counter",
+    testing::Values(warn_case{"a_unit_that_is_no_power_of_ten",
+                              quick + std::vector<std::string>{fixture("units_1024")},
+                              "units",
+                              "1024 units per joule is not a power of ten"},
+                    warn_case{"a_small_leak_in_dc_read",
+                              quick + std::vector<std::string>{fixture("leak_small")},
+                              "memory",
+                              "2.0 KiB a read, growing in both halves of the reads: a leak in energy_dc_read?"},
+                    warn_case{"frequency_claims_1_ms_for_a_1_s_counter",
                               {"--seconds", "3", fixture("slow_claims_fast")},
                               "update_period",
                               "the plugin's energy_frequency claims 1000 us, more than twice off the step period measured; "
@@ -423,7 +458,13 @@ INSTANTIATE_TEST_SUITE_P(
     plugin_check, checker_sound,
     testing::Values(
         sound_case{"sound", {fixture("sound")}, "skip"},
-        sound_case{"power_limit_asked", {"--power-limit", "250", fixture("sound")}, "pass"},
+        sound_case{"power_limit_asked",
+                   {"--power-limit", "250", "--power-limit-no-restore", fixture("sound")},
+                   "pass"},
+        // It cannot put the earlier limits back: the limit is not applied.
+        sound_case{"power_limit_without_save_and_restore",
+                   {"--power-limit", "250", fixture("sound")},
+                   "warn"},
         sound_case{"expected_watts_met", {"--expect-watts", "50:5%", fixture("sound")}, "skip"},
         sound_case{"rapl_like_wrap_handled",
                    {"--seconds", "3", "--interval", "1", fixture("rapl_wrap_handled")},
@@ -473,6 +514,12 @@ TEST(plugin_check, json_figures_of_the_sound_plugin) {
     ASSERT_TRUE(report["update_period_us"].is_number()) << r.out;
     EXPECT_NEAR(report["update_period_us"].get<double>(), 1000, 200);
     EXPECT_EQ(report["frequency_us"], 1000);
+    // The text, then its length.
+    std::string to_str = checks_of(report)["to_str"].detail;
+    std::size_t close = to_str.rfind('"');
+    ASSERT_NE(close, std::string::npos) << to_str;
+    EXPECT_EQ(to_str.substr(close + 1),
+              " (" + std::to_string(close - 1) + " bytes of the 65536-byte buffer)");
     EXPECT_EQ(report["update_period_source"], "plugin");
     ASSERT_TRUE(report["avg_power_w"].is_number());
     EXPECT_NEAR(report["avg_power_w"].get<double>(), 50, 1.5);
@@ -525,6 +572,10 @@ TEST(plugin_check, usage_errors_exit_2_with_one_line) {
         {{"--expect-watts", "W", "x.so"}, "--expect-watts: \"W\" is not a number"},
         {{"--seconds", "86400", "--interval", "0.01", "x.so"}, "more than 100000 samples"},
         {{long_dir, "x.so"}, "the plugin directory is 2048 characters long, at most 2047 are accepted"},
+        {{"--output", "r-%x.json", "x.so"}, "--output: \"%x\" in \"r-%x.json\": only %n (the node name)"},
+        {{"--output", "", "x.so"}, "--output: the path is empty"},
+        {{"x.so", "--output"}, "--output: needs a value"},
+        {{"--power-limit-no-restore", "x.so"}, "--power-limit-no-restore is given without --power-limit"},
     };
     for (const usage_case &c : cases) {
         SCOPED_TRACE(c.says);
@@ -544,7 +595,7 @@ TEST(plugin_check, help_and_version_on_stdout) {
     EXPECT_EQ(help.err, "");
     EXPECT_THAT(help.out, StartsWith("Usage: energy_plugin_check [OPTION]... PLUGIN.so\n"));
     for (const char *part : {"--seconds", "--interval", "--op-timeout", "--min-watts", "--max-watts",
-                             "--power-limit", "--json", "Exit status:", "Example:"})
+                             "--power-limit", "--json", "Exit status:", "Examples:"})
         EXPECT_THAT(help.out, HasSubstr(part));
     for (const auto &name : all_checks)
         EXPECT_THAT(help.out, HasSubstr(name));

@@ -430,6 +430,112 @@ TEST(plugin_check_judge, update_period) {
     EXPECT_THAT(r.result.detail, HasSubstr("returned -1 (); the counter steps every 1.0 ms"));
 }
 
+TEST(plugin_check_judge, memory) {
+    constexpr long kib = 1024;
+    auto seen = [](std::size_t reads, long before, long half, long after, bool capped = false) {
+        memory_seen m;
+        m.reads = reads;
+        m.before = before;
+        m.half = half;
+        m.after = after;
+        m.capped = capped;
+        return m;
+    };
+    memory_seen failed = seen(3, 100 * kib, 100 * kib, 100 * kib);
+    failed.failure = "failed on read 4: returned -1 ()";
+    struct case_t {
+        const char *what;
+        memory_seen seen;
+        verdict want;
+        double per_read;
+        const char *detail;
+    };
+    const case_t cases[] = {
+        {"flat", seen(500, 1000 * kib, 1000 * kib, 1000 * kib), verdict::pass, 0,
+         "resident memory grew by 0 bytes over 500 reads of energy_dc_read, 0 bytes a read"},
+        {"a page once", seen(500, 1000 * kib, 1004 * kib, 1004 * kib), verdict::pass, 8, "grew by 4.0 KiB"},
+        {"a cache filled in the first half", seen(500, 1000 * kib, 1200 * kib, 1200 * kib), verdict::pass, 410,
+         "grew by 200.0 KiB"},
+        {"a little in both halves", seen(500, 1000 * kib, 1030 * kib, 1060 * kib), verdict::pass, 123, ""},
+        {"keeps on", seen(500, 1000 * kib, 1032 * kib, 1064 * kib), verdict::warn, 131,
+         "grew by 64.0 KiB over 500 reads of energy_dc_read, 131 bytes a read, growing in both halves"},
+        {"large", seen(100, 1000 * kib, 4200 * kib, 7400 * kib), verdict::fail, 65536,
+         "64.0 KiB a read: a leak in energy_dc_read"},
+        {"stopped at the bound", seen(32, 0, 16384 * kib, 33792 * kib, true), verdict::fail, 1081344,
+         "grew by 33.00 MiB over 32 reads of energy_dc_read, 1.03 MiB a read (stopped there)"},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.what);
+        memory_figures r = judge_memory(c.seen);
+        EXPECT_EQ(r.result.v, c.want) << r.result.detail;
+        EXPECT_EQ(r.bytes_per_read.value_or(-1), c.per_read);
+        EXPECT_THAT(r.result.detail, HasSubstr(c.detail));
+    }
+    EXPECT_EQ(judge_memory(failed).result.v, verdict::skip);
+    EXPECT_EQ(judge_memory(memory_seen{}).result.v, verdict::skip);
+}
+
+TEST(plugin_check_judge, reinit_power) {
+    struct case_t {
+        double run_w, again_w;
+        verdict want;
+        const char *detail;
+    };
+    const case_t cases[] = {
+        {50, 50, verdict::pass, "50.00 W over 250.0 ms after a second energy_init, against 50.00 W in the main run"},
+        {50, 0, verdict::fail, "0.00 W over 250.0 ms after a second energy_init, against 50.00 W in the main run: "
+                               "the plugin reads nothing once re-initialised"},
+        {60, 20, verdict::pass, ""},  // a third: the edge
+        {60, 19.9, verdict::fail, "19.90 W over 250.0 ms after a second energy_init, against 60.00 W in the main "
+                                  "run: more than 3 times off"},
+        {20, 60, verdict::pass, ""},
+        {20, 60.1, verdict::fail, "more than 3 times off"},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.again_w);
+        check_result r = judge_reinit_power(c.run_w, c.again_w, 0.25);
+        EXPECT_EQ(r.v, c.want) << r.detail;
+        EXPECT_THAT(r.detail, HasSubstr(c.detail));
+    }
+}
+
+TEST(plugin_check_judge, units) {
+    for (uint u : {1U, 10U, 1000U, 1000000U, 1000000000U})
+        EXPECT_FALSE(judge_unit(u)) << u;
+    for (uint u : {2U, 1024U, 16384U, 999U, 1001U, 3000U}) {
+        auto odd = judge_unit(u);
+        ASSERT_TRUE(odd) << u;
+        EXPECT_EQ(odd->v, verdict::warn);
+        EXPECT_THAT(odd->detail, HasSubstr(format("%u units per joule is not a power of ten", u)));
+    }
+    run_limits l;
+    struct case_t {
+        uint units;
+        double watts;
+        const char *detail; // nullptr: no warning
+    };
+    const case_t cases[] = {
+        {1000, 50, nullptr},
+        {1000000, 0.05, "with 1000000 units per joule the power is 0.05 W, outside the plausible 1 to 50000 W; with "
+                        "1000 units per joule it would be 50.00 W"},
+        {1, 200000, "with 1000 units per joule it would be 200.00 W"},
+        {1000000000, 0.0002, "with 1000 units per joule it would be 200.00 W"}, // a thousand is not enough
+        {1000, 0.0002, nullptr}, // a unit below 1 per joule cannot be given
+        {1000, 1e12, nullptr},   // no unit makes it plausible
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.watts);
+        auto w = judge_unit_against_power(c.units, c.watts, l);
+        if (c.detail == nullptr) {
+            EXPECT_FALSE(w) << w->detail;
+        } else {
+            ASSERT_TRUE(w);
+            EXPECT_EQ(w->v, verdict::warn);
+            EXPECT_THAT(w->detail, HasSubstr(c.detail));
+        }
+    }
+}
+
 TEST(plugin_check_judge, read_cost) {
     struct case_t {
         std::vector<double> ns;

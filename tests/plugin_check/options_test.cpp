@@ -123,4 +123,20 @@ TEST(plugin_check_options, help_and_version_win_over_the_rest) {
     EXPECT_EQ(parse({"p.so"}).status, parse_status::run);
 }
 
+// The pattern is kept as given, replaced only once the node is known; the forms are told apart.
+TEST(plugin_check_options, output_pattern_kept_and_plugin_form_told) {
+    auto p =
+        parse({"--output", "/r/%n-%%.json", "--power-limit", "9", "--power-limit-no-restore", "d", "f.so"});
+    ASSERT_EQ(p.status, parse_status::run) << p.error;
+    EXPECT_EQ(p.opt.output, "/r/%n-%%.json");
+    EXPECT_TRUE(p.opt.power_limit_no_restore);
+    EXPECT_TRUE(p.opt.plugin_in_dir);
+    EXPECT_EQ(p.opt.plugin, "d/energy/f.so");
+    p = parse({"f.so"});
+    ASSERT_EQ(p.status, parse_status::run);
+    EXPECT_EQ(p.opt.output, "");
+    EXPECT_FALSE(p.opt.power_limit_no_restore);
+    EXPECT_FALSE(p.opt.plugin_in_dir);
+}
+
 } // namespace

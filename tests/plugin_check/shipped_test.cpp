@@ -125,8 +125,10 @@ TEST(plugin_check_shipped, powercap_on_a_fake_tree_passes) {
     EXPECT_EQ(report["datasize"], 16);
     EXPECT_NEAR(report["avg_power_w"].get<double>(), 50, 15);
     EXPECT_EQ(checks_of(report)["power_limit"].verdict, "pass");
-    // Applied once, in microwatts, to the package's long-term constraint.
-    EXPECT_EQ(tree.limit_file().substr(0, 9), "120000000");
+    // Applied once, in microwatts, to the package's long-term constraint, then put back.
+    EXPECT_THAT(checks_of(report)["power_limit"].detail,
+                HasSubstr("applied 120 W (\"intel-rapl:0/constraint_0_power_limit_uw=120000000\")"));
+    EXPECT_EQ(tree.limit_file(), "0");
 }
 
 // "pass: unit 1000000 per J, sample 24 bytes, ..., average power 100.00 W" and the rows above it.

@@ -448,5 +448,91 @@ TEST_F(plugins_powercap, default_root_is_sysfs) {
     EXPECT_THAT(message(), HasSubstr("/sys/class/powercap"));
 }
 
+// energy_power_limit_save and energy_power_limit_restore, looked up by name as our tools do.
+using limit_save_fn = state_t(void *, char *, size_t);
+using limit_restore_fn = state_t(void *, const char *);
+
+template <typename F> F *powercap_export(const char *name) {
+    std::string path = std::string(ENT_PLUGIN_DIR) + "/energy/energy_powercap.so";
+    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    void *sym = handle != nullptr ? dlsym(handle, name) : nullptr;
+    if (handle != nullptr)
+        dlclose(handle);
+    return reinterpret_cast<F *>(sym);
+}
+
+// The text names what energy_power_limit changes (each package's long-term constraint, psys
+// left alone); restoring it puts those values back and touches nothing else.
+TEST_F(plugins_powercap, power_limit_saved_and_restored) {
+    add_zone(package0);
+    add_zone(package1);
+    add_zone({"intel-rapl:2", "psys", 1});
+    write_file(zone_file("intel-rapl:1", "constraint_0_name"), "short_term\n");
+    write_file(zone_file("intel-rapl:1", "constraint_1_name"), "long_term\n");
+    for (const char *dir : {"intel-rapl:0", "intel-rapl:1", "intel-rapl:2"})
+        for (const char *file : {"constraint_0_power_limit_uw", "constraint_1_power_limit_uw"})
+            write_file(zone_file(dir, file), "7000000\n");
+    write_file(zone_file("intel-rapl:1", "constraint_1_power_limit_uw"), "150000000\n");
+    ASSERT_EQ(init(), ST_SUCCESS) << message();
+    auto *save = powercap_export<limit_save_fn>("energy_power_limit_save");
+    auto *restore = powercap_export<limit_restore_fn>("energy_power_limit_restore");
+    ASSERT_NE(save, nullptr);
+    ASSERT_NE(restore, nullptr);
+
+    char before[256];
+    ASSERT_EQ(save(eh_.context, before, sizeof before), ST_SUCCESS) << message();
+    EXPECT_STREQ(before, "intel-rapl:0/constraint_0_power_limit_uw=7000000 "
+                         "intel-rapl:1/constraint_1_power_limit_uw=150000000");
+    ASSERT_EQ(energy_set_power_limit(&eh_, 200, 0), ST_SUCCESS) << message();
+    ASSERT_EQ(restore(eh_.context, before), ST_SUCCESS) << message();
+    EXPECT_EQ(read_file(zone_file("intel-rapl:0", "constraint_0_power_limit_uw")), "7000000");
+    EXPECT_EQ(read_file(zone_file("intel-rapl:1", "constraint_1_power_limit_uw")), "150000000");
+    for (const auto &[dir, file] : {std::pair{"intel-rapl:0", "constraint_1_power_limit_uw"},
+                                    {"intel-rapl:1", "constraint_0_power_limit_uw"},
+                                    {"intel-rapl:2", "constraint_0_power_limit_uw"}}) {
+        SCOPED_TRACE(std::string(dir) + "/" + file);
+        EXPECT_EQ(read_file(zone_file(dir, file)), "7000000\n");
+    }
+    char again[256];
+    ASSERT_EQ(save(eh_.context, again, sizeof again), ST_SUCCESS) << message();
+    EXPECT_STREQ(again, before);
+
+    // Too small a buffer: refused with its size, nothing written past it.
+    char small[24];
+    std::memset(small, 'x', sizeof small);
+    EXPECT_EQ(save(eh_.context, small, 20), ST_ERROR);
+    EXPECT_THAT(message(), HasSubstr("do not fit in 20 bytes"));
+    EXPECT_EQ(std::string(small + 20, 4), "xxxx");
+}
+
+// A text that names anything but a package zone's limit is refused before any file is written:
+// it came through the caller, and no path is built from it.
+TEST_F(plugins_powercap, power_limit_restore_refuses_other_texts) {
+    add_zone(package0);
+    add_zone({"intel-rapl:2", "psys", 1});
+    for (const char *dir : {"intel-rapl:0", "intel-rapl:2"})
+        write_file(zone_file(dir, "constraint_0_power_limit_uw"), "5\n");
+    ASSERT_EQ(init(), ST_SUCCESS) << message();
+    auto *restore = powercap_export<limit_restore_fn>("energy_power_limit_restore");
+    ASSERT_NE(restore, nullptr);
+    const char *refused[] = {
+        "",
+        "intel-rapl:0/constraint_0_power_limit_uw=9 intel-rapl:7/constraint_0_power_limit_uw=9", // no zone 7
+        "intel-rapl:2/constraint_0_power_limit_uw=9",                                            // psys
+        "intel-rapl:0/../../etc/x=9",
+        "intel-rapl:0/constraint_99_power_limit_uw=9",
+        "intel-rapl:0/constraint_0_power_limit_uw=",
+        "intel-rapl:0/constraint_0_power_limit_uw=9x",
+        "intel-rapl:0/constraint_0_energy_uj=9",
+    };
+    for (const char *bad : refused) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(restore(eh_.context, bad), ST_ERROR);
+        EXPECT_THAT(message(), HasSubstr("energy_powercap: "));
+        EXPECT_EQ(read_file(zone_file("intel-rapl:0", "constraint_0_power_limit_uw")), "5\n");
+        EXPECT_EQ(read_file(zone_file("intel-rapl:2", "constraint_0_power_limit_uw")), "5\n");
+    }
+}
+
 } // namespace
 } // namespace plugins_test

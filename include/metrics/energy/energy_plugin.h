@@ -96,6 +96,27 @@ ENERGY_PLUGIN_EXPORT uint energy_data_is_null(edata_t e);
  * Called after energy_init with its context; fills the fields that lie within info->size. */
 ENERGY_PLUGIN_EXPORT state_t energy_source_info(void *c, energy_source_info_t *info);
 
+/* Optional, outside the twelve, and a pair: export both or neither. They let a caller put back
+ * the limits energy_power_limit changes; energy_plugin_check applies --power-limit only to a
+ * plugin that exports both (or when told to apply it anyway).
+ *
+ * energy_power_limit_save writes into state, a buffer of size bytes that the caller owns, a
+ * NUL-terminated text that names every limit energy_power_limit would change and its present
+ * value. The text is the plugin's own (the caller keeps it and hands it back as it is; our tools
+ * show it in their reports, so plain words are best) and fits in size bytes with its NUL, or the
+ * call fails without writing past size. energy_plugin_check gives 65536 bytes.
+ *
+ * energy_power_limit_restore sets every limit that state names back to its value there. state
+ * comes from energy_power_limit_save of this plugin on this node, possibly in another process
+ * (the caller may restore from a new process after the one that applied the limit died): keep in
+ * it what the plugin needs to find the limits again, and refuse a text that names anything else.
+ * The plugin does not keep the pointer.
+ *
+ * Both are called after energy_init with its context, on the caller's thread, like
+ * energy_power_limit; a failure returns a code other than ST_SUCCESS with state_msg set. */
+ENERGY_PLUGIN_EXPORT state_t energy_power_limit_save(void *c, char *state, size_t size);
+ENERGY_PLUGIN_EXPORT state_t energy_power_limit_restore(void *c, const char *state);
+
 #ifdef __cplusplus
 }
 #endif

@@ -13,7 +13,8 @@
 // value has passed max_energy_range_uj and started again from 0.
 // energy_dc_time_read also gives the monotonic clock in milliseconds.
 // energy_power_limit(limit, target): limit in watts, written as the long-term constraint of
-// each package zone (psys is left alone); target is not used.
+// each package zone (psys is left alone), so each package gets the whole figure; target is not
+// used. energy_power_limit_save and energy_power_limit_restore keep and put back those limits.
 // energy_to_str writes at most 64 + 96 * zones bytes.
 //
 // energy_source_info: a hardware counter that the processor updates about every millisecond.
@@ -274,6 +275,78 @@ void close_all(int *fds, size_t n) {
         close_fd(fds[i]);
 }
 
+// One limit to write: a package zone's constraint and its value.
+struct limit_write {
+    const zone_t *zone = nullptr;
+    unsigned constraint = 0;
+    ulong uw = 0;
+};
+
+void limit_path(const limit_write &l, char *path, size_t size) {
+    std::snprintf(path, size, "%s/constraint_%u_power_limit_uw", l.zone->dir, l.constraint);
+}
+
+// Writes each limit; every file is opened before any is written, so a refusal to open changes
+// nothing.
+state_t write_limits(const limit_write *limits, size_t n) {
+    std::unique_ptr<int[]> fds(new (std::nothrow) int[n]);
+    if (!fds)
+        return fail.no_memory();
+    std::fill(fds.get(), fds.get() + n, -1);
+    char path[path_size + 64];
+    for (size_t i = 0; i < n; ++i) {
+        limit_path(limits[i], path, sizeof path);
+        // No O_TRUNC here: opening is the check, and a regular file would already be emptied.
+        fds[i] = open(path, O_WRONLY | O_CLOEXEC);
+        if (fds[i] < 0) {
+            int err = errno;
+            close_all(fds.get(), n);
+            return fail("energy_powercap: cannot write %s: %s; setting a power limit needs root and a system "
+                        "that allows it",
+                        path, std::strerror(err));
+        }
+    }
+    for (size_t i = 0; i < n; ++i) {
+        char value[32];
+        int len = std::snprintf(value, sizeof value, "%lu", limits[i].uw);
+        if (pwrite(fds[i], value, static_cast<size_t>(len), 0) != len) {
+            int err = errno;
+            close_all(fds.get(), n);
+            return fail("energy_powercap: the system refused the limit of %s uW for zone %s (%s): %s; zones "
+                        "before it in order keep the new limit",
+                        value, limits[i].zone->name, limits[i].zone->dir, std::strerror(err));
+        }
+        // sysfs takes one write as the whole value; a regular file (a test tree) must also lose
+        // a longer old one. Whether sysfs accepts the truncation does not matter.
+        int truncated = ftruncate(fds[i], len);
+        (void)truncated;
+    }
+    close_all(fds.get(), n);
+    return ST_SUCCESS;
+}
+
+// The long-term constraint of each package zone (psys is left alone): what energy_power_limit
+// changes, and energy_power_limit_save records. limits gets room for every zone.
+state_t package_constraints(const context_t *c, std::unique_ptr<limit_write[]> &limits, size_t *n) {
+    limits.reset(new (std::nothrow) limit_write[c->count]);
+    if (!limits)
+        return fail.no_memory();
+    size_t packages = 0;
+    for (size_t i = 0; i < c->count; ++i) {
+        const zone_t &z = c->zones[i];
+        if (z.psys)
+            continue;
+        limits[packages].zone = &z;
+        if (state_t s = long_term_constraint(z, &limits[packages].constraint); s != ST_SUCCESS)
+            return s;
+        ++packages;
+    }
+    if (packages == 0)
+        return fail("energy_powercap: no package zone to limit (only psys)");
+    *n = packages;
+    return ST_SUCCESS;
+}
+
 state_t set_limit(context_t *c, ulong limit_w) {
     if (c == nullptr)
         return fail.null_context();
@@ -281,55 +354,97 @@ state_t set_limit(context_t *c, ulong limit_w) {
         fail("energy_powercap: a power limit of %lu W is out of range", limit_w);
         return ST_BAD_ARGUMENT;
     }
-    std::unique_ptr<int[]> fds(new (std::nothrow) int[c->count]);
-    if (!fds)
-        return fail.no_memory();
-    std::fill(fds.get(), fds.get() + c->count, -1);
+    std::unique_ptr<limit_write[]> limits;
+    size_t n = 0;
+    if (state_t s = package_constraints(c, limits, &n); s != ST_SUCCESS)
+        return s;
+    for (size_t i = 0; i < n; ++i)
+        limits[i].uw = limit_w * uw_per_w;
+    return write_limits(limits.get(), n);
+}
+
+// State text: "intel-rapl:<N>/constraint_<K>_power_limit_uw=<uW>" for each package zone, separated
+// by spaces, so that a report that shows it names the files.
+constexpr const char *state_constraint = "/constraint_";
+constexpr const char *state_limit = "_power_limit_uw=";
+
+state_t save_limits(const context_t *c, char *state, size_t size) {
+    if (c == nullptr)
+        return fail.null_context();
+    if (state == nullptr || size == 0)
+        return fail.null_argument("energy_power_limit_save");
+    std::unique_ptr<limit_write[]> limits;
+    size_t n = 0;
+    if (state_t s = package_constraints(c, limits, &n); s != ST_SUCCESS)
+        return s;
+    size_t used = 0;
+    state[0] = '\0';
     char path[path_size + 64];
-    size_t packages = 0;
-    // Every file is opened before any is written, so a refusal changes nothing.
-    for (size_t i = 0; i < c->count; ++i) {
-        const zone_t &z = c->zones[i];
-        if (z.psys)
-            continue;
-        unsigned k = 0;
-        if (state_t s = long_term_constraint(z, &k); s != ST_SUCCESS) {
-            close_all(fds.get(), c->count);
-            return s;
+    for (size_t i = 0; i < n; ++i) {
+        const limit_write &l = limits[i];
+        limit_path(l, path, sizeof path);
+        char text[value_read_size + 1];
+        ulong uw = 0;
+        int err = read_text(path, text, sizeof text);
+        if (err == 0)
+            err = parse_counter(text, std::strlen(text), &uw);
+        if (err != 0)
+            return fail("energy_powercap: cannot read %s: %s", path, counter_error_text(err));
+        int len = std::snprintf(state + used, size - used, "%s%s%u%s%u%s%lu", i > 0 ? " " : "", zone_prefix,
+                                l.zone->index, state_constraint, l.constraint, state_limit, uw);
+        if (len < 0 || static_cast<size_t>(len) >= size - used) {
+            state[0] = '\0';
+            return fail("energy_powercap: the limits of %zu package zones do not fit in %zu bytes", n, size);
         }
-        std::snprintf(path, sizeof path, "%s/constraint_%u_power_limit_uw", z.dir, k);
-        // No O_TRUNC here: opening is the check, and a regular file would already be emptied.
-        fds[i] = open(path, O_WRONLY | O_CLOEXEC);
-        if (fds[i] < 0) {
-            int err = errno;
-            close_all(fds.get(), c->count);
-            return fail("energy_powercap: cannot write %s: %s; setting a power limit needs root and a system "
-                        "that allows it",
-                        path, std::strerror(err));
-        }
-        ++packages;
+        used += static_cast<size_t>(len);
     }
-    if (packages == 0)
-        return fail("energy_powercap: no package zone to limit (only psys)");
-    char value[32];
-    int len = std::snprintf(value, sizeof value, "%lu", limit_w * uw_per_w);
-    for (size_t i = 0; i < c->count; ++i) {
-        if (fds[i] < 0)
-            continue;
-        if (pwrite(fds[i], value, static_cast<size_t>(len), 0) != len) {
-            int err = errno;
-            close_all(fds.get(), c->count);
-            return fail("energy_powercap: the system refused the limit of %s uW for zone %s (%s): %s; zones "
-                        "before it in order keep the new limit",
-                        value, c->zones[i].name, c->zones[i].dir, std::strerror(err));
-        }
-        // sysfs takes one write as the whole value; a regular file (a test tree) must also lose
-        // a longer old one. Whether sysfs accepts the truncation does not matter.
-        int truncated = ftruncate(fds[i], len);
-        (void)truncated;
-    }
-    close_all(fds.get(), c->count);
     return ST_SUCCESS;
+}
+
+// Reads `word` at p, moving p past it.
+bool take_word(const char *&p, const char *word) {
+    size_t len = std::strlen(word);
+    if (std::strncmp(p, word, len) != 0)
+        return false;
+    p += len;
+    return true;
+}
+
+state_t restore_limits(const context_t *c, const char *state) {
+    if (c == nullptr)
+        return fail.null_context();
+    if (state == nullptr)
+        return fail.null_argument("energy_power_limit_restore");
+    std::unique_ptr<limit_write[]> limits(new (std::nothrow) limit_write[c->count]);
+    if (!limits)
+        return fail.no_memory();
+    size_t n = 0;
+    const char *end = state + std::strlen(state);
+    for (const char *p = state; p < end;) {
+        const char *entry = p;
+        ulong index = 0, constraint = 0, uw = 0;
+        bool ok = take_word(p, zone_prefix) && take_decimal(p, end, &index) == 0 &&
+                  take_word(p, state_constraint) && take_decimal(p, end, &constraint) == 0 &&
+                  constraint < max_constraints && take_word(p, state_limit) &&
+                  take_decimal(p, end, &uw) == 0 && (*p == ' ' || *p == '\0');
+        const zone_t *zone = nullptr;
+        for (size_t i = 0; ok && i < c->count && zone == nullptr; ++i)
+            if (c->zones[i].index == index && !c->zones[i].psys)
+                zone = &c->zones[i];
+        if (!ok || zone == nullptr || n == c->count) {
+            int shown = static_cast<int>(std::min<size_t>(std::strcspn(entry, " "), 200));
+            return fail(
+                "energy_powercap: \"%.*s\" names no package zone's power limit under %s (this plugin's "
+                "energy_power_limit_save gives \"intel-rapl:<N>/constraint_<K>_power_limit_uw=<uW>\")",
+                shown, entry, powercap_root());
+        }
+        limits[n++] = {zone, static_cast<unsigned>(constraint), uw};
+        if (*p == ' ')
+            ++p;
+    }
+    if (n == 0)
+        return fail("energy_powercap: the state to restore names no power limit");
+    return write_limits(limits.get(), n);
 }
 
 } // namespace
@@ -474,6 +589,14 @@ ENERGY_PLUGIN_EXPORT state_t energy_source_info(void *c, energy_source_info_t *i
         full.scope = (parts & (parts - 1)) == 0 ? ENERGY_SCOPE_COMPONENT : ENERGY_SCOPE_PARTIAL;
     }
     return give_source_info(fail, "energy_powercap", ctx, full, info);
+}
+
+ENERGY_PLUGIN_EXPORT state_t energy_power_limit_save(void *c, char *state, size_t size) {
+    return save_limits(static_cast<const context_t *>(c), state, size);
+}
+
+ENERGY_PLUGIN_EXPORT state_t energy_power_limit_restore(void *c, const char *state) {
+    return restore_limits(static_cast<const context_t *>(c), state);
 }
 
 ENERGY_PLUGIN_EXPORT uint energy_data_is_null(edata_t e) {

@@ -56,9 +56,9 @@ std::string loader_reason(const std::string &text, const std::string &path) {
 // Why the plugin lacks operation `name`: a C++ export of that name means a missing extern "C".
 std::string missing(const std::string &path, const char *name) {
     std::string text = std::string("it does not export ") + name;
-    const std::string cxx = zel::energy::cxx_linkage_export(path, name);
-    if (!cxx.empty())
-        text += " (it exports " + cxx + " with C++ linkage: declare it extern \"C\")";
+    const std::string hint = zel::energy::cxx_linkage_hint(path, name);
+    if (!hint.empty())
+        text += " (" + hint + ")";
     return text;
 }
 
@@ -126,9 +126,8 @@ int run(int argc, char *argv[], sleep_fn sleep_s) {
     std::fflush(stdout);
 
     if (!zel::energy::plugin_loaded()) {
-        std::fprintf(stderr,
-                     "%s: cannot load %s: %s (plugins are looked up as <plugin dir>/energy/<plugin file>)\n",
-                     prog, plugin.c_str(), loader_reason(init_msg, plugin).c_str());
+        std::fprintf(stderr, "%s: cannot load %s: %s (%s)\n", prog, plugin.c_str(),
+                     loader_reason(init_msg, plugin).c_str(), zel::energy::plugin_lookup_reminder);
         return exit_failed;
     }
     const std::string init_failure =

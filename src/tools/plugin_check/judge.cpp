@@ -556,6 +556,94 @@ period_figures judge_update_period(const steps_seen &steps, const period_claim &
     return r;
 }
 
+namespace {
+
+// Growth per read that is a leak whatever else: a large one fails.
+constexpr double leak_fail_bytes_per_read = 64 * 1024;
+// Growth in both halves of the reads that is more than a few pages' noise keeps on: it warns.
+constexpr long leak_warn_bytes = 64 * 1024;
+
+std::string bytes_text(double bytes) {
+    double a = std::fabs(bytes);
+    if (a >= 1024.0 * 1024)
+        return format("%.2f MiB", bytes / (1024.0 * 1024));
+    if (a >= 1024)
+        return format("%.1f KiB", bytes / 1024);
+    return format("%.0f bytes", bytes);
+}
+
+} // namespace
+
+memory_figures judge_memory(const memory_seen &seen) {
+    memory_figures r;
+    if (seen.failure) {
+        r.result = {verdict::skip, "not measured: energy_dc_read " + *seen.failure};
+        return r;
+    }
+    if (seen.reads == 0) {
+        r.result = {verdict::skip, "no read was made"};
+        return r;
+    }
+    long grown = seen.after - seen.before;
+    double per_read = static_cast<double>(grown) / static_cast<double>(seen.reads);
+    r.bytes_per_read = std::round(per_read);
+    std::string how = format("resident memory grew by %s over %zu reads of energy_dc_read, %s a read",
+                             bytes_text(static_cast<double>(grown)).c_str(), seen.reads,
+                             bytes_text(per_read).c_str());
+    bool keeps_on = seen.half > seen.before && seen.after > seen.half;
+    if (seen.capped || per_read >= leak_fail_bytes_per_read)
+        r.result = {verdict::fail, how + (seen.capped ? " (stopped there)" : "") + ": a leak in energy_dc_read"};
+    else if (keeps_on && grown >= leak_warn_bytes)
+        r.result = {verdict::warn, how + ", growing in both halves of the reads: a leak in energy_dc_read?"};
+    else
+        r.result = {verdict::pass, how};
+    return r;
+}
+
+namespace {
+
+// A re-initialised plugin reads the same node: a power this far off is not the same figure.
+constexpr double reinit_power_factor = 3;
+
+} // namespace
+
+check_result judge_reinit_power(double run_w, double again_w, double window_s) {
+    std::string both = format("%.2f W over %s after a second energy_init, against %.2f W in the main run", again_w,
+                              duration_text(window_s).c_str(), run_w);
+    if (again_w <= 0)
+        return {verdict::fail, both + ": the plugin reads nothing once re-initialised"};
+    if (again_w * reinit_power_factor < run_w || again_w > run_w * reinit_power_factor)
+        return {verdict::fail, both + format(": more than %g times off", reinit_power_factor)};
+    return {verdict::pass, both};
+}
+
+std::optional<check_result> judge_unit(uint units) {
+    uint u = units;
+    while (u >= 10 && u % 10 == 0)
+        u /= 10;
+    if (u == 1)
+        return std::nullopt;
+    return check_result{verdict::warn, format("%u units per joule is not a power of ten: a reader that takes it "
+                                              "for J, mJ, uJ or nJ gets the energy wrong",
+                                              units)};
+}
+
+std::optional<check_result> judge_unit_against_power(uint units, double watts, const run_limits &limits) {
+    if (watts <= 0 || (watts >= limits.min_watts && watts <= limits.max_watts))
+        return std::nullopt;
+    for (double factor : {1e-3, 1e3, 1e-6, 1e6, 1e-9, 1e9}) {
+        double w = watts / factor;
+        double other = static_cast<double>(units) * factor;
+        if (w < limits.min_watts || w > limits.max_watts || other < 1 || other > 4294967295.0)
+            continue;
+        return check_result{verdict::warn,
+                            format("with %u units per joule the power is %.4g W, outside the plausible %g to %g W; "
+                                   "with %.0f units per joule it would be %.2f W: is the unit right?",
+                                   units, watts, limits.min_watts, limits.max_watts, other, w)};
+    }
+    return std::nullopt;
+}
+
 read_cost_figures judge_read_cost(read_cost_seen seen) {
     read_cost_figures r;
     if (seen.ns.empty()) {

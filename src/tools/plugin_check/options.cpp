@@ -1,13 +1,16 @@
 #include "options.hpp"
 
 #include "protocol.hpp"
+#include "result_file.hpp"
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include <getopt.h>
 
@@ -27,7 +30,14 @@ constexpr unsigned long max_power_limit_w = 10000000;
 // Keeps the per-sample records of one run small.
 constexpr double max_samples = 100000;
 
-enum long_only : int { opt_min_watts = 256, opt_max_watts, opt_power_limit, opt_expect_watts };
+enum long_only : int {
+    opt_min_watts = 256,
+    opt_max_watts,
+    opt_power_limit,
+    opt_expect_watts,
+    opt_no_restore,
+    opt_output,
+};
 constexpr double max_tolerance_pct = 100;
 
 constexpr option long_options[] = {
@@ -38,6 +48,8 @@ constexpr option long_options[] = {
     {"max-watts", required_argument, nullptr, opt_max_watts},
     {"power-limit", required_argument, nullptr, opt_power_limit},
     {"expect-watts", required_argument, nullptr, opt_expect_watts},
+    {"power-limit-no-restore", no_argument, nullptr, opt_no_restore},
+    {"output", required_argument, nullptr, opt_output},
     {"json", no_argument, nullptr, 'j'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -78,6 +90,27 @@ std::optional<std::string> parse_watts_limit(const char *text, unsigned long *ou
         return std::string(text) + " is out of range (1 to " + std::to_string(max_power_limit_w) + ")";
     *out = v;
     return std::nullopt;
+}
+
+// The plugin directory of this installation: <prefix>/<libdir>/energy_node_test/plugins beside the
+// running program when it lies in <prefix>/<bindir> and that directory exists (an installed tree,
+// the package, wherever its prefix), the configured one otherwise (the build tree).
+std::string installed_plugin_dir() {
+    namespace fs = std::filesystem;
+    const fs::path bindir(ENT_INSTALL_BINDIR);
+    const fs::path plugins(ENT_PLUGIN_BASE_INSTALL_DIR);
+    std::error_code ec;
+    fs::path prefix = fs::read_symlink("/proc/self/exe", ec).parent_path();
+    if (ec || bindir.is_absolute() || plugins.is_absolute())
+        return ENT_INSTALLED_PLUGIN_DIR;
+    std::vector<fs::path> parts(bindir.begin(), bindir.end());
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+        if (prefix.filename() != *it)
+            return ENT_INSTALLED_PLUGIN_DIR;
+        prefix = prefix.parent_path();
+    }
+    fs::path beside = prefix / plugins;
+    return fs::is_directory(beside, ec) ? beside.string() : std::string(ENT_INSTALLED_PLUGIN_DIR);
 }
 
 // W or W:TOLERANCE or W:TOLERANCE%.
@@ -153,6 +186,13 @@ parsed_options parse_options(int argc, char *argv[]) {
         case opt_expect_watts:
             bad = parse_expected_watts(optarg, o);
             break;
+        case opt_no_restore:
+            o.power_limit_no_restore = true;
+            break;
+        case opt_output:
+            bad = output_pattern_error(optarg);
+            o.output = optarg;
+            break;
         case 'j':
             o.json = true;
             break;
@@ -176,6 +216,8 @@ parsed_options parse_options(int argc, char *argv[]) {
     if (o.min_watts >= o.max_watts)
         return usage_error("--min-watts " + number_text(o.min_watts) + " is not below --max-watts " +
                            number_text(o.max_watts));
+    if (o.power_limit_no_restore && !o.power_limit_w)
+        return usage_error("--power-limit-no-restore is given without --power-limit");
     if (o.seconds < o.interval_s)
         return usage_error("--seconds is shorter than --interval: the run needs two samples");
     if (o.seconds / o.interval_s > max_samples)
@@ -201,6 +243,7 @@ parsed_options parse_options(int argc, char *argv[]) {
                                " characters long, at most " + std::to_string(CONF_OBJ_SIZE - 1) +
                                " are accepted");
         o.plugin = std::string(dir) + "/energy/" + std::string(file);
+        o.plugin_in_dir = true;
     } else {
         return usage_error("expected PLUGIN.so or PLUGIN_DIR PLUGIN_FILE, got " + std::to_string(left) +
                            " arguments (see --help)");
@@ -231,7 +274,7 @@ std::string checks_paragraph(std::string before) {
 }
 
 std::string help_text() {
-    return R"(Usage: energy_plugin_check [OPTION]... PLUGIN.so
+    std::string text = R"(Usage: energy_plugin_check [OPTION]... PLUGIN.so
   or:  energy_plugin_check [OPTION]... PLUGIN_DIR PLUGIN_FILE
 Check one energy plugin and give a verdict on each of its operations.
 
@@ -249,28 +292,45 @@ Options:
       --min-watts=W       lowest plausible average power (default 1)
       --max-watts=W       highest plausible power (default 50000)
       --power-limit=WATTS apply this power limit once through
-                          energy_power_limit; it changes the hardware, so it is
-                          not exercised otherwise
+                          energy_power_limit, then put the earlier limits back
+                          (energy_power_limit_save and _restore, also after a
+                          crash); the plugin decides what WATTS covers:
+                          energy_powercap sets it on each package. Without
+                          those two exports the limit is not applied (warn)
+      --power-limit-no-restore
+                          apply --power-limit also when the plugin cannot
+                          save and restore its limits: the hardware keeps it
       --expect-watts=W[:TOLERANCE%]
                           the node draws W watts: the power check fails when
                           the average is further from it than TOLERANCE percent
                           (default 10)
+      --output=PATH       also write the JSON line to PATH, atomically (a
+                          temporary file in its folder, then a rename); %n in
+                          PATH is the node name, %% a '%'
   -j, --json              print one JSON object on one line instead of the table
   -h, --help              display this help and exit
   -V, --version           output version information and exit
 
-The table has one row per check, then a summary line with the unit, the sample
-size, the counter's update period, the cost of one read and the average power.
-Colour and the progress line appear only on a terminal; NO_COLOR turns colour off.
+The table has one row per check, then a summary line that names the checks
+that failed or warned, with the unit, the sample size, the counter's update
+period, the cost of one read and the average power. Colour and the progress
+line appear only on a terminal; NO_COLOR turns colour off, TERM=dumb both.
 
 Exit status:
   0  no check failed (warnings allowed)
   1  a check failed, or the plugin could not be loaded
   2  usage error
+  3  the --output file could not be written (the report is still printed)
 
-Example:
-  energy_plugin_check --seconds 3 /usr/lib/plugins energy_dummy.so
+Examples:
+  energy_plugin_check --seconds 3 @PLUGINS@ energy_dummy.so
+  energy_plugin_check --output /var/tmp/energy-%n.json @PLUGINS@ energy_powercap.so
 )";
+    const std::string mark = "@PLUGINS@";
+    const std::string dir = installed_plugin_dir();
+    for (std::size_t at; (at = text.find(mark)) != std::string::npos;)
+        text.replace(at, mark.size(), dir);
+    return text;
 }
 
 std::string version_text() {

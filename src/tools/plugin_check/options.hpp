@@ -16,9 +16,13 @@ struct options {
     double min_watts = 1;
     double max_watts = 50000;
     std::optional<unsigned long> power_limit_w;
+    // Apply power_limit_w also when the plugin cannot save and restore its limits.
+    bool power_limit_no_restore = false;
     std::optional<double> expect_watts; // the power the node is known to draw
     double expect_tolerance_pct = 10;   // how far from it the average may be
     bool json = false;
+    bool plugin_in_dir = false; // given as PLUGIN_DIR PLUGIN_FILE
+    std::string output;         // --output's path, %n and %% not yet replaced; empty: none
 };
 
 enum class parse_status { run, help, version, usage_error };

@@ -2,7 +2,10 @@
 
 #include "isolation.hpp"
 #include "judge.hpp"
+#include "load_hints.hpp"
+#include "power_limit.hpp"
 #include "probe.hpp"
+#include "result_file.hpp"
 #include "text.hpp"
 
 #include <algorithm>
@@ -13,7 +16,9 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <signal.h>
 #include <unistd.h>
 
 namespace zel::plugin_check {
@@ -59,13 +64,68 @@ class progress_line {
     bool shown_ = false;
 };
 
+// The power limits a child saved before it applied one, until they are known to be back. While a
+// child may apply one, the signals that end the program wait (held from before its fork, so that
+// none comes between the child's apply and the parent's reading of the saved text): Ctrl-C or a
+// timeout's SIGTERM ends the check once the limits are back, not with the hardware changed.
+class saved_limits {
+  public:
+    saved_limits() noexcept = default;
+    ~saved_limits() { release(); }
+    saved_limits(const saved_limits &) = delete;
+    saved_limits &operator=(const saved_limits &) = delete;
+
+    // A piece of the text, of `total` bytes in all. One longer than the plugin was given is no
+    // text of its; a new text starts after a complete one.
+    void take_piece(std::string_view piece, std::size_t total) {
+        if (complete_ || total > limit_state_size) {
+            text_.clear();
+            complete_ = false;
+            if (total > limit_state_size)
+                return;
+        }
+        text_.append(piece);
+        complete_ = text_.size() >= total;
+        if (complete_ && !restored_)
+            hold();
+    }
+    void mark_restored() {
+        restored_ = true;
+        release();
+    }
+    bool pending() const { return complete_ && !restored_; }
+    const std::string &text() const { return text_; }
+
+    void hold() {
+        if (held_)
+            return;
+        sigset_t ending;
+        sigemptyset(&ending);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP})
+            sigaddset(&ending, sig);
+        held_ = sigprocmask(SIG_BLOCK, &ending, &before_) == 0;
+    }
+    // Unless limits wait to be put back; a signal that came meanwhile is delivered here.
+    void release() {
+        if (held_ && !pending())
+            held_ = sigprocmask(SIG_SETMASK, &before_, nullptr) != 0;
+    }
+
+  private:
+    std::string text_;
+    bool complete_ = false;
+    bool restored_ = false;
+    bool held_ = false;
+    sigset_t before_{};
+};
+
 // Follows one child's records: results into the outcome, and where the child is.
 class tracker {
   public:
-    tracker(outcome &o, progress_line &progress, const options &opt, const captured_output &out,
-            const captured_output &err) noexcept
-        : outcome_(o), progress_(progress), idle_(ms_of(opt.interval_s + opt.op_timeout_s)), out_(out),
-          err_(err) {}
+    tracker(outcome &o, progress_line &progress, const options &opt, saved_limits &limits,
+            const captured_output &out, const captured_output &err) noexcept
+        : outcome_(o), progress_(progress), limits_(limits), idle_(ms_of(opt.interval_s + opt.op_timeout_s)),
+          out_(out), err_(err) {}
 
     // One message of the child's own process: one record, whole.
     milliseconds feed(std::string_view message) {
@@ -123,6 +183,9 @@ class tracker {
         switch (r.kind) {
         case record_kind::stage:
             stage_ = r.stage;
+            // Past the power limit: this child applies none.
+            if (stage_ > static_cast<int>(stage_id::power_limit))
+                limits_.release();
             if (stage_ != static_cast<int>(stage_id::sampling))
                 progress_.clear();
             break;
@@ -162,11 +225,20 @@ class tracker {
             finished_ = true;
             progress_.clear();
             break;
+        case record_kind::limits_saved: {
+            auto n = static_cast<std::size_t>(std::min<double>(std::max(r.value, 0.0), r.text.size() - 1));
+            limits_.take_piece(std::string_view(r.text.data(), n), r.total);
+            break;
+        }
+        case record_kind::limits_restored:
+            limits_.mark_restored();
+            break;
         }
     }
 
     outcome &outcome_;
     progress_line &progress_;
+    saved_limits &limits_;
     milliseconds idle_;
     const captured_output &out_;
     const captured_output &err_;
@@ -211,6 +283,34 @@ std::string how_it_ended(const child_status &st, const tracker &t, const capture
     return "ended the process with " + st.describe() + (last.empty() ? "" : ": " + printable(last, 300));
 }
 
+// Puts back limits that a child saved and did not restore, from a child of its own (load, init,
+// restore, dispose); its records go to a report of their own. Nothing, or why it could not.
+status restore_from_new_process(const options &opt, const std::string &saved, isolation_settings settings) {
+    // Its own output file: the check's holds what explains how the child ended.
+    captured_output out, err;
+    settings.out = &out;
+    settings.err = &err;
+    outcome scratch;
+    progress_line none(false);
+    saved_limits unused;
+    tracker t(scratch, none, opt, unused, out, err);
+    settings.foreign = [&t](pid_t sender, std::string_view message) { t.foreign(sender, message); };
+    probe_plan plan;
+    plan.opt = &opt;
+    plan.restore_limits = saved;
+    child_status st = run_isolated([&plan](int fd) { return run_probe(plan, fd); },
+                                   [&t](std::string_view message) { return t.feed(message); }, settings);
+    if (t.in_op())
+        return failure{std::string(op_name(static_cast<op_id>(t.last_begin().op))) + " " +
+                       how_it_ended(st, t, out, err)};
+    if (!t.finished())
+        return failure{"its process ended with " + st.describe()};
+    const check_outcome &done = scratch.checks[static_cast<std::size_t>(check_id::power_limit)];
+    if (done.v != verdict::pass)
+        return failure{done.detail.empty() ? std::string("it gave no result") : done.detail};
+    return {};
+}
+
 } // namespace
 
 outcome check_plugin(const options &opt, bool progress) {
@@ -228,13 +328,25 @@ outcome check_plugin(const options &opt, bool progress) {
     std::string gave_up;
     std::string ended = "the plugin's process ended before this check";
 
+    saved_limits limits;
+    std::vector<check_result> restore_notes;
     for (int child = 0; child < max_children && plan.start < stage_count; ++child) {
-        tracker t(o, line, opt, out, err);
+        tracker t(o, line, opt, limits, out, err);
         settings.foreign = [&t](pid_t sender, std::string_view message) { t.foreign(sender, message); };
         err.clear();
+        if (opt.power_limit_w && plan.start <= static_cast<std::size_t>(stage_id::power_limit))
+            limits.hold();
         child_status st = run_isolated([&plan](int fd) { return run_probe(plan, fd); },
                                        [&t](std::string_view message) { return t.feed(message); }, settings);
         line.clear();
+        if (limits.pending()) {
+            // Before anything else, so that the hardware stays changed no longer than it must; said
+            // after what the child's end tells.
+            restore_notes.push_back(
+                parent_restore_note(limits.text(), restore_from_new_process(opt, limits.text(), settings)));
+            limits.mark_restored();
+        }
+        limits.release();
         if (st.interrupted != 0)
             return o;
         t.report_foreign(t.in_op() ? t.copy_of_child() : 0);
@@ -310,6 +422,12 @@ outcome check_plugin(const options &opt, bool progress) {
         }
     if (!gave_up.empty())
         o.merge(check_id::load, verdict::fail, gave_up);
+    for (const check_result &note : restore_notes) {
+        check_outcome &slot = o.checks[static_cast<std::size_t>(check_id::power_limit)];
+        slot.detail += (slot.detail.empty() ? "" : "; ") + note.detail;
+        slot.v = std::max(slot.v, note.v);
+    }
+    explain_load(o, opt);
     return o;
 }
 
@@ -329,7 +447,24 @@ int run(int argc, char *argv[]) {
         break;
     }
     const options &opt = p.opt;
-    bool terminal = isatty(STDOUT_FILENO) != 0;
+    output_path result_file;
+    if (!opt.output.empty()) {
+        // Before the check: a result with nowhere to go is not worth the run.
+        result_file = expand_output_path(opt.output, node_name());
+        if (!result_file.error.empty()) {
+            std::fprintf(stderr, "%s: --output %s: %s\n", program_name, printable(opt.output, 300).c_str(),
+                         result_file.error.c_str());
+            return exit_output;
+        }
+        if (auto bad = output_folder_error(result_file.path)) {
+            std::fprintf(stderr, "%s: cannot write the result to %s: %s\n", program_name,
+                         printable(result_file.path, 300).c_str(), bad->c_str());
+            return exit_output;
+        }
+    }
+    // A dumb terminal takes neither colour nor the progress line's cursor movement.
+    const char *term = std::getenv("TERM");
+    bool terminal = isatty(STDOUT_FILENO) != 0 && (term == nullptr || std::strcmp(term, "dumb") != 0);
     const char *no_color = std::getenv("NO_COLOR");
     bool colour = terminal && !opt.json && (no_color == nullptr || no_color[0] == '\0');
     bool progress = terminal && isatty(STDERR_FILENO) != 0 && !opt.json;
@@ -343,9 +478,16 @@ int run(int argc, char *argv[]) {
                      abbrev != nullptr ? abbrev : "?");
         end_by_signal(sig);
     }
-    std::string text = opt.json ? json_text(o, opt) : table_text(o, colour);
-    std::fputs(text.c_str(), stdout);
+    std::string json = json_text(o, opt);
+    std::fputs(opt.json ? json.c_str() : table_text(o, colour).c_str(), stdout);
     std::fflush(stdout);
+    if (!result_file.path.empty()) {
+        if (auto bad = write_atomically(result_file.path, json)) {
+            std::fprintf(stderr, "%s: cannot write the result to %s: %s\n", program_name,
+                         printable(result_file.path, 300).c_str(), bad->c_str());
+            return exit_output;
+        }
+    }
     return o.failed() ? exit_fail : exit_pass;
 }
 

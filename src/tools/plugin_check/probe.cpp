@@ -3,6 +3,7 @@
 #include "guarded_buffer.hpp"
 #include "isolation.hpp"
 #include "judge.hpp"
+#include "power_limit.hpp"
 #include "text.hpp"
 
 #include <common/states.h>
@@ -24,6 +25,8 @@
 #include <vector>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace zel::plugin_check {
@@ -49,7 +52,47 @@ constexpr double steps_batch_s = 0.01;
 constexpr std::size_t steps_min_reads = 100;
 constexpr std::size_t steps_wanted = 20;
 constexpr std::size_t steps_kept = 64;
+// The re-initialised plugin's power: over a few steps of the counter, within these bounds.
+constexpr double reinit_window_steps = 3;
+constexpr double reinit_min_window_s = 0.25;
+constexpr double reinit_max_window_s = 3;
+constexpr double reinit_poll_s = 0.01;
 constexpr ulong unwritten = ULONG_MAX;
+
+// Memory around the reads: some to warm up, then up to this many or this long, stopped early by a
+// growth that is a leak whatever the rest.
+constexpr std::size_t memory_warm_reads = 10;
+constexpr std::size_t memory_reads = 500;
+constexpr double memory_max_s = 0.5;
+constexpr long memory_cap_bytes = 32L * 1024 * 1024;
+// The other read loops stop at this growth: a leaking plugin does not take the machine's memory.
+constexpr long loop_cap_bytes = 64L * 1024 * 1024;
+
+// This process's resident bytes (/proc/self/statm); 0 when it cannot be read. Nothing allocated:
+// the measure does not move what it measures.
+long resident_bytes() {
+    int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    std::array<char, 128> text{};
+    ssize_t n = read(fd, text.data(), text.size() - 1);
+    close(fd);
+    long size = 0, resident = 0;
+    if (n <= 0 || std::sscanf(text.data(), "%ld %ld", &size, &resident) != 2)
+        return 0;
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+// Whether a read loop has made this process grow past a bound since it began.
+class growth_guard {
+  public:
+    explicit growth_guard(long cap) noexcept : start_(resident_bytes()), cap_(cap) {}
+    bool exceeded() const { return start_ > 0 && resident_bytes() - start_ > cap_; }
+
+  private:
+    long start_;
+    long cap_;
+};
 
 double now_s() {
     timespec ts{};
@@ -85,19 +128,35 @@ bool bound(op_id op) {
         return source_info_fn != nullptr;
     case op_id::load:
         return true;
+    case op_id::power_limit_save:
+    case op_id::power_limit_restore:
+        // Outside energy_op: looked up by name (plugin_export).
+        return false;
     }
     return false;
 }
 
-// Looked up by name on the plugin's own handle: optional, never one of the twelve.
-energy_source_info_fn find_source_info(const std::string &path) {
+// An export outside energy_op, found by name on the handle of the plugin the API opened from path.
+template <typename F> F plugin_export(const std::string &path, op_id op) {
+    F f = nullptr;
     void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (handle == nullptr)
-        return nullptr;
-    auto fn = reinterpret_cast<energy_source_info_fn>(dlsym(handle, ENERGY_SOURCE_INFO_SYMBOL));
-    // Only the reference NOLOAD took: the plugin stays loaded by the API.
+        return f;
+    void *sym = dlsym(handle, std::string(op_name(op)).c_str());
+    static_assert(sizeof f == sizeof sym);
+    std::memcpy(&f, &sym, sizeof f);
+    // RTLD_NOLOAD took a reference of its own; the API's keeps the plugin open.
     dlclose(handle);
-    return fn;
+    return f;
+}
+
+using limit_save_fn = state_t (*)(void *c, char *state, size_t size);
+using limit_restore_fn = state_t (*)(void *c, const char *state);
+constexpr unsigned char limit_state_fill = 0x5a;
+
+// Looked up by name on the plugin's own handle: optional, never one of the twelve.
+energy_source_info_fn find_source_info(const std::string &path) {
+    return plugin_export<energy_source_info_fn>(path, op_id::source_info);
 }
 
 // What else cannot run when a stage's operation is missing or crashed.
@@ -160,6 +219,7 @@ struct setup_figures {
     std::size_t size = 0;
     std::optional<uint> units;
     std::optional<double> period_s;
+    std::optional<double> run_power_w; // the main run's average, for the re-initialised plugin
 };
 
 std::string op_text(op_id op) {
@@ -239,6 +299,24 @@ class channel {
         r.kind = record_kind::finished;
         send(r);
     }
+    void limits_saved(const std::string &state) {
+        std::size_t at = 0;
+        do {
+            record r;
+            r.kind = record_kind::limits_saved;
+            r.total = static_cast<std::uint32_t>(state.size());
+            std::size_t n = std::min(state.size() - at, r.text.size() - 1);
+            std::memcpy(r.text.data(), state.data() + at, n);
+            r.value = static_cast<double>(n);
+            send(r);
+            at += n;
+        } while (at < state.size());
+    }
+    void limits_restored() {
+        record r;
+        r.kind = record_kind::limits_restored;
+        send(r);
+    }
 
   private:
     void send(const record &r) { send_to_parent(fd_, &r, sizeof r); }
@@ -252,6 +330,8 @@ class session {
 
     void run() {
         setup_figures learnt;
+        if (plan_.restore_limits)
+            return restore_only(*plan_.restore_limits, learnt);
         for (std::size_t i = 0; i < stage_count; ++i) {
             const stage_row &row = stages[i];
             if (!row.setup && i < plan_.start)
@@ -449,6 +529,8 @@ class session {
                            : u == 1000000    ? " (uJ)"
                            : u == 1000000000 ? " (nJ)"
                                              : "";
+        if (auto odd = judge_unit(u))
+            return out_.result(check_id::units, odd->v, odd->detail);
         pass(check_id::units, format("%u units per joule%s", u, name));
     }
 
@@ -560,6 +642,49 @@ class session {
                  tested + " write only inside the " + std::to_string(size) + "-byte sample" + untested);
     }
 
+    void stage_memory(setup_figures &learnt) {
+        guarded_buffer b(learnt.size, 0);
+        if (!b.ok())
+            return skip(check_id::memory, "no memory for a sample");
+        if (resident_bytes() == 0)
+            return skip(check_id::memory, "not measured: /proc/self/statm cannot be read");
+        memory_seen seen;
+        state_t s = call(
+            op_id::dc_read, check_id::counter,
+            [&] {
+                for (std::size_t i = 0; i < memory_warm_reads; ++i)
+                    if (state_t r = energy_dc_read(&eh_, b.data()); r != ST_SUCCESS)
+                        return r;
+                seen.before = resident_bytes();
+                seen.half = seen.before;
+                double start = now_s();
+                for (std::size_t i = 0; i < memory_reads; ++i) {
+                    if (state_t r = energy_dc_read(&eh_, b.data()); r != ST_SUCCESS)
+                        return r;
+                    ++seen.reads;
+                    long now = resident_bytes();
+                    if (seen.reads == memory_reads / 2)
+                        seen.half = now;
+                    seen.after = now;
+                    if (now - seen.before > memory_cap_bytes) {
+                        seen.capped = true;
+                        break;
+                    }
+                    if (now_s() - start > memory_max_s)
+                        break;
+                }
+                if (seen.reads < memory_reads / 2)
+                    seen.half = seen.before + (seen.after - seen.before) / 2;
+                return ST_SUCCESS;
+            },
+            opt_.op_timeout_s + memory_max_s);
+        check_guards(b, op_id::dc_read, "sample");
+        if (s != ST_SUCCESS)
+            seen.failure = format("failed on read %zu: ", seen.reads + 1) + failure_text(s, said_);
+        memory_figures r = judge_memory(seen);
+        out_.result(check_id::memory, r.result.v, r.result.detail);
+    }
+
     void stage_update_period(setup_figures &learnt) {
         period_claim claim = claimed_period();
         steps_seen steps = time_steps(learnt.size);
@@ -643,6 +768,7 @@ class session {
             return steps;
         steps.ran = true;
         double budget = std::min(steps_budget_s, opt_.seconds);
+        growth_guard memory(loop_cap_bytes);
         double start = 0;
         double last = 0;
         ulong previous = 0;
@@ -667,8 +793,10 @@ class session {
                         done = true;
                         return r;
                     }
-                    if (t >= batch_end)
+                    if (t >= batch_end) {
+                        done = done || memory.exceeded();
                         return r;
+                    }
                 }
             });
             check_guards(b, op_id::dc_read, "sample");
@@ -779,10 +907,12 @@ class session {
         limits.period_s = learnt.period_s;
         limits.expect_watts = opt_.expect_watts;
         limits.expect_tolerance_pct = opt_.expect_tolerance_pct;
+        verdict acc_verdict = verdict::skip;
         check_result counter = judge_counter(run, limits);
         out_.result(check_id::counter, counter.v, counter.detail);
         if (accumulate) {
             check_result acc = judge_accumulated(run, limits);
+            acc_verdict = acc.v;
             out_.result(check_id::accumulated, acc.v, acc.detail);
         } else if (!bound(op_id::accumulated)) {
             fail(check_id::accumulated,
@@ -795,9 +925,16 @@ class session {
             return;
         }
         power_seen power = judge_power(run, limits);
+        if (power.avg_w && learnt.units)
+            if (auto unit = judge_unit_against_power(*learnt.units, *power.avg_w, limits))
+                out_.result(check_id::units, unit->v, unit->detail);
         out_.result(check_id::power, power.result.v, power.result.detail);
-        if (power.avg_w)
+        if (power.avg_w) {
             out_.figure(figure_id::avg_power_w, *power.avg_w);
+            // A power to compare with, when the energy behind it holds.
+            if (power.result.v != verdict::fail && (!accumulate || acc_verdict != verdict::fail))
+                learnt.run_power_w = *power.avg_w;
+        }
     }
 
     void stage_read_cost(setup_figures &learnt) {
@@ -806,6 +943,7 @@ class session {
             return skip(check_id::read_cost, "no memory for a sample");
         read_cost_seen seen;
         seen.ns.reserve(read_cost_max_reads);
+        growth_guard memory(loop_cap_bytes);
         call(
             op_id::dc_read, check_id::read_cost,
             [&] {
@@ -820,7 +958,7 @@ class session {
                         break;
                     }
                     seen.ns.push_back((t2 - t1) * 1e9);
-                    if (t2 - start > read_cost_max_s)
+                    if (t2 - start > read_cost_max_s || (i % 64 == 63 && memory.exceeded()))
                         break;
                 }
                 return 0;
@@ -873,7 +1011,10 @@ class session {
             call(op_id::to_str, check_id::to_str, [&] { return energy_to_str(&eh_, str, sample.data()); });
         if (auto w = text.stray())
             return fail(check_id::to_str,
-                        format("energy_to_str wrote outside its %zu-byte buffer: ", text.size()) +
+                        format(w->first >= 0 ? "energy_to_str wrote past the end of its %zu-byte buffer "
+                                               "(ENERGY_TO_STR_BUFFER_SIZE): "
+                                             : "energy_to_str wrote outside its %zu-byte buffer: ",
+                               text.size()) +
                             describe_stray(*w, text.size()));
         if (s != ST_SUCCESS)
             return fail(check_id::to_str, "energy_to_str " + failure_text(s, said_));
@@ -884,7 +1025,8 @@ class session {
         std::string_view written(str, static_cast<std::size_t>(static_cast<const char *>(nul) - str));
         if (written.empty())
             return fail(check_id::to_str, "energy_to_str wrote an empty text");
-        pass(check_id::to_str, "\"" + printable(written, shown_text_chars) + "\"");
+        pass(check_id::to_str, "\"" + printable(written, shown_text_chars) + "\"" +
+                                   format(" (%zu bytes of the %zu-byte buffer)", written.size(), text.size()));
     }
 
     void stage_is_null(setup_figures &learnt) {
@@ -909,14 +1051,129 @@ class session {
                                           : "non-zero for an all-zero sample (no live sample to try)");
     }
 
+    // The limits as energy_power_limit_save gives them, in a guarded buffer.
+    expected<std::string> saved_limits(limit_save_fn save) {
+        guarded_buffer b(limit_state_size, limit_state_fill);
+        if (!b.ok())
+            return failure{"no memory for the saved limits"};
+        auto *text = reinterpret_cast<char *>(b.data());
+        state_t s = call(op_id::power_limit_save, check_id::power_limit,
+                         [&] { return save(eh_.context, text, b.size()); });
+        if (auto w = b.stray())
+            return failure{format("energy_power_limit_save wrote outside its %zu-byte buffer: ", b.size()) +
+                           describe_stray(*w, b.size())};
+        if (s != ST_SUCCESS)
+            return failure{"energy_power_limit_save " + failure_text(s, said_)};
+        const void *nul = std::memchr(text, '\0', b.size());
+        if (nul == nullptr)
+            return failure{
+                format("energy_power_limit_save wrote no NUL within its %zu-byte buffer", b.size())};
+        return std::string(text, static_cast<std::size_t>(static_cast<const char *>(nul) - text));
+    }
+
+    // "" when the export can be called, else why not.
+    std::string limit_export_problem(op_id op, bool found) const {
+        if (!found)
+            return op_text(op) + " is not exported";
+        if (!poisoned(op))
+            return op_text(op) + ", which " + poisoned(op).why();
+        return {};
+    }
+
+    state_t apply_limit(ulong w) {
+        return call(op_id::power_limit, check_id::power_limit,
+                    [&] { return energy_set_power_limit(&eh_, w, 0); });
+    }
+
+    // Saves the limits, applies the one asked for, puts the saved ones back; the parent holds the
+    // saved text from before the limit is applied, and puts it back if this process cannot.
     void stage_power_limit(setup_figures &) {
         ulong w = *opt_.power_limit_w;
-        state_t s = call(op_id::power_limit, check_id::power_limit,
-                         [&] { return energy_set_power_limit(&eh_, w, 0); });
-        if (s != ST_SUCCESS)
-            return fail(check_id::power_limit,
-                        format("energy_power_limit(%lu W) ", w) + failure_text(s, said_));
-        pass(check_id::power_limit, format("energy_power_limit applied %lu W", w));
+        auto save = plugin_export<limit_save_fn>(opt_.plugin, op_id::power_limit_save);
+        auto restore = plugin_export<limit_restore_fn>(opt_.plugin, op_id::power_limit_restore);
+        std::string save_problem = limit_export_problem(op_id::power_limit_save, save != nullptr);
+        std::string restore_problem = limit_export_problem(op_id::power_limit_restore, restore != nullptr);
+        if (save == nullptr || restore == nullptr) {
+            std::string lacking = save == nullptr && restore == nullptr ? "energy_power_limit_save and "
+                                                                          "energy_power_limit_restore"
+                                  : save == nullptr                     ? "energy_power_limit_save"
+                                                                        : "energy_power_limit_restore";
+            if (!opt_.power_limit_no_restore)
+                return warn(
+                    check_id::power_limit,
+                    format("not applied: the plugin does not export %s, so the limits that "
+                           "energy_power_limit changes could not be put back "
+                           "(--power-limit-no-restore applies %lu W anyway, and the hardware keeps it)",
+                           lacking.c_str(), w));
+            state_t s = apply_limit(w);
+            if (s != ST_SUCCESS)
+                return fail(check_id::power_limit,
+                            format("energy_power_limit(%lu W) ", w) + failure_text(s, said_));
+            return pass(
+                check_id::power_limit,
+                format("energy_power_limit applied %lu W, and it stays: the plugin does not export %s "
+                       "(--power-limit-no-restore)",
+                       w, lacking.c_str()));
+        }
+        // After a crash in one of them: the limit is not applied again.
+        if (!save_problem.empty() || !restore_problem.empty())
+            return skip(check_id::power_limit,
+                        "needs " + (save_problem.empty() ? restore_problem : save_problem));
+        limit_run run;
+        run.watts = w;
+        run.before = saved_limits(save);
+        if (run.before) {
+            out_.limits_saved(*run.before);
+            state_t s = apply_limit(w);
+            if (s != ST_SUCCESS)
+                run.apply_failure = failure_text(s, said_);
+            run.during = saved_limits(save);
+            const std::string &earlier = *run.before;
+            state_t r = call(op_id::power_limit_restore, check_id::power_limit,
+                             [&] { return restore(eh_.context, earlier.c_str()); });
+            if (r != ST_SUCCESS)
+                run.restore_failure = "energy_power_limit_restore " + failure_text(r, said_);
+            else
+                run.after = saved_limits(save);
+        }
+        limit_verdict v = judge_power_limit(run);
+        if (v.restored && run.before)
+            out_.limits_restored();
+        out_.result(check_id::power_limit, v.result.v, v.result.detail);
+    }
+
+    // A child of its own after the check's process died with a limit applied: sets the plugin up,
+    // puts the saved limits back, and disposes of it. Its results go to a report of their own.
+    void restore_only(const std::string &state, setup_figures &learnt) {
+        // Only what the restore needs: any other operation may be the one that ended the check.
+        for (stage_id id : {stage_id::load, stage_id::init}) {
+            auto i = static_cast<std::size_t>(id);
+            out_.stage(i);
+            running_ = stage_check(i);
+            if (enter(stages[i]))
+                run_body(id, learnt);
+        }
+        running_ = check_id::power_limit;
+        auto save = plugin_export<limit_save_fn>(opt_.plugin, op_id::power_limit_save);
+        auto restore = plugin_export<limit_restore_fn>(opt_.plugin, op_id::power_limit_restore);
+        if (!stop_)
+            fail(check_id::power_limit, stop_.why());
+        else if (restore == nullptr)
+            fail(check_id::power_limit, "energy_power_limit_restore is not exported");
+        else if (state_t r = call(op_id::power_limit_restore, check_id::power_limit,
+                                  [&] { return restore(eh_.context, state.c_str()); });
+                 r != ST_SUCCESS)
+            fail(check_id::power_limit, "energy_power_limit_restore " + failure_text(r, said_));
+        else if (expected<std::string> after =
+                     save != nullptr ? saved_limits(save) : expected<std::string>(state);
+                 after && *after != state)
+            fail(check_id::power_limit, "energy_power_limit_restore succeeded, but the limits read \"" +
+                                            printable(*after, 160) + "\"");
+        else
+            pass(check_id::power_limit, "put back");
+        if (stop_ && usable(op_id::dispose))
+            call(op_id::dispose, check_id::dispose, [&] { return energy_dispose(&eh_); });
+        out_.finished();
     }
 
     void stage_dispose(setup_figures &) {
@@ -935,6 +1192,7 @@ class session {
             return warn(check_id::reinit,
                         "a second energy_init after energy_dispose " + failure_text(s, said_));
         std::string done = "energy_init";
+        std::string power_note;
         if (usable(op_id::dc_read) && no_samples_) {
             guarded_buffer b(learnt.size, 0);
             if (b.ok()) {
@@ -944,6 +1202,10 @@ class session {
                     return warn(check_id::reinit,
                                 "energy_dc_read after a second energy_init " + failure_text(s, said_));
                 done += ", energy_dc_read";
+                if (auto power = power_again(again, b, learnt); power && power->v == verdict::fail)
+                    return out_.result(check_id::reinit, power->v, power->detail);
+                else if (power)
+                    power_note = "; " + power->detail;
             }
         }
         if (usable(op_id::dispose)) {
@@ -952,7 +1214,49 @@ class session {
                 return warn(check_id::reinit, "a second energy_dispose " + failure_text(s, said_));
             done += " and energy_dispose";
         }
-        pass(check_id::reinit, done + " work again after energy_dispose");
+        pass(check_id::reinit, done + " work again after energy_dispose" + power_note);
+    }
+
+    // The power of the re-initialised plugin over a short window after the sample in `first`,
+    // against the main run's; nothing when it cannot be compared.
+    std::optional<check_result> power_again(ehandler_t &again, const guarded_buffer &first,
+                                            const setup_figures &learnt) {
+        if (!learnt.run_power_w || *learnt.run_power_w <= 0 || !learnt.units || !usable(op_id::accumulated))
+            return std::nullopt;
+        // Long enough for a few of the counter's steps, and for two of them at least: a plugin may
+        // take a while for its first reading after energy_init.
+        double window = std::clamp(reinit_window_steps * learnt.period_s.value_or(0), reinit_min_window_s,
+                                   reinit_max_window_s);
+        guarded_buffer later(first.size(), 0);
+        if (!later.ok())
+            return std::nullopt;
+        double start = now_s();
+        double dt = 0;
+        ulong seen = first_word(first);
+        std::size_t changes = 0;
+        for (std::size_t i = 1;; ++i) {
+            sleep_until(start + static_cast<double>(i) * reinit_poll_s);
+            state_t s =
+                call(op_id::dc_read, check_id::reinit, [&] { return energy_dc_read(&again, later.data()); });
+            dt = now_s() - start;
+            check_guards(later, op_id::dc_read, "sample");
+            if (s != ST_SUCCESS)
+                return check_result{verdict::fail,
+                                    "energy_dc_read after a second energy_init " + failure_text(s, said_)};
+            ulong w = first_word(later);
+            changes += w != seen ? 1 : 0;
+            seen = w;
+            if ((dt >= window && changes >= 2) || dt >= reinit_max_window_s)
+                break;
+        }
+        ulong e = 0;
+        state_t s = call(op_id::accumulated, check_id::reinit,
+                 [&] { return energy_accumulated(&again, &e, first.data(), later.data()); });
+        if (s != ST_SUCCESS)
+            return check_result{verdict::fail,
+                                "energy_accumulated after a second energy_init " + failure_text(s, said_)};
+        double w = static_cast<double>(e) / static_cast<double>(*learnt.units) / dt;
+        return judge_reinit_power(*learnt.run_power_w, w, dt);
     }
 
     const probe_plan &plan_;
@@ -972,6 +1276,13 @@ check_id stage_check(std::size_t stage) {
 }
 
 int run_probe(const probe_plan &plan, int fd) {
+    // The parent may hold back the signals that end it (while a power limit may be applied): the
+    // plugin runs with none held, as under the driver.
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&ending, sig);
+    sigprocmask(SIG_UNBLOCK, &ending, nullptr);
     // As the driver: whole-node plugins register with the periodic monitor from energy_init.
     monitor_init();
     session s(plan, fd);

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 namespace zel::plugin_check {
@@ -36,6 +37,8 @@ struct probe_plan {
     std::size_t start = 0; // first stage after the setup ones to run
     // A failure: the operation is not called again, and why ("crashed: killed by signal ...").
     std::array<status, op_count> poisoned;
+    // Set: the child only puts these saved power limits back (after a child died with one applied).
+    std::optional<std::string> restore_limits;
 };
 
 // The whole child: monitor_init first, as energy_node_test does, then the stages; records to fd.

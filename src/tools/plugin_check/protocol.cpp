@@ -40,10 +40,18 @@ std::string_view op_name(op_id op) {
 #define ENT_OPERATION(id, member, required)                                                                  \
     static_assert(offsetof(energy_op, member) == static_cast<std::size_t>(op_id::id) * sizeof(void (*)()));
 #include "operations.def"
-    auto slot = static_cast<std::size_t>(op);
-    if (slot < plugin_op_count)
-        return energy_names[slot];
-    return op == op_id::source_info ? ENERGY_SOURCE_INFO_SYMBOL : "energy_load";
+    switch (op) {
+    case op_id::source_info:
+        return ENERGY_SOURCE_INFO_SYMBOL;
+    case op_id::load:
+        return "energy_load";
+    case op_id::power_limit_save:
+        return "energy_power_limit_save";
+    case op_id::power_limit_restore:
+        return "energy_power_limit_restore";
+    default:
+        return energy_names[static_cast<std::size_t>(op)];
+    }
 }
 
 } // namespace zel::plugin_check

@@ -25,15 +25,18 @@ constexpr std::size_t check_count = 0
     ;
 
 // The plugin operations in the slot order of energy_op, then the optional description, looked up
-// by name, and the opening of the object.
+// by name, the opening of the object, and the optional exports that save and put back the power
+// limits, looked up by name too.
 enum class op_id : std::uint8_t {
 #define ENT_OPERATION(id, member, required) id,
 #include "operations.def"
     source_info,
     load,
+    power_limit_save,
+    power_limit_restore,
 };
 constexpr std::size_t plugin_op_count = static_cast<std::size_t>(op_id::source_info);
-constexpr std::size_t op_count = static_cast<std::size_t>(op_id::load) + 1;
+constexpr std::size_t op_count = static_cast<std::size_t>(op_id::power_limit_restore) + 1;
 
 // Without these no energy can be reported at all.
 constexpr bool op_required(op_id op) {
@@ -46,6 +49,9 @@ constexpr bool op_required(op_id op) {
         return false;
     case op_id::load:
         return true;
+    case op_id::power_limit_save:
+    case op_id::power_limit_restore:
+        return false;
     }
     return false;
 }
@@ -89,6 +95,10 @@ enum class record_kind : std::uint8_t {
     progress, // sampling: value = samples taken, total = samples in all
     finished, // every stage ran
     origin,   // text = the origin energy_source_info gives
+    // The power limits as they were before the child applies one: a piece of the saved text, of
+    // `total` bytes in all. From the whole text on, the parent puts them back if the child does not.
+    limits_saved,
+    limits_restored, // the child put them back itself
 };
 
 constexpr std::size_t detail_size = 1000;

@@ -7,9 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <string_view>
+#include <vector>
 
 #include <unistd.h>
 
@@ -36,6 +39,34 @@ const char *colour_of(verdict v) {
     return "";
 }
 
+// "a", "a and b", "a, b and c".
+std::string name_list(const std::vector<std::string_view> &names) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0)
+            out += i + 1 == names.size() ? " and " : ", ";
+        out += names[i];
+    }
+    return out;
+}
+
+// "counter and power failed, update_period warned; ": where to look in the table.
+std::string not_passed(const outcome &o) {
+    std::vector<std::string_view> failed, warned;
+    for (std::size_t i = 0; i < check_count; ++i) {
+        if (o.checks[i].v == verdict::fail)
+            failed.push_back(check_name(static_cast<check_id>(i)));
+        else if (o.checks[i].v == verdict::warn)
+            warned.push_back(check_name(static_cast<check_id>(i)));
+    }
+    std::string s;
+    if (!failed.empty())
+        s = name_list(failed) + " failed";
+    if (!warned.empty())
+        s += (s.empty() ? "" : ", ") + name_list(warned) + " warned";
+    return s.empty() ? s : s + "; ";
+}
+
 // " (modelled, not measured)" for a figure the plugin says it makes up; empty for a measurement.
 std::string unmeasured_note(const outcome &o) {
     const auto &method = o.figure(figure_id::source_method);
@@ -54,7 +85,7 @@ std::string detail_of(const outcome &o, std::size_t i) {
 
 std::string summary_line(const outcome &o) {
     auto whole = [](const std::optional<double> &v) { return format("%.0f", *v); };
-    std::string s = std::string(o.failed() ? "fail" : "pass") + ": ";
+    std::string s = std::string(o.failed() ? "fail" : "pass") + ": " + not_passed(o);
     const auto &unit = o.figure(figure_id::unit);
     s += unit ? "unit " + whole(unit) + " per J" : std::string("unit unknown");
     const auto &size = o.figure(figure_id::datasize);
@@ -136,15 +167,42 @@ std::string node_name() {
 std::string table_text(const outcome &o, bool colour) {
     std::string out = "plugin " + o.plugin + " on node " + o.node + "\n";
     out += format("%-*s %-*s %s\n", name_width, "CHECK", verdict_width, "VERDICT", "DETAIL");
-    for (std::size_t i = 0; i < check_count; ++i) {
-        const check_outcome &c = o.checks[i];
-        std::string name(check_name(static_cast<check_id>(i)));
-        std::string word(verdict_name(c.v));
-        std::string shown = colour ? colour_of(c.v) + word + "\033[0m" : word;
-        std::string detail = detail_of(o, i);
-        out += format("%-*s ", name_width, name.c_str()) + shown +
+    auto row = [&](std::string_view name, verdict v, const std::string &detail) {
+        std::string word(verdict_name(v));
+        std::string shown = colour ? colour_of(v) + word + "\033[0m" : word;
+        out += format("%-*.*s ", name_width, static_cast<int>(name.size()), name.data()) + shown +
                std::string(static_cast<std::size_t>(verdict_width) - word.size() + 1, ' ') + detail + "\n";
+    };
+    // Nothing ran after a failed load or init: their rows, then one line for the rest; the JSON
+    // keeps every check.
+    bool setup_failed = false, only_setup_ran = true;
+    std::size_t first_skipped = check_count;
+    for (std::size_t i = 0; i < check_count; ++i) {
+        auto id = static_cast<check_id>(i);
+        bool setup = id == check_id::load || id == check_id::init;
+        if (o.checks[i].v == verdict::skip)
+            first_skipped = std::min(first_skipped, i);
+        else if (!setup)
+            only_setup_ran = false;
+        setup_failed = setup_failed || (setup && o.checks[i].v == verdict::fail);
     }
+    if (setup_failed && only_setup_ran && first_skipped < check_count) {
+        std::size_t skipped = 0;
+        for (std::size_t i = 0; i < check_count; ++i) {
+            if (o.checks[i].v == verdict::skip)
+                ++skipped;
+            else
+                row(check_name(static_cast<check_id>(i)), o.checks[i].v, detail_of(o, i));
+        }
+        std::string_view why = o.checks[first_skipped].detail;
+        constexpr std::string_view lead = "not run: ";
+        if (why.substr(0, lead.size()) == lead)
+            why.remove_prefix(lead.size());
+        row("others", verdict::skip, format("%zu checks not run: ", skipped) + std::string(why));
+        return out + summary_line(o) + "\n";
+    }
+    for (std::size_t i = 0; i < check_count; ++i)
+        row(check_name(static_cast<check_id>(i)), o.checks[i].v, detail_of(o, i));
     return out + summary_line(o) + "\n";
 }
 
@@ -195,7 +253,7 @@ std::string json_text(const outcome &o, const options &opt) {
     j[fields::interval] = opt.interval_s;
     const auto &source = o.figure(figure_id::period_from_plugin);
     j[fields::update_period_source] = source ? nlohmann::ordered_json(*source != 0 ? "plugin" : "estimate")
-                                       : nlohmann::ordered_json(nullptr);
+                                             : nlohmann::ordered_json(nullptr);
     j[fields::frequency_us] = whole(figure_id::frequency_us);
     j[fields::measurement] = measurement_json(o, given);
     nlohmann::ordered_json exported = nlohmann::ordered_json::array();

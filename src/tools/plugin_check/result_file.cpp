@@ -1,0 +1,170 @@
+#include "result_file.hpp"
+
+#include "text.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zel::plugin_check {
+
+namespace {
+
+std::string folder_of(const std::string &path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+std::string errno_text(int err) {
+    return std::strerror(err);
+}
+
+// Why the node name cannot be a part of a file name, or "".
+std::string unsafe_name(std::string_view node) {
+    if (node.empty())
+        return "it is empty";
+    if (node == "." || node == "..")
+        return "it names a folder";
+    for (char c : node) {
+        if (c == '/')
+            return "it holds a '/'";
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f)
+            return "it holds a control character";
+    }
+    return {};
+}
+
+class fd_closer {
+  public:
+    explicit fd_closer(int fd) noexcept : fd_(fd) {}
+    ~fd_closer() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    fd_closer(const fd_closer &) = delete;
+    fd_closer &operator=(const fd_closer &) = delete;
+    int get() const noexcept { return fd_; }
+    // close(2)'s own result: a write error of some file systems shows only there.
+    int release_and_close() noexcept {
+        int fd = fd_;
+        fd_ = -1;
+        return close(fd);
+    }
+
+  private:
+    int fd_;
+};
+
+} // namespace
+
+std::optional<std::string> output_pattern_error(std::string_view pattern) {
+    if (pattern.empty())
+        return "the path is empty";
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] != '%')
+            continue;
+        if (i + 1 < pattern.size() && (pattern[i + 1] == 'n' || pattern[i + 1] == '%')) {
+            ++i;
+            continue;
+        }
+        std::string seq = i + 1 < pattern.size() ? std::string(pattern.substr(i, 2)) : std::string("%");
+        return "\"" + printable(seq, 10) + "\" in \"" + printable(pattern, 300) +
+               "\": only %n (the node name) and %% (a '%') are replaced";
+    }
+    return std::nullopt;
+}
+
+output_path expand_output_path(std::string_view pattern, std::string_view node) {
+    output_path r;
+    if (auto bad = output_pattern_error(pattern)) {
+        r.error = *bad;
+        return r;
+    }
+    std::string path;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] != '%') {
+            path += pattern[i];
+            continue;
+        }
+        ++i;
+        if (pattern[i] == '%') {
+            path += '%';
+            continue;
+        }
+        if (std::string why = unsafe_name(node); !why.empty()) {
+            r.error =
+                "the node name \"" + printable(node, 300) + "\" cannot be put into a file name (" + why + ")";
+            return r;
+        }
+        path += node;
+    }
+    r.path = std::move(path);
+    return r;
+}
+
+std::optional<std::string> output_folder_error(const std::string &path) {
+    std::string folder = folder_of(path);
+    struct stat st {};
+    if (stat(folder.c_str(), &st) != 0)
+        return "its folder " + folder + ": " + errno_text(errno);
+    if (!S_ISDIR(st.st_mode))
+        return "its folder " + folder + " is not a folder";
+    // The temporary file is made there, then renamed.
+    if (access(folder.c_str(), W_OK | X_OK) != 0)
+        return "its folder " + folder + ": " + errno_text(errno);
+    return std::nullopt;
+}
+
+std::optional<std::string> write_atomically(const std::string &path, std::string_view text) {
+    if (path.empty() || path.back() == '/')
+        return std::string("the path names a folder, not a file");
+    std::string folder = folder_of(path);
+    std::size_t slash = path.rfind('/');
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    // Hidden, so that a reader of the folder that skips dot files never sees a partial result.
+    std::string temp = folder + "/." + base + ".XXXXXX";
+    fd_closer file(mkostemp(temp.data(), O_CLOEXEC));
+    if (file.get() < 0)
+        return "cannot create a temporary file in " + folder + ": " + errno_text(errno);
+    auto give_up = [&temp](const std::string &why) {
+        unlink(temp.c_str());
+        return why;
+    };
+    // mkostemp makes it 0600; a result is as readable as any file this process creates.
+    mode_t mask = umask(0);
+    umask(mask);
+    if (fchmod(file.get(), 0666 & ~mask) != 0)
+        return give_up("cannot set the mode of " + temp + ": " + errno_text(errno));
+    const char *p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = write(file.get(), p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return give_up("cannot write " + temp + ": " + errno_text(n < 0 ? errno : ENOSPC));
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    // On disk before the name moves, so that a crash leaves the old file or the whole new one.
+    if (fsync(file.get()) != 0)
+        return give_up("cannot write " + temp + " to disk: " + errno_text(errno));
+    if (file.release_and_close() != 0)
+        return give_up("cannot write " + temp + ": " + errno_text(errno));
+    if (std::rename(temp.c_str(), path.c_str()) != 0)
+        return give_up("cannot rename " + temp + " to it: " + errno_text(errno));
+    // The rename itself on disk; it has happened either way, so a failure here is not reported.
+    fd_closer dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0)
+        fsync(dir.get());
+    return std::nullopt;
+}
+
+} // namespace zel::plugin_check

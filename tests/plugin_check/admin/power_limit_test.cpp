@@ -1,0 +1,292 @@
+// --power-limit leaves the hardware as it found it: the limits are saved before one is applied and
+// put back at the end, by the check's process or, when that one died, by a new one.
+#include "admin_support.hpp"
+#include "power_limit.hpp"
+
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <thread>
+
+#include <csignal>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+using testing::HasSubstr;
+using testing::Not;
+
+namespace plugin_check_test {
+namespace {
+
+using zel::plugin_check::check_result;
+using zel::plugin_check::failure;
+using zel::plugin_check::judge_power_limit;
+using zel::plugin_check::limit_run;
+using zel::plugin_check::parent_restore_note;
+using zel::plugin_check::status;
+using zel::plugin_check::verdict;
+
+// A powercap root of `packages` package zones, each limited to limit_uw, whose energy counters a
+// thread moves on every 50 ms, as the kernel's would.
+class powercap_tree {
+  public:
+    powercap_tree(unsigned packages, unsigned long limit_uw) {
+        for (unsigned i = 0; i < packages; ++i) {
+            fs::path zone = fs::path(dir_.path()) / ("intel-rapl:" + std::to_string(i));
+            fs::create_directories(zone);
+            std::ofstream(zone / "name") << "package-" << i << "\n";
+            std::ofstream(zone / "max_energy_range_uj") << "262143328850\n";
+            std::ofstream(zone / "constraint_0_name") << "long_term\n";
+            std::ofstream(zone / "constraint_0_power_limit_uw") << limit_uw << "\n";
+            std::ofstream(zone / "energy_uj") << std::string(20, '0') << "\n";
+            zones_.push_back(zone);
+        }
+        mover_ = std::thread([this] { move_counters(); });
+    }
+    ~powercap_tree() {
+        stop_ = true;
+        mover_.join();
+    }
+    powercap_tree(const powercap_tree &) = delete;
+    powercap_tree &operator=(const powercap_tree &) = delete;
+
+    std::string root() const { return dir_.path(); }
+    // Each package's limit, as its file reads.
+    std::vector<unsigned long> limits_uw() const {
+        std::vector<unsigned long> out;
+        for (const fs::path &z : zones_)
+            out.push_back(std::stoul(slurp(z / "constraint_0_power_limit_uw")));
+        return out;
+    }
+
+  private:
+    void move_counters() {
+        std::vector<int> fds;
+        for (const fs::path &z : zones_)
+            fds.push_back(open((z / "energy_uj").c_str(), O_WRONLY | O_CLOEXEC));
+        // 40 W a package; the same width each time, so that no read sees a short file.
+        for (unsigned long uj = 0; !stop_; uj += 2000000) {
+            char text[32];
+            int len = std::snprintf(text, sizeof text, "%020lu\n", uj);
+            for (int fd : fds)
+                if (fd >= 0 && pwrite(fd, text, static_cast<size_t>(len), 0) != len)
+                    stop_ = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        for (int fd : fds)
+            if (fd >= 0)
+                close(fd);
+    }
+
+    temp_dir dir_;
+    std::vector<fs::path> zones_;
+    std::atomic<bool> stop_{false};
+    std::thread mover_;
+};
+
+// Two packages at 150 W; 200 W is applied to each, and both read 150 W when the check ends.
+TEST(plugin_check_power_limit, powercap_packages_keep_their_limits) {
+    powercap_tree tree(2, 150000000);
+    run_result r = run_checker(
+        quick + std::vector<std::string>{"--json", "--power-limit", "200", shipped("energy_powercap.so")},
+        {"ENERGY_POWERCAP_ROOT=" + tree.root()});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0) << r.out;
+    auto check = checks_of(nlohmann::json::parse(r.out, nullptr, false))["power_limit"];
+    EXPECT_EQ(check.verdict, "pass") << check.detail;
+    // What was applied, per package, and what was put back.
+    EXPECT_THAT(check.detail,
+                HasSubstr("energy_power_limit applied 200 W (\"intel-rapl:0/constraint_0_power_limit_uw="
+                          "200000000 intel-rapl:1/constraint_0_power_limit_uw=200000000\")"));
+    EXPECT_THAT(check.detail,
+                HasSubstr("the earlier limits were put back (\"intel-rapl:0/constraint_0_power_limit_uw="
+                          "150000000 intel-rapl:1/constraint_0_power_limit_uw=150000000\")"));
+    EXPECT_EQ(tree.limits_uw(), (std::vector<unsigned long>{150000000, 150000000}));
+}
+
+struct limit_case {
+    const char *name;
+    const char *fixture;
+    std::vector<std::string> args; // beside --power-limit 200
+    const char *verdict;
+    std::vector<const char *> says;
+    const char *file_after; // the limit the fixture's file holds when the check ends
+};
+
+void PrintTo(const limit_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class limit_cases : public testing::TestWithParam<limit_case> {};
+
+TEST_P(limit_cases, the_earlier_limit_is_back_or_the_report_says_not) {
+    const limit_case &c = GetParam();
+    temp_dir dir;
+    fs::path file = fs::path(dir.path()) / "limit";
+    std::ofstream(file) << "150";
+    run_result r = run_checker(quick + c.args +
+                                   std::vector<std::string>{"--json", "--op-timeout", "2", "--power-limit",
+                                                            "200", fixture(c.fixture)},
+                               {"LIMITS_FILE=" + file.string()});
+    ASSERT_FALSE(r.hung);
+    ASSERT_TRUE(r.exited);
+    auto checks = checks_of(nlohmann::json::parse(r.out, nullptr, false));
+    ASSERT_EQ(checks.size(), all_checks.size()) << r.out;
+    EXPECT_EQ(checks["power_limit"].verdict, c.verdict) << checks["power_limit"].detail;
+    for (const char *part : c.says)
+        EXPECT_THAT(checks["power_limit"].detail, HasSubstr(part));
+    EXPECT_EQ(r.status, std::string(c.verdict) == "fail" ? 1 : 0);
+    // The checks after it still run in a new process.
+    EXPECT_EQ(checks["dispose"].verdict, "pass") << checks["dispose"].detail;
+    EXPECT_EQ(slurp(file), c.file_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    plugin_check_power_limit, limit_cases,
+    testing::Values(
+        limit_case{"kept",
+                   "limits_kept",
+                   {},
+                   "pass",
+                   {"energy_power_limit applied 200 W (\"limit=200\"), then the earlier limits were put back "
+                    "(\"limit=150\")"},
+                   "150"},
+        limit_case{"crash_after_applying",
+                   "limits_crash_after_apply",
+                   {},
+                   "fail",
+                   {"energy_power_limit crashed: killed by signal SIGSEGV",
+                    "the check's process ended before it put the earlier limits back: a new process did "
+                    "(\"limit=150\")"},
+                   "150"},
+        limit_case{"killed_after_applying",
+                   "limits_hang_after_apply",
+                   {},
+                   "fail",
+                   {"energy_power_limit did not return within 2.00 s; its process was killed",
+                    "a new process did (\"limit=150\")"},
+                   "150"},
+        limit_case{"restore_crashes_everywhere",
+                   "limits_restore_crashes",
+                   {},
+                   "fail",
+                   {"energy_power_limit_restore crashed",
+                    "the earlier limits could not be put back, also not from a new process "
+                    "(energy_power_limit_restore crashed",
+                    "they read \"limit=150\" before the check"},
+                   "200"},
+        limit_case{
+            "restore_that_writes_nothing",
+            "limits_restore_ignored",
+            {},
+            "fail",
+            {"energy_power_limit_restore succeeded, but the limits read \"limit=200\", not \"limit=150\""},
+            "200"},
+        limit_case{
+            "save_past_its_buffer",
+            "limits_save_overflow",
+            {},
+            "fail",
+            {"not applied, as the limits could not be saved first: energy_power_limit_save wrote outside "
+             "its 65536-byte buffer"},
+            "150"},
+        limit_case{"without_save_and_restore",
+                   "sound",
+                   {},
+                   "warn",
+                   {"not applied: the plugin does not export energy_power_limit_save and "
+                    "energy_power_limit_restore"},
+                   "150"},
+        limit_case{"asked_to_apply_anyway",
+                   "sound",
+                   {"--power-limit-no-restore"},
+                   "pass",
+                   {"energy_power_limit applied 200 W, and it stays"},
+                   "150"}),
+    [](const testing::TestParamInfo<limit_case> &p) { return std::string(p.param.name); });
+
+// SIGTERM while the limit is applied (as a timeout sends it): the checker puts the limit back
+// first, then ends by the signal.
+TEST(plugin_check_power_limit, a_signal_ends_the_check_once_the_limit_is_back) {
+    temp_dir dir;
+    fs::path file = fs::path(dir.path()) / "limit";
+    std::ofstream(file) << "150";
+    run_result r =
+        run_checker(quick + std::vector<std::string>{"--json", "--op-timeout", "2", "--power-limit", "200",
+                                                     fixture("limits_term_after_apply")},
+                    {"LIMITS_FILE=" + file.string()});
+    ASSERT_FALSE(r.hung);
+    EXPECT_FALSE(r.exited) << r.out << r.err;
+    EXPECT_EQ(r.status, SIGTERM);
+    EXPECT_EQ(slurp(file), "150");
+}
+
+TEST(plugin_check_power_limit, judged_from_what_the_child_saw) {
+    auto saved = [](const char *text) { return zel::plugin_check::expected<std::string>(std::string(text)); };
+    auto unsaved = [](const char *why) { return zel::plugin_check::expected<std::string>(failure{why}); };
+    struct case_t {
+        const char *name;
+        limit_run run;
+        verdict v;
+        bool restored;
+        const char *says;
+    };
+    const case_t cases[] = {
+        {"all_well",
+         {200, saved("a=1"), {}, saved("a=2"), {}, saved("a=1")},
+         verdict::pass,
+         true,
+         "energy_power_limit applied 200 W (\"a=2\"), then the earlier limits were put back (\"a=1\")"},
+        {"not_saved",
+         {200, unsaved("no room"), {}, unsaved("-"), {}, unsaved("-")},
+         verdict::fail,
+         true,
+         "not applied, as the limits could not be saved first: no room"},
+        {"apply_refused",
+         {200, saved("a=1"), "returned -1 (no)", saved("a=1"), {}, saved("a=1")},
+         verdict::fail,
+         true,
+         "energy_power_limit(200 W) returned -1 (no); the earlier limits were put back (\"a=1\")"},
+        {"restore_refused",
+         {200, saved("a=1"), {}, saved("a=2"), "energy_power_limit_restore returned -1 (x)", unsaved("-")},
+         verdict::fail,
+         false,
+         "energy_power_limit_restore returned -1 (x); the limits may still read \"a=2\", before "
+         "they read \"a=1\""},
+        {"restore_left_them_changed",
+         {200, saved("a=1"), {}, saved("a=2"), {}, saved("a=2")},
+         verdict::fail,
+         false,
+         "energy_power_limit_restore succeeded, but the limits read \"a=2\", not \"a=1\" as before"},
+        {"not_read_again",
+         {200, saved("a=1"), {}, unsaved("gone"), {}, unsaved("gone")},
+         verdict::pass,
+         true,
+         "(the limits as applied could not be read: gone), then the earlier limits were put back (\"a=1\"), "
+         "though "
+         "they could not be read again: gone"},
+        {"empty_state",
+         {200, saved(""), {}, saved(""), {}, saved("")},
+         verdict::pass,
+         true,
+         "(an empty text)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto v = judge_power_limit(c.run);
+        EXPECT_EQ(v.result.v, c.v);
+        EXPECT_EQ(v.restored, c.restored);
+        EXPECT_THAT(v.result.detail, HasSubstr(c.says));
+    }
+    EXPECT_EQ(parent_restore_note("a=1", status{}).detail,
+              "the check's process ended before it put the earlier limits back: a new process did (\"a=1\")");
+    check_result failed = parent_restore_note("a=1", failure{"init failed"});
+    EXPECT_EQ(failed.v, verdict::fail);
+    EXPECT_EQ(failed.detail,
+              "the earlier limits could not be put back, also not from a new process (init failed): "
+              "they read \"a=1\" before the check");
+}
+
+} // namespace
+} // namespace plugin_check_test
