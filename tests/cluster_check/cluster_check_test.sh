@@ -337,15 +337,11 @@ health_check)
     checker=$(dirname "$CLUSTER_CHECK")/energy_plugin_check
     report=$(dirname "$CLUSTER_CHECK")/energy_cluster_report
     # slurmd gives its health check only SLURMD_NODENAME: the program carries the rest. The
-    # result goes in under a temporary name and is renamed, so that a reader never sees half a
-    # line; with the checker's --output the two lines under "check" are the one line
-    #   NODE_METER_PLAN=... "$checker" --seconds 1 --output "$results/%n.json" "$meter"
+    # checker's --output writes the result under a temporary name and renames it, so that a
+    # reader never sees half a line.
     cat >"$scratch/health_check" <<EOF_CHECK
 #!/bin/sh
-tmp="$results/.\$SLURMD_NODENAME.json.tmp"
-# check
-NODE_METER_PLAN="n1=100,n2=down,n3=down" "$checker" --json --seconds 1 "$meter" >"\$tmp"
-[ -s "\$tmp" ] && mv -f "\$tmp" "$results/\$SLURMD_NODENAME.json"
+NODE_METER_PLAN="n1=100,n2=down,n3=down" "$checker" --seconds 1 --output "$results/%n.json" "$meter" >/dev/null
 exit 0
 EOF_CHECK
     chmod 0755 "$scratch/health_check"
