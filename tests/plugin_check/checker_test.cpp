@@ -210,10 +210,11 @@ const fault_case fault_cases[] = {
      {"counter", "accumulated"},
      {{"units", "with 1000000 units per joule the power is 0.05 W, outside the plausible 1 to 50000 W; with 1000 "
                 "units per joule it would be 50.00 W: is the unit right?"}}},
+    // The figures a read differ with the allocator (a sanitizer's adds its own): only their size.
     {"leak_in_dc_read",
      "leak_large",
      {},
-     {{"memory", "1.00 MiB a read (stopped there): a leak in energy_dc_read"}},
+     {{"memory", " MiB a read (stopped there): a leak in energy_dc_read"}},
      {},
      {"counter", "accumulated", "power"}},
     // The sound plugin's 50 W against a node known to draw 200 W.
@@ -446,7 +447,7 @@ INSTANTIATE_TEST_SUITE_P(
                     warn_case{"a_small_leak_in_dc_read",
                               quick + std::vector<std::string>{fixture("leak_small")},
                               "memory",
-                              "2.0 KiB a read, growing in both halves of the reads: a leak in energy_dc_read?"},
+                              "KiB a read, growing in both halves of the reads: a leak in energy_dc_read?"},
                     warn_case{"frequency_claims_1_ms_for_a_1_s_counter",
                               {"--seconds", "3", fixture("slow_claims_fast")},
                               "update_period",

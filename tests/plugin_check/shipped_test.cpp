@@ -43,6 +43,11 @@ TEST(plugin_check_shipped, cpu_model_passes) {
     auto report = expect_pass({shipped("energy_cpu_model.so")});
     EXPECT_EQ(report["unit"], 1000);
     EXPECT_EQ(report["datasize"], 32);
+    // Its figure is made at each read: no update period, or none that is only the time a read takes.
+    ASSERT_TRUE(report["read_ns_median"].is_number());
+    if (!report["update_period_us"].is_null()) {
+        EXPECT_GT(report["update_period_us"].get<double>() * 1000, 2 * report["read_ns_median"].get<double>());
+    }
 }
 
 // A model's figure is never shown as a measurement.
