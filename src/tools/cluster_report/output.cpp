@@ -268,7 +268,9 @@ std::string printable(std::string_view text) {
         auto u = static_cast<unsigned char>(text[i]);
         size_t size = utf8_sequence(text.substr(i));
         char esc[8];
-        if (u < ' ' || u == 0x7f) {
+        if (u < ' ' || u == 0x7f || size == 0) {
+            // A C0 control, or a byte of no character: a terminal reading 8-bit controls would
+            // obey 0x80-0x9f.
             std::snprintf(esc, sizeof esc, "\\x%02x", u);
             out += esc;
             ++i;
@@ -277,11 +279,6 @@ std::string printable(std::string_view text) {
             std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned char>(text[i + 1]));
             out += esc;
             i += 2;
-        } else if (size == 0) {
-            // A byte of no character: a terminal reading 8-bit controls would obey 0x80-0x9f.
-            std::snprintf(esc, sizeof esc, "\\x%02x", u);
-            out += esc;
-            ++i;
         } else {
             out.append(text.substr(i, size));
             i += size;

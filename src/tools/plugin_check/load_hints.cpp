@@ -89,11 +89,15 @@ void explain_load(outcome &o, const options &opt) {
         std::string text = line.substr(1);
         if (line[0] == cxx_line)
             add(load, verdict::warn, text);
-        else if (line[0] == reference_line)
-            add(load, verdict::fail,
-                "it calls " + text + " through the exported name, so the call goes to " + text +
-                    " of the program that loads it: link the plugin with -Wl,-Bsymbolic-functions or call an "
-                    "internal function");
+        else if (line[0] == reference_line) {
+            std::string why = "it calls ";
+            why += text;
+            why += " through the exported name, so the call goes to ";
+            why += text;
+            why += " of the program that loads it: link the plugin with -Wl,-Bsymbolic-functions or call an "
+                   "internal function";
+            add(load, verdict::fail, why);
+        }
     }
 }
 

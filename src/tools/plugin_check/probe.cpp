@@ -18,6 +18,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <type_traits>
@@ -77,8 +78,14 @@ long resident_bytes() {
     std::array<char, 128> text{};
     ssize_t n = read(fd, text.data(), text.size() - 1);
     close(fd);
-    long size = 0, resident = 0;
-    if (n <= 0 || std::sscanf(text.data(), "%ld %ld", &size, &resident) != 2)
+    if (n <= 0)
+        return 0;
+    // "size resident shared ...", in pages.
+    char *end = nullptr;
+    std::strtol(text.data(), &end, 10);
+    const char *after_size = end;
+    long resident = std::strtol(after_size, &end, 10);
+    if (end == after_size || resident < 0)
         return 0;
     return resident * sysconf(_SC_PAGESIZE);
 }

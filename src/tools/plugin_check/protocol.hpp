@@ -38,23 +38,16 @@ enum class op_id : std::uint8_t {
 constexpr std::size_t plugin_op_count = static_cast<std::size_t>(op_id::source_info);
 constexpr std::size_t op_count = static_cast<std::size_t>(op_id::power_limit_restore) + 1;
 
-// Without these no energy can be reported at all.
-constexpr bool op_required(op_id op) {
-    switch (op) {
-#define ENT_OPERATION(id, member, required)                                                                  \
-    case op_id::id:                                                                                          \
-        return required;
+// Without these no energy can be reported at all: a table, not a switch, as the rows repeat.
+inline constexpr std::array<bool, op_count> op_required_table = {
+#define ENT_OPERATION(id, member, required) required,
 #include "operations.def"
-    case op_id::source_info:
-        return false;
-    case op_id::load:
-        return true;
-    case op_id::power_limit_save:
-    case op_id::power_limit_restore:
-        return false;
-    }
-    return false;
-}
+    false, // source_info
+    true,  // load
+    false, // power_limit_save
+    false, // power_limit_restore
+};
+constexpr bool op_required(op_id op) { return op_required_table[static_cast<std::size_t>(op)]; }
 
 enum class figure_id : std::uint8_t {
     unit,

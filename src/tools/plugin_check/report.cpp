@@ -217,9 +217,10 @@ std::string json_text(const outcome &o, const options &opt) {
         if (!v || !std::isfinite(*v))
             return nullptr;
         double r = std::round(*v);
-        if (r >= 0 && r < 0x1p64)
+        constexpr double two_to_63 = 9223372036854775808.0;
+        if (r >= 0 && r < 2 * two_to_63)
             return static_cast<std::uint64_t>(r);
-        if (r < 0 && r >= -0x1p63)
+        if (r < 0 && r >= -two_to_63)
             return static_cast<std::int64_t>(r);
         return nullptr;
     };
