@@ -3,6 +3,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace zel::plugin_check {
 
@@ -17,6 +19,8 @@ struct options {
     double max_watts = 50000;
     std::optional<unsigned long> power_limit_w;
     bool json = false;
+    std::vector<std::string> compare; // other plugins sampled beside it, the paths opened
+    std::optional<std::pair<double, double>> expect_ratio; // other / checked energy, lo to hi
 };
 
 enum class parse_status { run, help, version, usage_error };

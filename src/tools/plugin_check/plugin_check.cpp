@@ -2,6 +2,7 @@
 
 #include "isolation.hpp"
 #include "probe.hpp"
+#include "sampler.hpp"
 #include "text.hpp"
 
 #include <cmath>
@@ -59,19 +60,12 @@ class progress_line {
 // Follows one child's records: results into the outcome, and where the child is.
 class tracker {
   public:
-    tracker(outcome &o, progress_line &progress, const options &opt) noexcept
-        : outcome_(o), progress_(progress), idle_(ms_of(opt.interval_s + opt.op_timeout_s)) {}
+    tracker(outcome &o, progress_line &progress, const options &opt, sampled_source *shared) noexcept
+        : outcome_(o), progress_(progress), idle_(ms_of(opt.interval_s + opt.op_timeout_s)), shared_(shared),
+          samples_(sample_count(opt)) {}
 
     milliseconds feed(std::string_view chunk) {
-        pending_.append(chunk);
-        std::size_t used = 0;
-        while (pending_.size() - used >= sizeof(record)) {
-            record r;
-            std::memcpy(&r, pending_.data() + used, sizeof r);
-            used += sizeof r;
-            take(r);
-        }
-        pending_.erase(0, used);
+        take_records(pending_, chunk, [this](const record &r) { take(r); });
         return in_op_ ? milliseconds(last_.timeout_ms) : idle_;
     }
 
@@ -116,12 +110,19 @@ class tracker {
             finished_ = true;
             progress_.clear();
             break;
+        case record_kind::sample:
+        case record_kind::source:
+            if (shared_ != nullptr)
+                shared_->take(r, samples_);
+            break;
         }
     }
 
     outcome &outcome_;
     progress_line &progress_;
     milliseconds idle_;
+    sampled_source *shared_;
+    std::size_t samples_;
     std::string pending_;
     record last_;
     bool in_op_ = false;
@@ -142,6 +143,25 @@ std::string how_it_ended(const child_status &st, const record &op, const capture
     return "ended the process with " + st.describe() + (last.empty() ? "" : ": " + printable(last, 300));
 }
 
+// One row per other plugin, from what it and the plugin under check sampled.
+std::vector<compare_row> compare_rows(const options &opt, const sampled_source &checked,
+                                      std::vector<sampled_source> others) {
+    std::vector<compare_row> rows;
+    for (sampled_source &other : others) {
+        compare::pair_input in;
+        in.checked = checked.intervals;
+        in.other = std::move(other.intervals);
+        in.checked_kind = checked.kind;
+        in.other_kind = other.kind;
+        in.expect_ratio = opt.expect_ratio;
+        in.failure = other.failure;
+        if (in.failure.empty() && checked.intervals.empty())
+            in.failure = "the plugin under check gave no samples to compare with (see its checks)";
+        rows.push_back({other.plugin, compare::scope_text(other.kind), compare::judge_pair(in)});
+    }
+    return rows;
+}
+
 } // namespace
 
 outcome check_plugin(const options &opt, bool progress) {
@@ -157,9 +177,16 @@ outcome check_plugin(const options &opt, bool progress) {
     settings.output_fd = output.fd();
     std::string gave_up;
     std::string ended = "the plugin's process ended before this check";
+    // Started first: a second source has set itself up by the time the sampling begins.
+    std::optional<other_sources> others;
+    sampled_source checked;
+    if (!opt.compare.empty()) {
+        others.emplace(opt);
+        plan.sync = others->sync();
+    }
 
     for (int child = 0; child < max_children && plan.start < stage_count; ++child) {
-        tracker t(o, line, opt);
+        tracker t(o, line, opt, others ? &checked : nullptr);
         output.clear();
         child_status st = run_isolated([&plan](int fd) { return run_probe(plan, fd); },
                                        [&t](std::string_view chunk) { return t.feed(chunk); }, settings);
@@ -222,6 +249,8 @@ outcome check_plugin(const options &opt, bool progress) {
         }
     if (!gave_up.empty())
         o.merge(check_id::load, verdict::fail, gave_up);
+    if (others)
+        o.compare = compare_rows(opt, checked, others->finish());
     return o;
 }
 

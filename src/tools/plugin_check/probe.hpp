@@ -14,6 +14,8 @@
 
 namespace zel::plugin_check {
 
+struct sampling_sync;
+
 // Stages in the order they run. The first four set the plugin up and run in every child; a child
 // started after a crash skips the other stages before its start.
 enum class stage_id : std::uint8_t {
@@ -43,6 +45,8 @@ struct probe_plan {
     std::size_t start = 0; // first stage after the setup ones to run
     // Non-empty: the operation is not called again, and why ("crashed: killed by signal ...").
     std::array<std::string, op_count> poisoned;
+    // With other plugins to compare with: the sampling starts with theirs, and its intervals are sent.
+    sampling_sync *sync = nullptr;
 };
 
 // The whole child: monitor_init first, as energy_node_test does, then the stages; records to fd.

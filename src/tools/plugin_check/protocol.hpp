@@ -8,6 +8,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <string_view>
 
 namespace zel::plugin_check {
@@ -81,6 +83,10 @@ enum class record_kind : std::uint8_t {
     figure,   // a = figure, value
     progress, // sampling: value = samples taken, total = samples in all
     finished, // every stage ran
+    sample,   // one interval of the common sampling: a = 1 when measured, total = its grid index,
+              // text = an interval_payload
+    source,   // what the source says it is: a = 1 when it says, total = scope, value = components,
+              // b = flags, text = origin
 };
 
 constexpr std::size_t detail_size = 1000;
@@ -97,9 +103,31 @@ struct record {
     double value = 0;
     std::array<char, detail_size> text{}; // NUL-terminated
 };
+// The figures of a sample record, copied into its text.
+struct interval_payload {
+    double end_s = 0;    // the interval's second read, since the common start
+    double dt_s = 0;     // between its two reads
+    double energy_j = 0; // energy_accumulated of its two samples
+};
+static_assert(sizeof(interval_payload) <= detail_size);
+
 // One write(2) each, below PIPE_BUF: a record arrives whole or not at all.
 static_assert(sizeof(record) <= 4096);
 static_assert(offsetof(record, timeout_ms) == 8 && sizeof(record) == 24 + detail_size, "record has padding");
+
+// Appends a piece read from the pipe to pending and hands each whole record to take, in order;
+// a record cut between two reads waits in pending for its rest.
+template <typename F> void take_records(std::string &pending, std::string_view chunk, F &&take) {
+    pending.append(chunk);
+    std::size_t used = 0;
+    while (pending.size() - used >= sizeof(record)) {
+        record r;
+        std::memcpy(&r, pending.data() + used, sizeof r);
+        used += sizeof r;
+        take(r);
+    }
+    pending.erase(0, used);
+}
 
 } // namespace zel::plugin_check
 

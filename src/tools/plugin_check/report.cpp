@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -33,6 +34,47 @@ const char *colour_of(verdict v) {
         return "\033[2m";
     }
     return "";
+}
+
+std::string shown_verdict(verdict v, bool colour) {
+    std::string word(verdict_name(v));
+    return (colour ? colour_of(v) + word + "\033[0m" : word) +
+           std::string(static_cast<std::size_t>(verdict_width) - word.size() + 1, ' ');
+}
+
+// "ratio 1.203, offset +50.8 W, correlation 0.998, lag +120 ms; " before the row's judgement.
+std::string compare_figures(const compare::pair_result &r) {
+    std::string s;
+    auto add = [&s](const std::string &part) { s += (s.empty() ? "" : ", ") + part; };
+    if (r.ratio)
+        add(format("ratio %.3f", *r.ratio));
+    if (r.offset_w)
+        add(format("offset %+.1f W", *r.offset_w));
+    if (r.ratio)
+        add(r.correlation ? format("correlation %.3f", *r.correlation)
+                          : std::string("correlation n/a (flat)"));
+    if (r.ratio)
+        add(r.lag_ms ? format("lag %+.0f ms", *r.lag_ms) : std::string("no power step"));
+    return s.empty() ? s : s + "; ";
+}
+
+std::string compare_rows(const outcome &o, bool colour) {
+    if (o.compare.empty())
+        return {};
+    std::size_t width = 14;
+    auto base = [](const std::string &p) {
+        std::size_t slash = p.rfind('/');
+        return slash == std::string::npos ? p : p.substr(slash + 1);
+    };
+    for (const compare_row &r : o.compare)
+        width = std::max(width, printable(base(r.plugin), 60).size());
+    std::string out = format("%-*s %-*s %s\n", static_cast<int>(width), "COMPARED WITH", verdict_width,
+                             "VERDICT", "DETAIL (ratio: its energy / this plugin's)");
+    for (const compare_row &r : o.compare)
+        out += format("%-*s ", static_cast<int>(width), printable(base(r.plugin), 60).c_str()) +
+               shown_verdict(r.result.v, colour) + compare_figures(r.result) +
+               printable(r.result.detail, 1000) + "\n";
+    return out;
 }
 
 std::string summary_line(const outcome &o) {
@@ -68,6 +110,9 @@ bool outcome::failed() const {
     for (const check_outcome &c : checks)
         if (c.v == verdict::fail)
             return true;
+    for (const compare_row &r : compare)
+        if (r.result.v == verdict::fail)
+            return true;
     return false;
 }
 
@@ -87,12 +132,9 @@ std::string table_text(const outcome &o, bool colour) {
     for (std::size_t i = 0; i < check_count; ++i) {
         const check_outcome &c = o.checks[i];
         std::string name(check_name(static_cast<check_id>(i)));
-        std::string word(verdict_name(c.v));
-        std::string shown = colour ? colour_of(c.v) + word + "\033[0m" : word;
-        out += format("%-*s ", name_width, name.c_str()) + shown +
-               std::string(static_cast<std::size_t>(verdict_width) - word.size() + 1, ' ') + c.detail + "\n";
+        out += format("%-*s ", name_width, name.c_str()) + shown_verdict(c.v, colour) + c.detail + "\n";
     }
-    return out + summary_line(o) + "\n";
+    return out + compare_rows(o, colour) + summary_line(o) + "\n";
 }
 
 std::string json_text(const outcome &o, const options &opt) {
@@ -125,7 +167,7 @@ std::string json_text(const outcome &o, const options &opt) {
     j[fields::interval] = opt.interval_s;
     const auto &source = o.figure(figure_id::period_from_plugin);
     j[fields::update_period_source] = source ? nlohmann::ordered_json(*source != 0 ? "plugin" : "estimate")
-                                       : nlohmann::ordered_json(nullptr);
+                                             : nlohmann::ordered_json(nullptr);
     j[fields::frequency_us] = whole(figure_id::frequency_us);
     nlohmann::ordered_json exported = nlohmann::ordered_json::array();
     if (const auto &mask = o.figure(figure_id::exports))
@@ -133,6 +175,23 @@ std::string json_text(const outcome &o, const options &opt) {
             if ((static_cast<unsigned>(*mask) >> i) & 1U)
                 exported.push_back(op_name(static_cast<op_id>(i)));
     j[fields::exported] = std::move(exported);
+    nlohmann::ordered_json pairs = nlohmann::ordered_json::array();
+    auto number = [](const std::optional<double> &v) {
+        return v && std::isfinite(*v) ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+    };
+    for (const compare_row &r : o.compare) {
+        namespace cf = fields::compare_field;
+        pairs.push_back(
+            {{cf::plugin, r.plugin},
+             {cf::scope, r.scope ? nlohmann::ordered_json(*r.scope) : nlohmann::ordered_json(nullptr)},
+             {cf::ratio, number(r.result.ratio)},
+             {cf::offset_w, number(r.result.offset_w)},
+             {cf::correlation, number(r.result.correlation)},
+             {cf::lag_ms, number(r.result.lag_ms)},
+             {cf::verdict, verdict_name(r.result.v)},
+             {cf::detail, r.result.detail}});
+    }
+    j[fields::compare] = std::move(pairs);
     // A plugin's text need not be UTF-8: replaced, never a reason to fail.
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }

@@ -1,12 +1,14 @@
 #ifndef TOOLS_PLUGIN_CHECK_REPORT_HPP
 #define TOOLS_PLUGIN_CHECK_REPORT_HPP
 
+#include "compare.hpp"
 #include "options.hpp"
 #include "protocol.hpp"
 
 #include <array>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zel::plugin_check {
 
@@ -16,12 +18,20 @@ struct check_outcome {
     bool reported = false;
 };
 
+// One other plugin sampled beside it (--compare).
+struct compare_row {
+    std::string plugin;
+    std::optional<std::string> scope; // what the other plugin says it covers
+    compare::pair_result result;
+};
+
 // Everything the checker found about one plugin, whatever number of child processes it took.
 struct outcome {
     std::string plugin;
     std::string node;
     std::array<check_outcome, check_count> checks;
     std::array<std::optional<double>, figure_count> figures;
+    std::vector<compare_row> compare;
 
     // Keeps the worse of the two results; of two alike, the first.
     void merge(check_id c, verdict v, std::string detail);
