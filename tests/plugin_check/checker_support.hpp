@@ -84,9 +84,11 @@ inline std::map<std::string, check_seen> checks_of(const nlohmann::json &report)
     return out;
 }
 
+// Every check in the checker's own order.
 const std::vector<std::string> all_checks = {
-    "load",        "init",  "dispose",       "reinit",    "units", "datasize", "bounds",  "counter",
-    "accumulated", "power", "update_period", "read_cost", "time",  "to_str",   "is_null", "power_limit"};
+#define ENT_CHECK(id, stage) #id,
+#include "../../src/tools/plugin_check/checks.def"
+};
 
 } // namespace plugin_check_test
 

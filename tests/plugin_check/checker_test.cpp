@@ -176,6 +176,13 @@ const fault_case fault_cases[] = {
      {},
      {"counter"}},
     {"init_fails", "init_fails", {}, {{"init", "returned -7 (sound: no meter on this node)"}}},
+    // The sound plugin's 50 W against a node known to draw 200 W.
+    {"power_far_from_the_expected_watts",
+     "sound",
+     {"--expect-watts", "200"},
+     {{"power", "outside the expected 200 W within 10 % (180 to 220 W, --expect-watts)"}},
+     {},
+     {"counter", "accumulated"}},
 };
 
 // Failures name the case, not its bytes.
@@ -287,6 +294,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         sound_case{"sound", {fixture("sound")}, "skip"},
         sound_case{"power_limit_asked", {"--power-limit", "250", fixture("sound")}, "pass"},
+        sound_case{"expected_watts_met", {"--expect-watts", "50:5%", fixture("sound")}, "skip"},
         sound_case{"wrap_handled", {"--seconds", "2", "--interval", "0.5", fixture("wrap_handled")}, "skip"},
         sound_case{"wraps_often_handled",
                    {"--seconds", "3", "--interval", "0.5", fixture("wrap_often_handled")},
@@ -371,6 +379,11 @@ TEST(plugin_check, usage_errors_exit_2_with_one_line) {
         {{"--min-watts", "10", "--max-watts", "5", "x.so"}, "--min-watts 10 is not below --max-watts 5"},
         {{"--power-limit", "0", "x.so"}, "--power-limit: 0 is out of range"},
         {{"--power-limit", "1.5", "x.so"}, "--power-limit: \"1.5\" is not a whole number of watts"},
+        {{"--expect-watts", "0", "x.so"}, "--expect-watts: 0 is out of range"},
+        {{"--expect-watts", "200:", "x.so"}, "--expect-watts: tolerance \"\" is not a number"},
+        {{"--expect-watts", "200:x%", "x.so"}, "--expect-watts: tolerance \"x\" is not a number"},
+        {{"--expect-watts", "200:150%", "x.so"}, "--expect-watts: tolerance 150 is out of range"},
+        {{"--expect-watts", "W", "x.so"}, "--expect-watts: \"W\" is not a number"},
         {{"--seconds", "86400", "--interval", "0.01", "x.so"}, "more than 100000 samples"},
         {{long_dir, "x.so"}, "the plugin directory is 2048 characters long, at most 2047 are accepted"},
     };

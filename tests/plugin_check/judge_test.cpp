@@ -83,6 +83,12 @@ TEST(plugin_check_judge, counter) {
         {"zone wrap inside a sum", run_of({900000, 850000, 900000}, {50000, 50000}, 100000), verdict::pass,
          ""},
         {"wrap to near zero", run_of({999000, 49000, 99000}, {50000, 50000}, 100000), verdict::pass, ""},
+        // The edge of what counts as a wrap to near zero (below half the last value), whatever the
+        // plugin makes of it; at half or above, only an energy the plugin accounts makes it a wrap.
+        {"drop to just below half, refused", run_of({1000000, 499999}, {refused}, refused), verdict::pass,
+         "moved"},
+        {"drop to exactly half, refused", run_of({1000000, 500000}, {refused}, refused), verdict::fail,
+         "went back from 1000000 to 500000 between reads 1 and 2"},
         {"frozen", run_of({5000, 5000, 5000}, {0, 0}, 0), verdict::warn, "did not change in 3 reads"},
         {"moves without energy", run_of({1, 2, 3}, {0, 0}, 0), verdict::warn, "gives 0 over the run"},
     };
@@ -111,6 +117,11 @@ TEST(plugin_check_judge, accumulated) {
          "the 2 intervals add up to the first-to-last total of 100000 units"},
         {"rounding of a unit an interval", run_of({0, 1, 2, 3}, {50001, 50001, 50001}, 150000), verdict::pass,
          ""},
+        // The tolerance of a sum: a unit an interval and a thousandth of the total (150 + 3 here).
+        {"off by the whole tolerance", run_of({0, 1, 2, 3}, {50051, 50051, 50051}, 150000), verdict::pass,
+         "add up to the first-to-last total of 150000 units"},
+        {"one unit past the tolerance", run_of({0, 1, 2, 3}, {50051, 50051, 50052}, 150000), verdict::fail,
+         "the 3 intervals add up to 150154 units, but from the first to the last sample it gives 150000"},
         {"running total", run_of({0, 1, 2}, {50000, 100000}, 150000, 150000), verdict::fail,
          "gives 150000 for two equal samples, not 0"},
         {"wrap lost", run_of({0, 1, 2}, {50000, 20000}, 20000), verdict::fail,
@@ -196,6 +207,34 @@ TEST(plugin_check_judge, power) {
     run_limits no_unit;
     EXPECT_EQ(judge_power(run_of({0, 1}, {1000}, 1000), no_unit).result.v, verdict::skip);
     EXPECT_EQ(judge_power(run_of({0, 1}, {refused}, refused), limits_mj()).result.v, verdict::skip);
+}
+
+// 50 W measured against what the administrator says the node draws.
+TEST(plugin_check_judge, power_against_the_expected_watts) {
+    struct case_t {
+        double watts, tolerance_pct;
+        verdict want;
+        const char *detail;
+    };
+    const case_t cases[] = {
+        {50, 10, verdict::pass, "the expected 50 W within 10 % (45 to 55 W, --expect-watts)"},
+        {55, 10, verdict::pass, "the expected 55 W within 10 %"}, // from 49.5 W
+        {40, 25, verdict::pass, "(30 to 50 W, --expect-watts)"},  // the edge itself
+        {40, 24.9, verdict::fail, "50.00 W over 2.00 s, outside the expected 40 W within 24.9 %"},
+        {44.9, 10, verdict::fail, "outside the expected 44.9 W"},
+        {60, 10, verdict::fail, "outside the expected 60 W within 10 % (54 to 66 W, --expect-watts)"},
+        {60, 20, verdict::pass, "within 20 %"},
+        {200, 10, verdict::fail, "outside the expected 200 W"}, // the 162 W of a lost wrap, say
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.watts);
+        run_limits l = limits_mj();
+        l.expect_watts = c.watts;
+        l.expect_tolerance_pct = c.tolerance_pct;
+        power_seen p = judge_power(run_of({0, 1, 2}, {0, 0}, 100000), l);
+        EXPECT_EQ(p.result.v, c.want) << p.result.detail;
+        EXPECT_THAT(p.result.detail, HasSubstr(c.detail));
+    }
 }
 
 TEST(plugin_check_judge, read_cost) {

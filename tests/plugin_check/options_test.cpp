@@ -75,6 +75,28 @@ TEST(plugin_check_options, values_in_both_spellings) {
     }
 }
 
+TEST(plugin_check_options, expected_watts_and_tolerance) {
+    struct case_t {
+        const char *value;
+        double watts, tolerance_pct;
+    };
+    const case_t cases[] = {
+        {"200", 200, 10}, // the default tolerance
+        {"200:5", 200, 5},
+        {"250.5:2.5%", 250.5, 2.5},
+        {"80:100%", 80, 100},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.value);
+        parsed_options p = parse({"--expect-watts", c.value, "p.so"});
+        ASSERT_EQ(p.status, parse_status::run) << p.error;
+        ASSERT_TRUE(p.opt.expect_watts);
+        EXPECT_EQ(*p.opt.expect_watts, c.watts);
+        EXPECT_EQ(p.opt.expect_tolerance_pct, c.tolerance_pct);
+    }
+    EXPECT_FALSE(parse({"p.so"}).opt.expect_watts);
+}
+
 TEST(plugin_check_options, plugin_addressing) {
     struct case_t {
         std::vector<std::string> args;

@@ -170,6 +170,8 @@ void captured_output::clear() const {
 }
 
 std::string child_status::describe() const {
+    if (not_started)
+        return std::string(start_call) + " failed: " + std::strerror(start_errno);
     if (timed_out)
         return "killed at the deadline";
     if (signalled) {
@@ -186,24 +188,23 @@ std::string child_status::describe() const {
 child_status run_isolated(const child_body &body, const child_reader &reader,
                           const isolation_settings &settings) {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
+    auto not_started = [](const char *call) {
         child_status s;
-        s.exited = true;
-        s.exit_code = 127;
+        s.not_started = true;
+        s.start_call = call;
+        s.start_errno = errno;
         return s;
-    }
+    };
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return not_started("pipe2");
     fd_guard read_end(fds[0]);
     fd_guard write_end(fds[1]);
     // Nothing buffered is written twice, once by the child.
     std::fflush(nullptr);
     pid_t parent = getpid();
     pid_t pid = fork();
-    if (pid < 0) {
-        child_status s;
-        s.exited = true;
-        s.exit_code = 127;
-        return s;
-    }
+    if (pid < 0)
+        return not_started("fork");
     if (pid == 0)
         child_main(body, parent, fds[0], fds[1], settings.output_fd);
     // The parent's copy would keep the pipe open after the child ends.

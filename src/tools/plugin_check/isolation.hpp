@@ -17,6 +17,9 @@ struct child_status {
     int exit_code = 0;
     bool signalled = false; // signal holds the one that ended it
     int signal = 0;
+    bool not_started = false; // no child ran: start_call failed with start_errno
+    const char *start_call = "";
+    int start_errno = 0;
 
     // "killed by signal SIGSEGV (Segmentation fault)", "exit status 3", "killed at the deadline".
     std::string describe() const;

@@ -254,8 +254,19 @@ power_seen judge_power(const run_seen &run, const run_limits &limits) {
         return {{verdict::fail, format("%.2f W over %s, above the plausible maximum of %g W (--max-watts)",
                                        shown, run_text.c_str(), limits.max_watts)},
                 shown};
-    return {{verdict::pass, format("%.2f W over %s (plausible: %g to %g W)", shown, run_text.c_str(),
-                                   limits.min_watts, limits.max_watts)},
+    std::string expected;
+    if (limits.expect_watts) {
+        double want = *limits.expect_watts;
+        double band = want * limits.expect_tolerance_pct / 100;
+        expected = format("the expected %g W within %g %% (%g to %g W, --expect-watts)", want,
+                          limits.expect_tolerance_pct, want - band, want + band);
+        if (std::fabs(w - want) > band)
+            return {{verdict::fail, format("%.2f W over %s, outside %s", shown, run_text.c_str(), expected.c_str())},
+                    shown};
+    }
+    return {{verdict::pass, format("%.2f W over %s (plausible: %g to %g W%s%s)", shown, run_text.c_str(),
+                                   limits.min_watts, limits.max_watts, expected.empty() ? "" : "; ",
+                                   expected.c_str())},
             shown};
 }
 

@@ -54,6 +54,8 @@ struct run_limits {
     double max_watts = 50000;
     std::optional<uint> units;      // per joule, when energy_units gave a usable one
     std::optional<double> period_s; // the counter's update period, when known
+    std::optional<double> expect_watts; // the power the node is known to draw
+    double expect_tolerance_pct = 10;
 };
 
 // Energy no node could use over dt seconds (with one update step's worth of slack).

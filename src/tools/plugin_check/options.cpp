@@ -29,7 +29,15 @@ constexpr double max_samples = 100000;
 constexpr std::size_t max_compare = 8;
 constexpr double max_ratio = 1e6;
 
-enum long_only : int { opt_min_watts = 256, opt_max_watts, opt_power_limit, opt_compare, opt_expect_ratio };
+enum long_only : int {
+    opt_min_watts = 256,
+    opt_max_watts,
+    opt_power_limit,
+    opt_expect_watts,
+    opt_compare,
+    opt_expect_ratio,
+};
+constexpr double max_tolerance_pct = 100;
 
 constexpr option long_options[] = {
     {"seconds", required_argument, nullptr, 's'},
@@ -38,6 +46,7 @@ constexpr option long_options[] = {
     {"min-watts", required_argument, nullptr, opt_min_watts},
     {"max-watts", required_argument, nullptr, opt_max_watts},
     {"power-limit", required_argument, nullptr, opt_power_limit},
+    {"expect-watts", required_argument, nullptr, opt_expect_watts},
     {"compare", required_argument, nullptr, opt_compare},
     {"expect-ratio", required_argument, nullptr, opt_expect_ratio},
     {"json", no_argument, nullptr, 'j'},
@@ -133,6 +142,27 @@ std::optional<std::string> parse_ratio_band(const char *text, std::pair<double, 
     return std::nullopt;
 }
 
+// W or W:TOLERANCE or W:TOLERANCE%.
+std::optional<std::string> parse_expected_watts(const char *text, options &o) {
+    std::string all(text);
+    std::size_t colon = all.find(':');
+    std::string watts = all.substr(0, colon);
+    double w = 0;
+    if (auto bad = parse_number(watts.c_str(), 0, true, max_figure_w, &w))
+        return bad;
+    double tolerance = o.expect_tolerance_pct;
+    if (colon != std::string::npos) {
+        std::string pct = all.substr(colon + 1);
+        if (!pct.empty() && pct.back() == '%')
+            pct.pop_back();
+        if (auto bad = parse_number(pct.c_str(), 0, true, max_tolerance_pct, &tolerance))
+            return "tolerance " + *bad;
+    }
+    o.expect_watts = w;
+    o.expect_tolerance_pct = tolerance;
+    return std::nullopt;
+}
+
 parsed_options usage_error(std::string why) {
     parsed_options r;
     r.status = parse_status::usage_error;
@@ -182,6 +212,9 @@ parsed_options parse_options(int argc, char *argv[]) {
                 o.power_limit_w = w;
             break;
         }
+        case opt_expect_watts:
+            bad = parse_expected_watts(optarg, o);
+            break;
         case opt_compare: {
             std::string path;
             bad = parse_compare(optarg, &path);
@@ -268,6 +301,10 @@ Options:
       --power-limit=WATTS apply this power limit once through
                           energy_power_limit; it changes the hardware, so it is
                           not exercised otherwise
+      --expect-watts=W[:TOLERANCE%]
+                          the node draws W watts: the power check fails when
+                          the average is further from it than TOLERANCE percent
+                          (default 10)
       --compare=PLUGIN    sample this other plugin of the same node at the same
                           instants and compare the two (repeatable, up to 8);
                           PLUGIN is a path, or PLUGIN_DIR:PLUGIN_FILE

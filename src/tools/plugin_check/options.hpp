@@ -18,6 +18,8 @@ struct options {
     double min_watts = 1;
     double max_watts = 50000;
     std::optional<unsigned long> power_limit_w;
+    std::optional<double> expect_watts; // the power the node is known to draw
+    double expect_tolerance_pct = 10;   // how far from it the average may be
     bool json = false;
     std::vector<std::string> compare; // other plugins sampled beside it, the paths opened
     std::optional<std::pair<double, double>> expect_ratio; // other / checked energy, lo to hi

@@ -79,12 +79,12 @@ class tracker {
     void take(const record &r) {
         switch (r.kind) {
         case record_kind::stage:
-            stage_ = r.a;
+            stage_ = r.stage;
             if (stage_ != static_cast<int>(stage_id::sampling))
                 progress_.clear();
             break;
         case record_kind::begin:
-            if (r.a >= op_count || r.b >= check_count || r.c >= check_count)
+            if (r.op >= op_count || r.charged >= check_count || r.running >= check_count)
                 break;
             last_ = r;
             in_op_ = true;
@@ -94,14 +94,14 @@ class tracker {
             in_op_ = false;
             break;
         case record_kind::result:
-            if (r.a < check_count && r.b <= static_cast<std::uint8_t>(verdict::fail)) {
+            if (r.check < check_count && r.verdict <= static_cast<std::uint8_t>(verdict::fail)) {
                 std::string text(r.text.data(), strnlen(r.text.data(), r.text.size()));
-                outcome_.merge(static_cast<check_id>(r.a), static_cast<verdict>(r.b), std::move(text));
+                outcome_.merge(static_cast<check_id>(r.check), static_cast<verdict>(r.verdict), std::move(text));
             }
             break;
         case record_kind::figure:
-            if (r.a < figure_count)
-                outcome_.figures[r.a] = r.value;
+            if (r.figure < figure_count)
+                outcome_.figures[r.figure] = r.value;
             break;
         case record_kind::progress:
             progress_.show(r.value, r.total);
@@ -195,9 +195,9 @@ outcome check_plugin(const options &opt, bool progress) {
             break;
         if (t.in_op()) {
             const record &op = t.last_begin();
-            auto id = static_cast<op_id>(op.a);
-            auto charged = static_cast<check_id>(op.b);
-            auto running = static_cast<check_id>(op.c);
+            auto id = static_cast<op_id>(op.op);
+            auto charged = static_cast<check_id>(op.charged);
+            auto running = static_cast<check_id>(op.running);
             std::string how = how_it_ended(st, op, output);
             std::string during = running != charged
                                      ? " (during the " + std::string(check_name(running)) + " check)"
@@ -215,19 +215,23 @@ outcome check_plugin(const options &opt, bool progress) {
             else
                 o.merge(charged, verdict::fail,
                         std::string(op_name(id)).append(" ").append(how).append(during));
-            std::string &poison = plan.poisoned[soft ? static_cast<std::size_t>(op_id::frequency) : op.a];
-            bool again = !poison.empty();
-            poison = soft ? "took too long for the API's estimate" : how;
+            status &poison = plan.poisoned[soft ? static_cast<std::size_t>(op_id::frequency) : op.op];
+            bool again = !poison;
+            poison = failure{soft ? "took too long for the API's estimate" : how};
             // Its stage runs again without that operation, unless it was already left out.
             plan.start = static_cast<std::size_t>(t.stage()) + (again ? 1 : 0);
             continue;
+        }
+        if (st.not_started) {
+            gave_up = "the checker could not start its child process (" + st.describe() + ")";
+            break;
         }
         if (t.stage() < 0) {
             gave_up = "the checker's child process ended before it began (" + st.describe() + ")";
             break;
         }
         std::string after = t.began()
-                                ? ", after " + std::string(op_name(static_cast<op_id>(t.last_begin().a))) +
+                                ? ", after " + std::string(op_name(static_cast<op_id>(t.last_begin().op))) +
                                       " returned (on a thread of the plugin?)"
                                 : std::string();
         std::string how = st.timed_out   ? std::string("stopped answering")

@@ -51,37 +51,77 @@ std::string read_state_msg() {
 }
 
 bool bound(op_id op) {
-    const energy_op &t = energy_ops;
     switch (op) {
-    case op_id::init:
-        return t.init != nullptr;
-    case op_id::dispose:
-        return t.dispose != nullptr;
-    case op_id::datasize:
-        return t.datasize != nullptr;
-    case op_id::frequency:
-        return t.frequency != nullptr;
-    case op_id::dc_read:
-        return t.dc_read != nullptr;
-    case op_id::dc_time_read:
-        return t.dc_time_read != nullptr;
-    case op_id::ac_read:
-        return t.ac_read != nullptr;
-    case op_id::units:
-        return t.units != nullptr;
-    case op_id::accumulated:
-        return t.accumulated != nullptr;
-    case op_id::to_str:
-        return t.energy_to_str != nullptr;
-    case op_id::power_limit:
-        return t.power_limit != nullptr;
-    case op_id::is_null:
-        return t.is_null != nullptr;
+#define ENT_OPERATION(id, member, required)                                                                  \
+    case op_id::id:                                                                                          \
+        return energy_ops.member != nullptr;
+#include "operations.def"
     case op_id::load:
         return true;
     }
     return false;
 }
+
+// What else cannot run when a stage's operation is missing or crashed.
+enum class blocks : std::uint8_t { nothing, samples, everything };
+
+// A stage's row: what the shared prologue needs to decide whether its body runs.
+struct stage_row {
+    stage_id id;
+    bool setup;
+    bool samples;
+    std::optional<op_id> op;
+    verdict missing;
+    const char *missing_text;
+    blocks unusable;
+};
+
+namespace stage_op {
+constexpr std::optional<op_id> none;
+#define ENT_OPERATION(id, member, required) constexpr std::optional<op_id> id = op_id::id;
+#include "operations.def"
+} // namespace stage_op
+
+constexpr std::array<stage_row, stage_count> stages = {{
+#define ENT_STAGE(id, setup, samples, op, missing, missing_text, unusable)                                   \
+    {stage_id::id, setup, samples, stage_op::op, verdict::missing, missing_text, blocks::unusable},
+#include "stages.def"
+}};
+
+constexpr std::array<stage_id, check_count> check_stages = {
+#define ENT_CHECK(id, stage) stage_id::stage,
+#include "checks.def"
+};
+
+constexpr bool setup_stages_first() {
+    for (std::size_t i = 0; i < stage_count; ++i)
+        if (stages[i].setup != (i < setup_stage_count))
+            return false;
+    return true;
+}
+static_assert(setup_stages_first(), "a child restarted after a crash sets the plugin up with the first stages");
+
+constexpr std::optional<check_id> first_check_of(stage_id s) {
+    for (std::size_t c = 0; c < check_count; ++c)
+        if (check_stages[c] == s)
+            return static_cast<check_id>(c);
+    return std::nullopt;
+}
+
+constexpr bool every_stage_decides_a_check() {
+    for (const stage_row &row : stages)
+        if (!first_check_of(row.id))
+            return false;
+    return true;
+}
+static_assert(every_stage_decides_a_check(), "a death between two operations is charged to a check");
+
+// Figures the setup stages and the update period learn, handed to the later stages.
+struct setup_figures {
+    std::size_t size = 0;
+    std::optional<uint> units;
+    std::optional<double> period_s;
+};
 
 std::string op_text(op_id op) {
     return std::string(op_name(op));
@@ -94,15 +134,15 @@ class channel {
     void stage(std::size_t index) {
         record r;
         r.kind = record_kind::stage;
-        r.a = static_cast<std::uint8_t>(index);
+        r.stage = static_cast<std::uint8_t>(index);
         send(r);
     }
     void begin(op_id op, check_id charged, check_id running, double timeout_s, bool soft) {
         record r;
         r.kind = record_kind::begin;
-        r.a = static_cast<std::uint8_t>(op);
-        r.b = static_cast<std::uint8_t>(charged);
-        r.c = static_cast<std::uint8_t>(running);
+        r.op = static_cast<std::uint8_t>(op);
+        r.charged = static_cast<std::uint8_t>(charged);
+        r.running = static_cast<std::uint8_t>(running);
         r.soft = soft ? 1 : 0;
         r.timeout_ms = static_cast<std::uint32_t>(std::ceil(timeout_s * 1000));
         // Standard output and error share one file: what the operation prints starts here.
@@ -118,8 +158,8 @@ class channel {
     void result(check_id c, verdict v, const std::string &detail) {
         record r;
         r.kind = record_kind::result;
-        r.a = static_cast<std::uint8_t>(c);
-        r.b = static_cast<std::uint8_t>(v);
+        r.check = static_cast<std::uint8_t>(c);
+        r.verdict = static_cast<std::uint8_t>(v);
         std::size_t n = std::min(detail.size(), r.text.size() - 1);
         std::memcpy(r.text.data(), detail.data(), n);
         send(r);
@@ -127,7 +167,7 @@ class channel {
     void figure(figure_id f, double value) {
         record r;
         r.kind = record_kind::figure;
-        r.a = static_cast<std::uint8_t>(f);
+        r.figure = static_cast<std::uint8_t>(f);
         r.value = value;
         send(r);
     }
@@ -169,48 +209,73 @@ class session {
     session(const probe_plan &plan, int fd) noexcept : plan_(plan), opt_(*plan.opt), out_(fd) {}
 
     void run() {
+        setup_figures learnt;
         for (std::size_t i = 0; i < stage_count; ++i) {
-            if (i >= setup_stage_count && i < plan_.start)
+            const stage_row &row = stages[i];
+            if (!row.setup && i < plan_.start)
                 continue;
             out_.stage(i);
             running_ = stage_check(i);
-            run_stage(static_cast<stage_id>(i));
+            if (enter(row))
+                run_body(row.id, learnt);
         }
         out_.finished();
     }
 
   private:
-    void run_stage(stage_id s) {
+    void run_body(stage_id s, setup_figures &learnt) {
         switch (s) {
-        case stage_id::load:
-            return load();
-        case stage_id::init:
-            return init();
-        case stage_id::units:
-            return units();
-        case stage_id::datasize:
-            return datasize();
-        case stage_id::bounds:
-            return bounds();
-        case stage_id::update_period:
-            return update_period();
-        case stage_id::sampling:
-            return sampling();
-        case stage_id::read_cost:
-            return read_cost();
-        case stage_id::time:
-            return time_read();
-        case stage_id::to_str:
-            return to_str();
-        case stage_id::is_null:
-            return is_null();
-        case stage_id::power_limit:
-            return power_limit();
-        case stage_id::dispose:
-            return dispose();
-        case stage_id::reinit:
-            return reinit();
+#define ENT_STAGE(id, ...)                                                                                   \
+    case stage_id::id:                                                                                       \
+        return stage_##id(learnt);
+#include "stages.def"
         }
+    }
+
+    // Why this run's options leave a stage out.
+    status left_out(stage_id s) const {
+        if (s == stage_id::power_limit && !opt_.power_limit_w)
+            return failure{"not exercised: it changes the hardware (--power-limit WATTS applies one)"};
+        return {};
+    }
+
+    // The prologue every stage shares: whether its body runs. When not, its checks have their
+    // result, and what its missing operation makes impossible is noted for the later stages.
+    bool enter(const stage_row &row) {
+        status out = left_out(row.id);
+        if (!out) {
+            for (std::size_t c = 0; c < check_count; ++c)
+                if (check_stages[c] == row.id)
+                    skip(static_cast<check_id>(c), out.why());
+            return false;
+        }
+        bool ok = true;
+        for (std::size_t c = 0; c < check_count; ++c)
+            if (check_stages[c] == row.id)
+                ok = ready(static_cast<check_id>(c), row.samples) && ok;
+        if (!ok)
+            return false;
+        if (!row.op || usable(*row.op))
+            return true;
+        op_id op = *row.op;
+        check_id c = *first_check_of(row.id);
+        if (!bound(op))
+            out_.result(c, row.missing,
+                        row.missing_text != nullptr ? op_text(op) + " is not exported" + row.missing_text
+                                                    : needs(op));
+        else
+            skip(c, needs(op));
+        switch (row.unusable) {
+        case blocks::nothing:
+            break;
+        case blocks::samples:
+            no_samples_ = failure{needs(op)};
+            break;
+        case blocks::everything:
+            stop_ = failure{needs(op)};
+            break;
+        }
+        return false;
     }
 
     // Announces the operation, calls it, says it returned. A failure's state_msg is read before
@@ -230,22 +295,22 @@ class session {
     void fail(check_id c, const std::string &d) { out_.result(c, verdict::fail, d); }
     void skip(check_id c, const std::string &d) { out_.result(c, verdict::skip, d); }
 
-    const std::string &poisoned(op_id op) const { return plan_.poisoned[static_cast<std::size_t>(op)]; }
-    bool usable(op_id op) const { return bound(op) && poisoned(op).empty(); }
+    const status &poisoned(op_id op) const { return plan_.poisoned[static_cast<std::size_t>(op)]; }
+    bool usable(op_id op) const { return bound(op) && poisoned(op).ok(); }
     // "energy_dc_read, which is not exported" or "..., which crashed: killed by signal ...".
     std::string which(op_id op) const {
-        return op_text(op) + ", which " + (bound(op) ? poisoned(op) : std::string("is not exported"));
+        return op_text(op) + ", which " + (!bound(op) ? std::string("is not exported") : poisoned(op).why());
     }
     std::string needs(op_id op) const { return "needs " + which(op); }
 
     // Skips c when the plugin is not there to check, or when samples are needed and cannot be had.
     bool ready(check_id c, bool samples) {
-        if (!stop_.empty()) {
-            skip(c, stop_);
+        if (!stop_) {
+            skip(c, stop_.why());
             return false;
         }
-        if (samples && !no_samples_.empty()) {
-            skip(c, no_samples_);
+        if (samples && !no_samples_) {
+            skip(c, no_samples_.why());
             return false;
         }
         return true;
@@ -260,9 +325,9 @@ class session {
         }
     }
 
-    ulong first_word(const guarded_buffer &b) const {
+    static ulong first_word(const guarded_buffer &b) {
         ulong w = 0;
-        std::memcpy(&w, b.data(), std::min(size_, sizeof w));
+        std::memcpy(&w, b.data(), std::min(b.size(), sizeof w));
         return w;
     }
 
@@ -275,16 +340,16 @@ class session {
         return s == ST_SUCCESS;
     }
 
-    void load() {
-        if (!poisoned(op_id::load).empty()) {
-            stop_ = "needs the plugin loaded: opening it " + poisoned(op_id::load);
+    void stage_load(setup_figures &) {
+        if (!poisoned(op_id::load)) {
+            stop_ = failure{"needs the plugin loaded: opening it " + poisoned(op_id::load).why()};
             return;
         }
         std::string path = opt_.plugin;
         state_t s = call(op_id::load, check_id::load, [&] { return energy_load(path.data()); });
         if (s != ST_SUCCESS) {
             fail(check_id::load, "cannot load " + printable(path, 300) + ": " + printable(said_, 500));
-            stop_ = "the plugin could not be loaded";
+            stop_ = failure{"the plugin could not be loaded"};
             return;
         }
         unsigned mask = 0;
@@ -296,9 +361,7 @@ class session {
                 continue;
             }
             missing.push_back(op_text(op));
-            // Without these no energy can be reported at all.
-            if (op == op_id::init || op == op_id::datasize || op == op_id::dc_read || op == op_id::units ||
-                op == op_id::accumulated)
+            if (op_required(op))
                 required.push_back(op_text(op));
         }
         out_.figure(figure_id::exports, mask);
@@ -308,7 +371,7 @@ class session {
                 list += (list.empty() ? "" : ", ") + x;
             return list;
         };
-        std::string exported = format("exports %zu of 12 operations", plugin_op_count - missing.size());
+        std::string exported = format("exports %zu of %zu operations", plugin_op_count - missing.size(), plugin_op_count);
         if (!required.empty())
             fail(check_id::load,
                  exported + "; missing " + join(required) + ", which a caller cannot do without" +
@@ -319,39 +382,24 @@ class session {
             pass(check_id::load, exported);
     }
 
-    void init() {
-        if (!ready(check_id::init, false))
-            return;
-        if (!usable(op_id::init)) {
-            if (!bound(op_id::init))
-                fail(check_id::init, "energy_init is not exported");
-            stop_ = needs(op_id::init);
-            return;
-        }
+    void stage_init(setup_figures &) {
         state_t s = call(op_id::init, check_id::init, [&] { return energy_initialization(&eh_); });
         if (s != ST_SUCCESS) {
             fail(check_id::init, "energy_init " + failure_text(s, said_));
-            stop_ = "needs the plugin initialised, and energy_init failed";
+            stop_ = failure{"needs the plugin initialised, and energy_init failed"};
             return;
         }
         pass(check_id::init, "energy_init succeeded");
     }
 
-    void units() {
-        if (!ready(check_id::units, false))
-            return;
-        if (!usable(op_id::units)) {
-            if (!bound(op_id::units))
-                fail(check_id::units, "energy_units is not exported (the API then answers 1 per joule)");
-            return;
-        }
+    void stage_units(setup_figures &learnt) {
         uint u = 1;
         state_t s = call(op_id::units, check_id::units, [&] { return energy_units(&eh_, &u); });
         if (s != ST_SUCCESS)
             return fail(check_id::units, "energy_units " + failure_text(s, said_));
         if (u == 0)
             return fail(check_id::units, "energy_units gives 0 units per joule: no energy can be converted");
-        units_ = u;
+        learnt.units = u;
         out_.figure(figure_id::unit, u);
         const char *name = u == 1            ? " (J)"
                            : u == 1000       ? " (mJ)"
@@ -361,20 +409,12 @@ class session {
         pass(check_id::units, format("%u units per joule%s", u, name));
     }
 
-    void datasize() {
-        if (!ready(check_id::datasize, false))
-            return;
-        if (!usable(op_id::datasize)) {
-            if (!bound(op_id::datasize))
-                fail(check_id::datasize, "energy_datasize is not exported: a caller cannot size a sample");
-            no_samples_ = needs(op_id::datasize);
-            return;
-        }
+    void stage_datasize(setup_figures &learnt) {
         size_t size = 0;
         state_t s = call(op_id::datasize, check_id::datasize, [&] { return energy_datasize(&eh_, &size); });
         if (s != ST_SUCCESS) {
             fail(check_id::datasize, "energy_datasize " + failure_text(s, said_));
-            no_samples_ = "needs a sample size, and energy_datasize failed";
+            no_samples_ = failure{"needs a sample size, and energy_datasize failed"};
             return;
         }
         if (size == 0 || size > max_sample_size) {
@@ -383,10 +423,10 @@ class session {
                                          : format("energy_datasize reports %zu bytes, more than the %zu of "
                                                   "any sample",
                                                   size, max_sample_size));
-            no_samples_ = "needs a usable sample size";
+            no_samples_ = failure{"needs a usable sample size"};
             return;
         }
-        size_ = size;
+        learnt.size = size;
         out_.figure(figure_id::datasize, static_cast<double>(size));
         if (size < sizeof(ulong))
             warn(check_id::datasize,
@@ -395,9 +435,8 @@ class session {
             pass(check_id::datasize, format("%zu bytes per sample", size));
     }
 
-    void bounds() {
-        if (!ready(check_id::bounds, true))
-            return;
+    void stage_bounds(setup_figures &learnt) {
+        const std::size_t size = learnt.size;
         struct read_op {
             op_id op;
             check_id charged;
@@ -411,10 +450,10 @@ class session {
         for (const read_op &r : reads) {
             if (!usable(r.op)) {
                 if (bound(r.op))
-                    untested += "; " + op_text(r.op) + " not tried: it " + poisoned(r.op);
+                    untested += "; " + op_text(r.op) + " not tried: it " + poisoned(r.op).why();
                 continue;
             }
-            guarded_buffer b(size_, 0);
+            guarded_buffer b(size, 0);
             if (!b.ok()) {
                 untested += "; no memory to try " + op_text(r.op);
                 continue;
@@ -431,8 +470,8 @@ class session {
                 }
             });
             if (auto w = b.stray(); w && problem.empty())
-                problem = op_text(r.op) + " wrote outside its " + std::to_string(size_) +
-                          "-byte sample: " + describe_stray(*w, size_);
+                problem = op_text(r.op) + " wrote outside its " + std::to_string(size) +
+                          "-byte sample: " + describe_stray(*w, size);
             // A failing DC read is the counter's and the time check's business; AC has no other.
             if (r.op == op_id::ac_read && s != ST_SUCCESS && problem.empty())
                 problem = "energy_ac_read " + failure_text(s, said_);
@@ -444,20 +483,18 @@ class session {
             skip(check_id::bounds, "no read operation to try" + untested);
         else
             pass(check_id::bounds,
-                 tested + " write only inside the " + std::to_string(size_) + "-byte sample" + untested);
+                 tested + " write only inside the " + std::to_string(size) + "-byte sample" + untested);
     }
 
-    void update_period() {
-        if (!ready(check_id::update_period, false))
-            return;
+    void stage_update_period(setup_figures &learnt) {
         bool own = bound(op_id::frequency);
-        if (!poisoned(op_id::frequency).empty())
+        if (!poisoned(op_id::frequency))
             return skip(check_id::update_period, needs(op_id::frequency));
         if (!own) {
             if (!usable(op_id::dc_read))
                 return skip(check_id::update_period, "the API's estimate " + needs(op_id::dc_read));
-            if (!no_samples_.empty())
-                return skip(check_id::update_period, no_samples_);
+            if (!no_samples_)
+                return skip(check_id::update_period, no_samples_.why());
         }
         ulong us = unwritten;
         auto ask = [&] { return energy_frequency(&eh_, &us); };
@@ -482,7 +519,7 @@ class session {
         out_.figure(figure_id::update_period_us, period_us);
         out_.figure(figure_id::frequency_us, static_cast<double>(us));
         out_.figure(figure_id::period_from_plugin, own ? 1 : 0);
-        period_s_ = period_us * 1e-6;
+        learnt.period_s = period_us * 1e-6;
         std::string how =
             own ? format("the plugin's energy_frequency gives %lu us", us)
                 : format("the API's estimate, energy_frequency, gives %lu us: ten times the interval "
@@ -490,7 +527,7 @@ class session {
                          us);
         if (own && us == 0)
             return warn(check_id::update_period, "the plugin's energy_frequency gives 0 us");
-        if (*period_s_ > opt_.interval_s)
+        if (*learnt.period_s > opt_.interval_s)
             return warn(
                 check_id::update_period,
                 format("the counter updates every %.0f us, more than the sampling interval of %s (%s)",
@@ -499,11 +536,8 @@ class session {
              format("the counter updates every %.0f us (%s)", period_us, how.c_str()));
     }
 
-    void sampling() {
-        bool counter_ok = ready(check_id::counter, true);
-        bool accumulated_ok = ready(check_id::accumulated, true);
-        if (!ready(check_id::power, true) || !counter_ok || !accumulated_ok)
-            return;
+    void stage_sampling(setup_figures &learnt) {
+        const std::size_t size = learnt.size;
         if (!usable(op_id::dc_read)) {
             if (!bound(op_id::dc_read))
                 fail(check_id::counter, "energy_dc_read is not exported: the node's energy cannot be read");
@@ -517,8 +551,8 @@ class session {
             return;
         }
         bool accumulate = usable(op_id::accumulated);
-        guarded_buffer first(size_, 0), copy(size_, 0);
-        std::array<guarded_buffer, 2> turn = {guarded_buffer(size_, 0), guarded_buffer(size_, 0)};
+        guarded_buffer first(size, 0), copy(size, 0);
+        std::array<guarded_buffer, 2> turn = {guarded_buffer(size, 0), guarded_buffer(size, 0)};
         if (!first.ok() || !copy.ok() || !turn[0].ok() || !turn[1].ok()) {
             for (check_id c : {check_id::counter, check_id::accumulated, check_id::power})
                 skip(c, "no memory for the samples");
@@ -527,7 +561,7 @@ class session {
         std::size_t n = sample_count(opt_);
         // Shared with the other plugins: the grid starts once they are ready, the same for all.
         std::optional<double> common;
-        if (plan_.sync != nullptr && accumulate && units_) {
+        if (plan_.sync != nullptr && accumulate && learnt.units) {
             std::string origin;
             out_.raw(source_record(read_source_kind(opt_.plugin, eh_.context, &origin), origin));
             common = start_common_sampling(*plan_.sync, opt_.op_timeout_s + 1, [&] { out_.progress(0, n); });
@@ -546,8 +580,8 @@ class session {
 
         // Every sample, where they fit, for the energy over each two intervals.
         std::vector<unsigned char> kept;
-        if (accumulate && n * size_ <= max_kept_bytes)
-            kept.resize(n * size_);
+        if (accumulate && n * size <= max_kept_bytes)
+            kept.resize(n * size);
 
         double start = common ? *common : now_s();
         double t0 = 0;
@@ -570,9 +604,9 @@ class session {
             check_guards(cur, op_id::dc_read, "sample");
             seen.word0 = first_word(cur);
             if (!kept.empty())
-                std::memcpy(kept.data() + i * size_, cur.data(), size_);
+                std::memcpy(kept.data() + i * size, cur.data(), size);
             if (i == 0) {
-                std::memcpy(first.data(), cur.data(), size_);
+                std::memcpy(first.data(), cur.data(), size);
                 first_ok = seen.state == ST_SUCCESS;
             } else {
                 bool both = run.samples.back().state == ST_SUCCESS && seen.state == ST_SUCCESS;
@@ -583,7 +617,7 @@ class session {
                     iv.ok = e.ran && e.state == ST_SUCCESS;
                     iv.end_s = t - start;
                     iv.dt_s = seen.t_s - run.samples.back().t_s;
-                    iv.energy_j = static_cast<double>(e.energy) / *units_;
+                    iv.energy_j = static_cast<double>(e.energy) / *learnt.units;
                     out_.raw(sample_record(i - 1, iv));
                 }
             }
@@ -596,7 +630,7 @@ class session {
             run.total = energy_of(first, last);
         if (accumulate && (last_ok || first_ok)) {
             guarded_buffer &live = last_ok ? last : first;
-            std::memcpy(copy.data(), live.data(), size_);
+            std::memcpy(copy.data(), live.data(), size);
             run.equal = energy_of(live, copy);
         }
         for (std::size_t i = 0; !kept.empty() && i + 2 < n; ++i) {
@@ -604,16 +638,18 @@ class session {
                 run.spans.emplace_back();
                 continue;
             }
-            std::memcpy(turn[0].data(), kept.data() + i * size_, size_);
-            std::memcpy(turn[1].data(), kept.data() + (i + 2) * size_, size_);
+            std::memcpy(turn[0].data(), kept.data() + i * size, size);
+            std::memcpy(turn[1].data(), kept.data() + (i + 2) * size, size);
             run.spans.push_back(energy_of(turn[0], turn[1]));
         }
 
         run_limits limits;
         limits.min_watts = opt_.min_watts;
         limits.max_watts = opt_.max_watts;
-        limits.units = units_;
-        limits.period_s = period_s_;
+        limits.units = learnt.units;
+        limits.period_s = learnt.period_s;
+        limits.expect_watts = opt_.expect_watts;
+        limits.expect_tolerance_pct = opt_.expect_tolerance_pct;
         check_result counter = judge_counter(run, limits);
         out_.result(check_id::counter, counter.v, counter.detail);
         if (accumulate) {
@@ -635,12 +671,8 @@ class session {
             out_.figure(figure_id::avg_power_w, *power.avg_w);
     }
 
-    void read_cost() {
-        if (!ready(check_id::read_cost, true))
-            return;
-        if (!usable(op_id::dc_read))
-            return skip(check_id::read_cost, needs(op_id::dc_read));
-        guarded_buffer b(size_, 0);
+    void stage_read_cost(setup_figures &learnt) {
+        guarded_buffer b(learnt.size, 0);
         if (!b.ok())
             return skip(check_id::read_cost, "no memory for a sample");
         read_cost_seen seen;
@@ -674,14 +706,8 @@ class session {
         out_.result(check_id::read_cost, r.result.v, r.result.detail);
     }
 
-    void time_read() {
-        if (!ready(check_id::time, true))
-            return;
-        if (!bound(op_id::dc_time_read))
-            return skip(check_id::time, "energy_dc_time_read is not exported");
-        if (!usable(op_id::dc_time_read))
-            return skip(check_id::time, needs(op_id::dc_time_read));
-        guarded_buffer b(size_, 0);
+    void stage_time(setup_figures &learnt) {
+        guarded_buffer b(learnt.size, 0);
         if (!b.ok())
             return skip(check_id::time, "no memory for a sample");
         std::vector<ulong> times;
@@ -706,14 +732,8 @@ class session {
                                     times.front(), times.back()));
     }
 
-    void to_str() {
-        if (!ready(check_id::to_str, true))
-            return;
-        if (!bound(op_id::to_str))
-            return skip(check_id::to_str, "energy_to_str is not exported");
-        if (!usable(op_id::to_str))
-            return skip(check_id::to_str, needs(op_id::to_str));
-        guarded_buffer sample(size_, 0);
+    void stage_to_str(setup_figures &learnt) {
+        guarded_buffer sample(learnt.size, 0);
         if (!live_sample(sample))
             return skip(check_id::to_str, "needs a live sample, which energy_dc_read did not give");
         guarded_buffer text(to_str_buffer_size, to_str_fill);
@@ -738,14 +758,8 @@ class session {
         pass(check_id::to_str, "\"" + printable(written, shown_text_chars) + "\"");
     }
 
-    void is_null() {
-        if (!ready(check_id::is_null, true))
-            return;
-        if (!bound(op_id::is_null))
-            return skip(check_id::is_null, "energy_data_is_null is not exported");
-        if (!usable(op_id::is_null))
-            return skip(check_id::is_null, needs(op_id::is_null));
-        guarded_buffer zero(size_, 0), live(size_, 0);
+    void stage_is_null(setup_figures &learnt) {
+        guarded_buffer zero(learnt.size, 0), live(learnt.size, 0);
         if (!zero.ok() || !live.ok())
             return skip(check_id::is_null, "no memory for the samples");
         uint z =
@@ -766,16 +780,7 @@ class session {
                                           : "non-zero for an all-zero sample (no live sample to try)");
     }
 
-    void power_limit() {
-        if (!opt_.power_limit_w)
-            return skip(check_id::power_limit,
-                        "not exercised: it changes the hardware (--power-limit WATTS applies one)");
-        if (!ready(check_id::power_limit, false))
-            return;
-        if (!bound(op_id::power_limit))
-            return fail(check_id::power_limit, "energy_power_limit is not exported");
-        if (!usable(op_id::power_limit))
-            return skip(check_id::power_limit, needs(op_id::power_limit));
+    void stage_power_limit(setup_figures &) {
         ulong w = *opt_.power_limit_w;
         state_t s = call(op_id::power_limit, check_id::power_limit,
                          [&] { return energy_set_power_limit(&eh_, w, 0); });
@@ -785,23 +790,14 @@ class session {
         pass(check_id::power_limit, format("energy_power_limit applied %lu W", w));
     }
 
-    void dispose() {
-        if (!ready(check_id::dispose, false))
-            return;
-        if (!bound(op_id::dispose))
-            return warn(check_id::dispose,
-                        "energy_dispose is not exported: the API answers success and nothing is released");
-        if (!usable(op_id::dispose))
-            return skip(check_id::dispose, needs(op_id::dispose));
+    void stage_dispose(setup_figures &) {
         state_t s = call(op_id::dispose, check_id::dispose, [&] { return energy_dispose(&eh_); });
         if (s != ST_SUCCESS)
             return fail(check_id::dispose, "energy_dispose " + failure_text(s, said_));
         pass(check_id::dispose, "energy_dispose succeeded");
     }
 
-    void reinit() {
-        if (!ready(check_id::reinit, false))
-            return;
+    void stage_reinit(setup_figures &learnt) {
         if (bound(op_id::dispose) && !usable(op_id::dispose))
             return skip(check_id::reinit, needs(op_id::dispose));
         ehandler_t again{};
@@ -810,8 +806,8 @@ class session {
             return warn(check_id::reinit,
                         "a second energy_init after energy_dispose " + failure_text(s, said_));
         std::string done = "energy_init";
-        if (usable(op_id::dc_read) && no_samples_.empty()) {
-            guarded_buffer b(size_, 0);
+        if (usable(op_id::dc_read) && no_samples_) {
+            guarded_buffer b(learnt.size, 0);
             if (b.ok()) {
                 s = call(op_id::dc_read, check_id::reinit, [&] { return energy_dc_read(&again, b.data()); });
                 check_guards(b, op_id::dc_read, "sample");
@@ -836,23 +832,14 @@ class session {
     check_id running_ = check_id::load;
     std::string said_; // state_msg of the last operation that failed
     ehandler_t eh_{};
-    std::string stop_;       // non-empty: nothing more can be checked, and why
-    std::string no_samples_; // non-empty: no sample can be had, and why
-    std::size_t size_ = 0;
-    std::optional<uint> units_;
-    std::optional<double> period_s_;
+    status stop_;       // a failure: nothing more can be checked, and why
+    status no_samples_; // a failure: no sample can be had, and why
 };
 
 } // namespace
 
 check_id stage_check(std::size_t stage) {
-    constexpr std::array<check_id, stage_count> checks = {
-        check_id::load,    check_id::init,          check_id::units,   check_id::datasize,
-        check_id::bounds,  check_id::update_period, check_id::counter, check_id::read_cost,
-        check_id::time,    check_id::to_str,        check_id::is_null, check_id::power_limit,
-        check_id::dispose, check_id::reinit,
-    };
-    return stage < stage_count ? checks[stage] : check_id::load;
+    return stage < stage_count ? *first_check_of(stages[stage].id) : check_id::load;
 }
 
 int run_probe(const probe_plan &plan, int fd) {

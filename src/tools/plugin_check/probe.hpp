@@ -5,6 +5,7 @@
 // stage, announcing each plugin operation before it calls it, so that the parent can charge a
 // crash or a hang to the right operation and check.
 
+#include "failure.hpp"
 #include "options.hpp"
 #include "protocol.hpp"
 
@@ -16,26 +17,18 @@ namespace zel::plugin_check {
 
 struct sampling_sync;
 
-// Stages in the order they run. The first four set the plugin up and run in every child; a child
-// started after a crash skips the other stages before its start.
 enum class stage_id : std::uint8_t {
-    load,
-    init,
-    units,
-    datasize,
-    bounds,
-    update_period,
-    sampling,
-    read_cost,
-    time,
-    to_str,
-    is_null,
-    power_limit,
-    dispose,
-    reinit,
+#define ENT_STAGE(id, ...) id,
+#include "stages.def"
 };
-constexpr std::size_t stage_count = 14;
-constexpr std::size_t setup_stage_count = 4;
+constexpr std::size_t stage_count = 0
+#define ENT_STAGE(id, ...) +1
+#include "stages.def"
+    ;
+constexpr std::size_t setup_stage_count = 0
+#define ENT_STAGE(id, setup, ...) +((setup) ? 1 : 0)
+#include "stages.def"
+    ;
 
 // The check a stage answers for when its process dies between two operations.
 check_id stage_check(std::size_t stage);
@@ -43,8 +36,8 @@ check_id stage_check(std::size_t stage);
 struct probe_plan {
     const options *opt = nullptr;
     std::size_t start = 0; // first stage after the setup ones to run
-    // Non-empty: the operation is not called again, and why ("crashed: killed by signal ...").
-    std::array<std::string, op_count> poisoned;
+    // A failure: the operation is not called again, and why ("crashed: killed by signal ...").
+    std::array<status, op_count> poisoned;
     // With other plugins to compare with: the sampling starts with theirs, and its intervals are sent.
     sampling_sync *sync = nullptr;
 };

@@ -2,13 +2,15 @@
 
 #include <metrics/energy/energy_node.h>
 
+#include <cstddef>
+
 namespace zel::plugin_check {
 
 namespace {
 
 constexpr std::array<std::string_view, check_count> check_names = {
-    "load",        "init",  "dispose",       "reinit",    "units", "datasize", "bounds",  "counter",
-    "accumulated", "power", "update_period", "read_cost", "time",  "to_str",   "is_null", "power_limit",
+#define ENT_CHECK(id, stage) #id,
+#include "checks.def"
 };
 
 } // namespace
@@ -33,6 +35,10 @@ std::string_view verdict_name(verdict v) {
 
 std::string_view op_name(op_id op) {
     static_assert(plugin_op_count == ENERGY_NOPS);
+    // Each row at its slot in energy_op, so that its name is the one energy_names binds there.
+#define ENT_OPERATION(id, member, required)                                                                  \
+    static_assert(offsetof(energy_op, member) == static_cast<std::size_t>(op_id::id) * sizeof(void (*)()));
+#include "operations.def"
     auto slot = static_cast<std::size_t>(op);
     return slot < plugin_op_count ? energy_names[slot] : "energy_load";
 }

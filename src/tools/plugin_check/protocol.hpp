@@ -18,43 +18,35 @@ namespace zel::plugin_check {
 enum class verdict : std::uint8_t { skip, pass, warn, fail };
 
 enum class check_id : std::uint8_t {
-    load,
-    init,
-    dispose,
-    reinit,
-    units,
-    datasize,
-    bounds,
-    counter,
-    accumulated,
-    power,
-    update_period,
-    read_cost,
-    time,
-    to_str,
-    is_null,
-    power_limit,
+#define ENT_CHECK(id, stage) id,
+#include "checks.def"
 };
-constexpr std::size_t check_count = 16;
+constexpr std::size_t check_count = 0
+#define ENT_CHECK(id, stage) +1
+#include "checks.def"
+    ;
 
-// The twelve plugin operations in the slot order of energy_op, then the opening of the object.
+// The plugin operations in the slot order of energy_op, then the opening of the object.
 enum class op_id : std::uint8_t {
-    init,
-    dispose,
-    datasize,
-    frequency,
-    dc_read,
-    dc_time_read,
-    ac_read,
-    units,
-    accumulated,
-    to_str,
-    power_limit,
-    is_null,
+#define ENT_OPERATION(id, member, required) id,
+#include "operations.def"
     load,
 };
-constexpr std::size_t plugin_op_count = 12;
-constexpr std::size_t op_count = 13;
+constexpr std::size_t plugin_op_count = static_cast<std::size_t>(op_id::load);
+constexpr std::size_t op_count = plugin_op_count + 1;
+
+// Without these no energy can be reported at all.
+constexpr bool op_required(op_id op) {
+    switch (op) {
+#define ENT_OPERATION(id, member, required)                                                                  \
+    case op_id::id:                                                                                          \
+        return required;
+#include "operations.def"
+    case op_id::load:
+        return true;
+    }
+    return false;
+}
 
 enum class figure_id : std::uint8_t {
     unit,
@@ -75,31 +67,35 @@ std::string_view verdict_name(verdict v);
 std::string_view op_name(op_id op);
 
 enum class record_kind : std::uint8_t {
-    stage,    // a stage starts: a = its index
-    begin,    // an operation is about to be called: a = op, b = check charged, c = check running,
-              // value = the offset its output would start at
+    stage,    // a stage starts
+    begin,    // an operation is about to be called; value = the offset its output would start at
     end,      // the operation returned
-    result,   // a = check, b = verdict, text = detail
-    figure,   // a = figure, value
+    result,   // a check's verdict, text = detail
+    figure,   // a figure's value
     progress, // sampling: value = samples taken, total = samples in all
     finished, // every stage ran
-    sample,   // one interval of the common sampling: a = 1 when measured, total = its grid index,
-              // text = an interval_payload
-    source,   // what the source says it is: a = 1 when it says, total = scope, value = components,
-              // b = flags, text = origin
+    sample,   // one interval of the common sampling: total = its grid index, text = an interval_payload
+    source,   // what the source says it is: total = scope, value = components, text = origin
 };
 
 constexpr std::size_t detail_size = 1000;
 
 struct record {
     record_kind kind = record_kind::end;
-    std::uint8_t a = 0;
-    std::uint8_t b = 0;
-    std::uint8_t c = 0;
-    std::uint8_t soft = 0; // begin: a bound that is not the plugin's fault (a warning when hit)
-    std::array<std::uint8_t, 3> reserved{}; // no padding: every byte written to the pipe is set
+    std::uint8_t stage = 0;   // stage: its index
+    std::uint8_t op = 0;      // begin: the operation (an op_id)
+    std::uint8_t charged = 0; // begin: the check its fault fails
+    std::uint8_t running = 0; // begin: the check running
+    std::uint8_t check = 0;   // result: the check
+    std::uint8_t verdict = 0; // result: its verdict
+    std::uint8_t figure = 0;  // figure: which one
+    std::uint8_t soft = 0;    // begin: a bound that is not the plugin's fault (a warning when hit)
+    std::uint8_t measured = 0;     // sample: 1 when the interval was measured; source: 1 when described
+    std::uint8_t source_flags = 0; // source: its ENERGY_SOURCE_* flags
+    std::array<std::uint8_t, 1> reserved{}; // no padding: every byte written to the pipe is set
     std::uint32_t timeout_ms = 0;           // begin: how long the operation may take
     std::uint32_t total = 0;
+    std::uint32_t reserved_tail = 0;
     double value = 0;
     std::array<char, detail_size> text{}; // NUL-terminated
 };
@@ -113,7 +109,9 @@ static_assert(sizeof(interval_payload) <= detail_size);
 
 // One write(2) each, below PIPE_BUF: a record arrives whole or not at all.
 static_assert(sizeof(record) <= 4096);
-static_assert(offsetof(record, timeout_ms) == 8 && sizeof(record) == 24 + detail_size, "record has padding");
+static_assert(offsetof(record, timeout_ms) == 12 && offsetof(record, value) == 24 &&
+                  sizeof(record) == 32 + detail_size,
+              "record has padding");
 
 // Appends a piece read from the pipe to pending and hands each whole record to take, in order;
 // a record cut between two reads waits in pending for its rest.

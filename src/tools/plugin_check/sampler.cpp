@@ -94,7 +94,7 @@ class sampler {
     void send(const record &r) { write_all(fd_, &r, sizeof r); }
     void fail(const std::string &why) {
         record r = text_record(record_kind::result, why);
-        r.b = static_cast<std::uint8_t>(verdict::fail);
+        r.verdict = static_cast<std::uint8_t>(verdict::fail);
         send(r);
     }
     void settle(std::uint32_t how) {
@@ -105,7 +105,7 @@ class sampler {
     // name: the operation's name when it is none of the twelve.
     template <typename F> auto call(op_id op, std::string_view name, F &&f) -> decltype(f()) {
         record b = text_record(record_kind::begin, name);
-        b.a = static_cast<std::uint8_t>(op);
+        b.op = static_cast<std::uint8_t>(op);
         b.timeout_ms = static_cast<std::uint32_t>(std::ceil(opt_.op_timeout_s * 1000));
         send(b);
         auto r = f();
@@ -255,7 +255,7 @@ class watcher {
                    " between two operations";
         std::string name(last_.text.data(), strnlen(last_.text.data(), last_.text.size()));
         if (name.empty())
-            name = op_name(static_cast<op_id>(std::min<std::size_t>(last_.a, op_count - 1)));
+            name = op_name(static_cast<op_id>(std::min<std::size_t>(last_.op, op_count - 1)));
         std::string said = output.last_line();
         return name + " " + how + (said.empty() || st.timed_out ? "" : ": " + printable(said, 300));
     }
@@ -287,7 +287,7 @@ class watcher {
     std::string why = w.ending(st, output);
     if (!why.empty()) {
         record r = text_record(record_kind::result, why);
-        r.b = static_cast<std::uint8_t>(verdict::fail);
+        r.verdict = static_cast<std::uint8_t>(verdict::fail);
         write_all(out_fd, &r, sizeof r);
     }
     std::uint32_t expected = sampling_sync::starting;
@@ -365,7 +365,7 @@ compare::source_kind read_source_kind(const std::string &path, void *context, st
 record sample_record(std::size_t k, const compare::interval_seen &iv) {
     record r;
     r.kind = record_kind::sample;
-    r.a = iv.ok ? 1 : 0;
+    r.measured = iv.ok ? 1 : 0;
     r.total = static_cast<std::uint32_t>(k);
     interval_payload p{iv.end_s, iv.dt_s, iv.energy_j};
     std::memcpy(r.text.data(), &p, sizeof p);
@@ -374,8 +374,8 @@ record sample_record(std::size_t k, const compare::interval_seen &iv) {
 
 record source_record(const compare::source_kind &kind, const std::string &origin) {
     record r = text_record(record_kind::source, origin);
-    r.a = kind.described ? 1 : 0;
-    r.b = kind.inactive ? ENERGY_SOURCE_INACTIVE : 0;
+    r.measured = kind.described ? 1 : 0;
+    r.source_flags = kind.inactive ? ENERGY_SOURCE_INACTIVE : 0;
     r.total = kind.scope;
     r.value = kind.components;
     return r;
@@ -390,20 +390,20 @@ void sampled_source::take(const record &r, std::size_t max) {
         interval_payload p;
         std::memcpy(&p, r.text.data(), sizeof p);
         compare::interval_seen &iv = intervals[r.total];
-        iv.ok = r.a == 1 && std::isfinite(p.end_s) && std::isfinite(p.dt_s) && std::isfinite(p.energy_j);
+        iv.ok = r.measured == 1 && std::isfinite(p.end_s) && std::isfinite(p.dt_s) && std::isfinite(p.energy_j);
         iv.end_s = p.end_s;
         iv.dt_s = p.dt_s;
         iv.energy_j = p.energy_j;
     } else if (r.kind == record_kind::source) {
-        kind.described = r.a == 1;
+        kind.described = r.measured == 1;
         kind.scope = r.total;
         kind.components = std::isfinite(r.value) && r.value >= 0 && r.value < 4294967296.0
                               ? static_cast<std::uint32_t>(r.value)
                               : 0;
-        kind.inactive = (r.b & ENERGY_SOURCE_INACTIVE) != 0;
+        kind.inactive = (r.source_flags & ENERGY_SOURCE_INACTIVE) != 0;
         origin = std::string(r.text.data(), strnlen(r.text.data(), r.text.size()));
     } else if (r.kind == record_kind::result && failure.empty() &&
-               r.b == static_cast<std::uint8_t>(verdict::fail)) {
+               r.verdict == static_cast<std::uint8_t>(verdict::fail)) {
         failure = std::string(r.text.data(), strnlen(r.text.data(), r.text.size()));
     }
 }
