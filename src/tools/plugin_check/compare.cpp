@@ -54,7 +54,9 @@ std::string components_text(std::uint32_t bits) {
 
 std::string percent_text(double ratio) {
     double diff = (ratio - 1) * 100;
-    return format("%.1f %% %s", std::fabs(diff), diff >= 0 ? "more" : "less");
+    if (std::fabs(diff) < 0.05)
+        return "as much as";
+    return format("%.1f %% %s than", std::fabs(diff), diff >= 0 ? "more" : "less");
 }
 
 } // namespace
@@ -248,7 +250,7 @@ pair_result judge_pair(const pair_input &in) {
     }
     double ratio = *r.ratio;
     double tol = in.tolerance;
-    std::string reads = "reads " + percent_text(ratio) + " than the plugin under check";
+    std::string reads = "reads " + percent_text(ratio) + " the plugin under check";
     std::string note;
     if (!in.checked_kind.described || !in.other_kind.described)
         note = std::string("; ") +

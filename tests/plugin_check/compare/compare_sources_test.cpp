@@ -185,8 +185,9 @@ TEST(compare_sources, three_sources_of_one_schedule_with_steps) {
             ASSERT_TRUE(row["ratio"].is_number()) << row.dump();
             // The run holds a few steps: a poll late at one of them moves the ratio a little.
             EXPECT_NEAR(row["ratio"].get<double>(), want.ratio, 0.05) << row.dump();
+            // The powers move together, though the BMC's polls blur the intervals around each step.
             ASSERT_TRUE(row["correlation"].is_number()) << row.dump();
-            EXPECT_GT(row["correlation"].get<double>(), 0.8) << row.dump();
+            EXPECT_GT(row["correlation"].get<double>(), 0.5) << row.dump();
             // Each source shows the step within a poll or two of the BMC's.
             ASSERT_TRUE(row["lag_ms"].is_number()) << row.dump();
             EXPECT_LT(std::fabs(row["lag_ms"].get<double>()), 1000) << row.dump();

@@ -213,6 +213,7 @@ TEST(compare, verdict_of_a_pair) {
         const char *says;
     };
     const case_t cases[] = {
+        {"same scope, equal", 250, 250, dc, dc, {}, verdict::pass, "reads as much as the plugin under check"},
         {"same scope, 5 % apart", 250, 262.5, dc, dc, {}, verdict::pass, "both the whole node (DC)"},
         {"same scope, 20 % more", 250, 300, dc, dc, {}, verdict::fail, "reads 20.0 % more"},
         {"same scope, 15 % less", 200, 170, ac, ac, {}, verdict::fail, "reads 15.0 % less"},
