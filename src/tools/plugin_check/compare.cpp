@@ -78,6 +78,7 @@ common_powers common_intervals(const series &checked, const series &other) {
         p.checked_j += c.energy_j;
         p.other_j += o.energy_j;
         p.span_s += c.dt_s;
+        p.other_span_s += o.dt_s;
     }
     return p;
 }
@@ -238,8 +239,11 @@ pair_result judge_pair(const pair_input &in) {
         r.detail = "not compared: no interval that both sources measured";
         return r;
     }
-    r.ratio = energy_ratio(p.checked_j, p.other_j);
-    r.offset_w = mean_offset_w(p.checked_j, p.other_j, p.span_s);
+    // Each source's energy over its own time between reads, taken to the same span: two processes
+    // read a few ms apart, which would move a short run's ratio by a percent.
+    double other_j = p.other_span_s > 0 ? p.other_j * p.span_s / p.other_span_s : p.other_j;
+    r.ratio = energy_ratio(p.checked_j, other_j);
+    r.offset_w = mean_offset_w(p.checked_j, other_j, p.span_s);
     r.correlation = correlation(p.checked_w, p.other_w);
     r.lag_ms = step_lag_ms(p);
     if (!r.ratio) {

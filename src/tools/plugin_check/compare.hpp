@@ -39,6 +39,7 @@ struct common_powers {
     std::vector<double> checked_w, other_w;
     std::vector<double> end_s, dt_s; // the checked source's end and length of each interval
     double checked_j = 0, other_j = 0, span_s = 0;
+    double other_span_s = 0; // the other's own time between its reads: a few ms off span_s
 };
 common_powers common_intervals(const series &checked, const series &other);
 

@@ -55,7 +55,7 @@ TEST(compare_check, each_pair_judged_by_what_the_sources_say) {
          {},
          "fail",
          1.2,
-         "20.0 % more"},
+         "% more than the plugin under check"},
         {"DC below AC", compared("node_ac_250"), compared("node_dc_200"), {}, "pass", 0.8, "at least"},
         {"AC below DC",
          compared("node_dc_300"),

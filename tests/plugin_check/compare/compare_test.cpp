@@ -163,6 +163,25 @@ TEST(compare, intervals_that_one_source_missed_are_left_out) {
     EXPECT_FALSE(step_lag_ms(common_intervals(a, b)).has_value());
 }
 
+TEST(compare, each_source_over_its_own_time_between_reads) {
+    // The same 250 W, read by the other process a little late or early at each point.
+    series checked = sampled({250, 250, -1}, 8);
+    series other;
+    const double late_s[] = {0, 0.004, -0.003, 0.01, 0.002, 0, -0.006, 0.008, 0.012};
+    for (std::size_t k = 0; k < 8; ++k) {
+        double a = static_cast<double>(k) * interval_s + late_s[k];
+        double b = static_cast<double>(k + 1) * interval_s + late_s[k + 1];
+        other.push_back({true, b, b - a, 250 * (b - a)});
+    }
+    pair_input in;
+    in.checked = checked;
+    in.other = other;
+    pair_result r = judge_pair(in);
+    ASSERT_TRUE(r.ratio && r.offset_w);
+    EXPECT_NEAR(*r.ratio, 1.0, 1e-9);
+    EXPECT_NEAR(*r.offset_w, 0.0, 1e-9);
+}
+
 TEST(compare, which_source_must_read_more) {
     const source_kind none{};
     const source_kind ac = kind(ENERGY_SCOPE_NODE_AC), dc = kind(ENERGY_SCOPE_NODE_DC);
