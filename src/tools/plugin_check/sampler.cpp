@@ -39,7 +39,7 @@ constexpr double tick_s = 0.1;
 // Above any real sample, as in the checks.
 constexpr std::size_t max_sample_size = 16 * 1024 * 1024;
 // Records a supervisor keeps beyond one per interval: a plugin's child cannot fill memory.
-constexpr std::size_t spare_records = 4096;
+constexpr std::size_t spare_records = 64;
 
 milliseconds ms_of(double seconds) {
     return milliseconds(static_cast<long long>(std::ceil(seconds * 1000)));
@@ -225,12 +225,14 @@ class watcher {
         : idle_(ms_of(opt.interval_s + opt.op_timeout_s)), out_fd_(out_fd), max_bytes_(max_bytes) {}
 
     milliseconds feed(std::string_view chunk) {
-        if (kept_ < max_bytes_) {
-            std::size_t n = std::min(chunk.size(), max_bytes_ - kept_);
-            write_all(out_fd_, chunk.data(), n);
-            kept_ += n;
-        }
         take_records(pending_, chunk, [this](const record &r) {
+            // What the parent reads: the samples and what the source is, or why it could not be had.
+            bool kept = r.kind == record_kind::sample || r.kind == record_kind::source ||
+                        r.kind == record_kind::result;
+            if (kept && kept_ + sizeof r <= max_bytes_) {
+                write_all(out_fd_, &r, sizeof r);
+                kept_ += sizeof r;
+            }
             if (r.kind == record_kind::begin) {
                 last_ = r;
                 in_op_ = true;
@@ -390,7 +392,8 @@ void sampled_source::take(const record &r, std::size_t max) {
         interval_payload p;
         std::memcpy(&p, r.text.data(), sizeof p);
         compare::interval_seen &iv = intervals[r.total];
-        iv.ok = r.measured == 1 && std::isfinite(p.end_s) && std::isfinite(p.dt_s) && std::isfinite(p.energy_j);
+        iv.ok =
+            r.measured == 1 && std::isfinite(p.end_s) && std::isfinite(p.dt_s) && std::isfinite(p.energy_j);
         iv.end_s = p.end_s;
         iv.dt_s = p.dt_s;
         iv.energy_j = p.energy_j;
