@@ -107,6 +107,9 @@ class sampler {
         record b = text_record(record_kind::begin, name);
         b.op = static_cast<std::uint8_t>(op);
         b.timeout_ms = static_cast<std::uint32_t>(std::ceil(opt_.op_timeout_s * 1000));
+        // Standard output and error share one file: what the operation prints starts here.
+        std::fflush(nullptr);
+        b.value = static_cast<double>(std::max<off_t>(0, lseek(STDOUT_FILENO, 0, SEEK_CUR)));
         send(b);
         auto r = f();
         if constexpr (std::is_same_v<decltype(r), state_t>)
@@ -258,7 +261,7 @@ class watcher {
         std::string name(last_.text.data(), strnlen(last_.text.data(), last_.text.size()));
         if (name.empty())
             name = op_name(static_cast<op_id>(std::min<std::size_t>(last_.op, op_count - 1)));
-        std::string said = output.last_line();
+        std::string said = output.last_line(static_cast<long>(last_.value));
         return name + " " + how + (said.empty() || st.timed_out ? "" : ": " + printable(said, 300));
     }
 

@@ -153,6 +153,8 @@ TEST(compare_check, a_source_that_cannot_be_sampled_fails_its_row) {
         {fixture("init_fails"), "energy_init"},
         {fixture("crash_dc_read"), "energy_dc_read crashed"},
         {fixture("hang_dc_read"), "energy_dc_read did not return within 1.00 s"},
+        {fixture("exit_units"),
+         "energy_units ended its process with exit status 3: sound: no meter, giving up"},
         {compared("absent"), "cannot load it"},
     };
     for (const auto &c : cases) {
@@ -165,6 +167,8 @@ TEST(compare_check, a_source_that_cannot_be_sampled_fails_its_row) {
         EXPECT_EQ(row.value("verdict", ""), "fail");
         EXPECT_THAT(row.value("detail", ""), HasSubstr("not compared"));
         EXPECT_THAT(row.value("detail", ""), HasSubstr(c.says));
+        // What the operation itself printed, never an earlier line (the loader's, say).
+        EXPECT_THAT(row.value("detail", ""), testing::Not(HasSubstr("loading shared object")));
         EXPECT_TRUE(row["ratio"].is_null());
         // The plugin under check is still checked in full.
         EXPECT_EQ(checks_of(p.report)["power"].verdict, "pass");
