@@ -176,6 +176,19 @@ const fault_case fault_cases[] = {
      {},
      {"counter"}},
     {"init_fails", "init_fails", {}, {{"init", "returned -7 (sound: no meter on this node)"}}},
+    {"crash_in_source_info",
+     "crash_source_info",
+     {},
+     {{"source", "energy_source_info crashed: killed by signal SIGSEGV"}},
+     {},
+     {"counter", "accumulated", "power", "dispose"}},
+    {"source_info_writes_past_its_record",
+     "source_past",
+     {},
+     {{"source", "energy_source_info wrote outside its 184-byte record: offsets 184 to 191"}},
+     {},
+     {"counter"}},
+    {"source_info_origin_without_nul", "source_no_nul", {}, {{"source", "an origin with no NUL"}}, {}, {"counter"}},
     // The sound plugin's 50 W against a node known to draw 200 W.
     {"power_far_from_the_expected_watts",
      "sound",
@@ -264,6 +277,69 @@ TEST(plugin_check, a_plugin_that_cannot_be_opened) {
     EXPECT_TRUE(report["avg_power_w"].is_null());
 }
 
+// What a plugin says its figures are reaches the table, the summary and the JSON; a made-up power
+// is never shown as a plain measurement.
+TEST(plugin_check, what_the_figures_are) {
+    struct case_t {
+        const char *fixture;
+        const char *source_verdict;
+        const char *source_detail;
+        const char *method; // in the JSON; nullptr: no measurement object
+        const char *power_says; // before the power row's detail and after the summary's power
+    };
+    const case_t cases[] = {
+        {"sound", "pass", "node_dc, measured by counter; the source updates every 1.0 ms", "counter", ""},
+        {"modelled", "pass", "node_dc, modelled, not measured", "model", "modelled, not measured"},
+        {"undescribed", "skip", "energy_source_info is not exported: the plugin does not say what its figures are",
+         nullptr, ""},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.fixture);
+        run_result json = run_checker(quick + std::vector<std::string>{"--json", fixture(c.fixture)});
+        run_result table = run_checker(quick + std::vector<std::string>{fixture(c.fixture)});
+        ASSERT_EQ(json.status, 0) << json.out;
+        ASSERT_EQ(table.status, 0) << table.out;
+        auto report = nlohmann::json::parse(json.out, nullptr, false);
+        auto checks = checks_of(report);
+        EXPECT_EQ(checks["source"].verdict, c.source_verdict);
+        EXPECT_THAT(checks["source"].detail, HasSubstr(c.source_detail));
+        if (c.method == nullptr) {
+            EXPECT_TRUE(report["measurement"].is_null()) << report["measurement"];
+        } else {
+            const auto &m = report["measurement"];
+            ASSERT_TRUE(m.is_object()) << json.out;
+            EXPECT_EQ(m["method"], c.method);
+            EXPECT_EQ(m["scope"], "node_dc");
+            EXPECT_TRUE(m["component"].is_null());
+            EXPECT_EQ(m["source_period_us"], 1000);
+            EXPECT_TRUE(m["window_us"].is_null());
+            EXPECT_EQ(m["age_ms"], 0);
+            EXPECT_EQ(m["resolution_uj"], 50000.0);
+            EXPECT_EQ(m["origin"], "the monotonic clock");
+        }
+        std::string says = c.power_says;
+        if (says.empty()) {
+            EXPECT_THAT(table.out, Not(HasSubstr("not measured)")));
+            EXPECT_THAT(checks["power"].detail, Not(HasSubstr("not measured")));
+        } else {
+            EXPECT_THAT(checks["power"].detail, StartsWith(says + ": "));
+            EXPECT_THAT(table.out, HasSubstr("power          pass     " + says + ": "));
+            EXPECT_THAT(table.out, HasSubstr(" W (" + says + ")\n"));
+        }
+    }
+}
+
+// A figure at or above 2^63 is written as it was given, never clipped to 2^63.
+TEST(plugin_check, huge_figures_are_written_exactly) {
+    run_result r = run_checker(quick + std::vector<std::string>{"--json", fixture("frequency_huge")});
+    ASSERT_TRUE(r.exited);
+    auto report = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << r.out;
+    ASSERT_TRUE(report["frequency_us"].is_number_unsigned()) << r.out;
+    EXPECT_EQ(report["frequency_us"].get<std::uint64_t>(), 10000000000000000000ULL);
+    EXPECT_THAT(r.out, HasSubstr("\"frequency_us\":10000000000000000000,"));
+}
+
 struct sound_case {
     const char *name;
     std::vector<std::string> args;
@@ -289,12 +365,54 @@ TEST_P(checker_sound, passes_every_check) {
             << name << ": " << seen.detail;
 }
 
+// Faults that leave the figures usable: a warning on the check they belong to, naming what is wrong.
+struct warn_case {
+    const char *name;
+    std::vector<std::string> args;
+    const char *check;
+    const char *detail;
+};
+
+void PrintTo(const warn_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class checker_warnings : public testing::TestWithParam<warn_case> {};
+
+TEST_P(checker_warnings, warned_by_the_right_check) {
+    const warn_case &c = GetParam();
+    run_result r = run_checker(c.args + std::vector<std::string>{"--json"});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0) << r.out;
+    auto checks = checks_of(nlohmann::json::parse(r.out, nullptr, false));
+    ASSERT_EQ(checks.size(), all_checks.size()) << r.out;
+    EXPECT_EQ(checks[c.check].verdict, "warn") << checks[c.check].detail;
+    EXPECT_THAT(checks[c.check].detail, HasSubstr(c.detail));
+    for (const auto &[name, seen] : checks) {
+        if (name != c.check) {
+            EXPECT_NE(seen.verdict, "fail") << name << ": " << seen.detail;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    plugin_check, checker_warnings,
+    testing::Values(warn_case{"frequency_claims_1_ms_for_a_1_s_counter",
+                              {"--seconds", "3", fixture("slow_claims_fast")},
+                              "update_period",
+                              "the plugin's energy_frequency claims 1000 us, more than twice off the step period measured; "
+                              "the counter steps every "}),
+    case_name<warn_case>);
+
 INSTANTIATE_TEST_SUITE_P(
     plugin_check, checker_sound,
     testing::Values(
         sound_case{"sound", {fixture("sound")}, "skip"},
         sound_case{"power_limit_asked", {"--power-limit", "250", fixture("sound")}, "pass"},
         sound_case{"expected_watts_met", {"--expect-watts", "50:5%", fixture("sound")}, "skip"},
+        sound_case{"steps_once_a_second_and_says_so",
+                   {"--seconds", "3", "--interval", "1.5", fixture("slow_says_slow")},
+                   "skip"},
         sound_case{"wrap_handled", {"--seconds", "2", "--interval", "0.5", fixture("wrap_handled")}, "skip"},
         sound_case{"wraps_often_handled",
                    {"--seconds", "3", "--interval", "0.5", fixture("wrap_often_handled")},
@@ -333,7 +451,10 @@ TEST(plugin_check, json_figures_of_the_sound_plugin) {
     EXPECT_EQ(report["plugin"], std::string(ENT_FIXTURE_PLUGIN_DIR) + "/energy/check_sound.so");
     EXPECT_EQ(report["unit"], 1000);
     EXPECT_EQ(report["datasize"], 16);
-    EXPECT_EQ(report["update_period_us"], 1000); // the plugin's own energy_frequency
+    // Timed: a counter of whole milliseconds, as its own energy_frequency says.
+    ASSERT_TRUE(report["update_period_us"].is_number()) << r.out;
+    EXPECT_NEAR(report["update_period_us"].get<double>(), 1000, 200);
+    EXPECT_EQ(report["frequency_us"], 1000);
     EXPECT_EQ(report["update_period_source"], "plugin");
     ASSERT_TRUE(report["avg_power_w"].is_number());
     EXPECT_NEAR(report["avg_power_w"].get<double>(), 50, 1.5);

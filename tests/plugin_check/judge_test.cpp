@@ -237,6 +237,169 @@ TEST(plugin_check_judge, power_against_the_expected_watts) {
     }
 }
 
+energy_source_info_t described(std::uint32_t scope, std::uint32_t components, std::uint32_t method) {
+    energy_source_info_t info{};
+    info.size = sizeof info;
+    info.scope = scope;
+    info.components = components;
+    info.method = method;
+    info.age_ms = -1;
+    return info;
+}
+
+TEST(plugin_check_judge, source) {
+    energy_source_info_t bmc = described(ENERGY_SCOPE_NODE_AC, 0, ENERGY_METHOD_INTEGRATED);
+    bmc.source_period_us = 1000000;
+    bmc.window_us = 1000000;
+    bmc.age_ms = 250;
+    std::snprintf(bmc.origin, sizeof bmc.origin, "bmc 127.0.0.1:623");
+    energy_source_info_t rapl = described(ENERGY_SCOPE_PARTIAL, ENERGY_COMPONENT_CPU_PACKAGE | ENERGY_COMPONENT_DRAM,
+                                          ENERGY_METHOD_COUNTER);
+    rapl.resolution_uj = 61;
+    energy_source_info_t idle = described(ENERGY_SCOPE_NODE_DC, 0, ENERGY_METHOD_COUNTER);
+    idle.flags = ENERGY_SOURCE_INACTIVE;
+    energy_source_info_t no_nul = described(ENERGY_SCOPE_NODE_DC, 0, ENERGY_METHOD_COUNTER);
+    std::memset(no_nul.origin, 'x', sizeof no_nul.origin);
+    energy_source_info_t negative_age = described(ENERGY_SCOPE_NODE_DC, 0, ENERGY_METHOD_COUNTER);
+    negative_age.age_ms = -5;
+    energy_source_info_t flags = described(ENERGY_SCOPE_NODE_DC, 0, ENERGY_METHOD_COUNTER);
+    flags.flags = 0x10;
+    struct case_t {
+        const char *what;
+        energy_source_info_t info;
+        verdict want;
+        const char *detail;
+    };
+    const case_t cases[] = {
+        {"a BMC", bmc, verdict::pass,
+         "node_ac, measured by integrated; the source updates every 1.00 s; a reading averages over 1.00 s; "
+         "the latest reading is 250 ms old; from bmc 127.0.0.1:623"},
+        {"package and DRAM", rapl, verdict::pass, "partial (cpu_package+dram), measured by counter; 61 uJ a step"},
+        {"a model", described(ENERGY_SCOPE_COMPONENT, ENERGY_COMPONENT_CPU_PACKAGE, ENERGY_METHOD_MODEL),
+         verdict::pass, "component (cpu_package), modelled, not measured"},
+        {"made up", described(ENERGY_SCOPE_NODE_DC, 0, ENERGY_METHOD_SYNTHETIC), verdict::pass,
+         "node_dc, synthetic, not measured"},
+        {"nothing said", described(0, 0, 0), verdict::pass, "scope not given, method not given"},
+        {"not measuring now", idle, verdict::warn, "the source says it is not measuring now: node_dc"},
+        {"unknown scope", described(9, 0, ENERGY_METHOD_COUNTER), verdict::warn, "scope 9 is none of ENERGY_SCOPE_*"},
+        {"unknown method", described(ENERGY_SCOPE_NODE_DC, 0, 7), verdict::warn, "method 7 is none of ENERGY_METHOD_*"},
+        {"unknown component", described(ENERGY_SCOPE_PARTIAL, 0x30, ENERGY_METHOD_COUNTER), verdict::warn,
+         "components 0x30 hold bits outside ENERGY_COMPONENT_*"},
+        {"one component scope, two components",
+         described(ENERGY_SCOPE_COMPONENT, ENERGY_COMPONENT_GPU | ENERGY_COMPONENT_DRAM, ENERGY_METHOD_COUNTER),
+         verdict::warn, "a component scope needs exactly one component bit"},
+        {"unknown flag", flags, verdict::warn, "flags 0x10 hold bits outside ENERGY_SOURCE_*"},
+        {"negative age", negative_age, verdict::warn, "age -5 ms is negative"},
+        {"origin without NUL", no_nul, verdict::fail, "an origin with no NUL within its 128 bytes"},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.what);
+        source_seen seen = judge_source(c.info);
+        EXPECT_EQ(seen.result.v, c.want) << seen.result.detail;
+        EXPECT_THAT(seen.result.detail, HasSubstr(c.detail));
+    }
+    EXPECT_EQ(judge_source(bmc).origin.value_or(""), "bmc 127.0.0.1:623");
+    EXPECT_FALSE(judge_source(rapl).origin);
+}
+
+TEST(plugin_check_judge, measurement_texts) {
+    EXPECT_EQ(components_text(ENERGY_COMPONENT_CPU_PACKAGE | ENERGY_COMPONENT_GPU).value_or(""), "cpu_package+gpu");
+    EXPECT_EQ(components_text(0xf).value_or(""), "cpu_package+dram+gpu+other");
+    EXPECT_FALSE(components_text(0));
+    EXPECT_FALSE(components_text(0x11));
+    EXPECT_EQ(scope_text(ENERGY_SCOPE_NODE_DC).value_or(""), "node_dc");
+    EXPECT_FALSE(scope_text(ENERGY_SCOPE_UNKNOWN));
+    EXPECT_EQ(method_text(ENERGY_METHOD_MODEL).value_or(""), "model");
+    EXPECT_EQ(unmeasured_text(ENERGY_METHOD_MODEL).value_or(""), "modelled");
+    EXPECT_EQ(unmeasured_text(ENERGY_METHOD_SYNTHETIC).value_or(""), "synthetic");
+    EXPECT_FALSE(unmeasured_text(ENERGY_METHOD_INTEGRATED));
+    EXPECT_FALSE(unmeasured_text(ENERGY_METHOD_COUNTER));
+}
+
+// Steps seen at these times (s) in `reads` back-to-back reads over `span_s`.
+steps_seen steps_at(std::vector<double> t, std::size_t reads, double span_s) {
+    steps_seen s;
+    s.ran = true;
+    s.reads = reads;
+    s.changes = t.size();
+    s.change_t_s = std::move(t);
+    s.span_s = span_s;
+    return s;
+}
+
+period_claim claims(double us) {
+    period_claim c;
+    c.period_us = us;
+    c.text = format("the plugin's energy_frequency claims %.0f us", us);
+    return c;
+}
+
+TEST(plugin_check_judge, update_period) {
+    // A 1 ms counter read every 100 ns or so; a 1 s counter; a figure made at each read.
+    steps_seen ms = steps_at({0.0005, 0.0015, 0.0025, 0.0035, 0.0045}, 50000, 0.005);
+    steps_seen second = steps_at({0.4, 1.4, 2.4}, 30000000, 3);
+    steps_seen each_read = steps_at({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, 12, 12);
+    steps_seen few_reads = steps_at({0.00002, 0.00004, 0.00006, 0.00008}, 5, 0.0001);
+    steps_seen nearly_each_read = steps_at({0.00004, 0.00008, 0.00012}, 8, 0.00016);
+    steps_seen none = steps_at({}, 1000000, 3);
+    steps_seen one = steps_at({1.7}, 1000000, 3);
+    steps_seen failed = steps_at({}, 3, 0.001);
+    failed.failure = "failed on read 4: returned -1 ()";
+    struct case_t {
+        const char *what;
+        steps_seen steps;
+        period_claim claim;
+        verdict want;
+        steps_kind kind;
+        double measured_us; // 0: none
+        const char *detail;
+    };
+    const case_t cases[] = {
+        {"1 ms, claimed", ms, claims(1000), verdict::pass, steps_kind::measured, 1000,
+         "the counter steps every 1.0 ms (the median of 4 steps timed over 5.0 ms); the plugin's energy_frequency "
+         "claims 1000 us"},
+        {"1 ms, nothing claimed", ms, {}, verdict::pass, steps_kind::measured, 1000, "steps every 1.0 ms"},
+        {"claim exactly twice", ms, claims(2000), verdict::pass, steps_kind::measured, 1000, ""},
+        {"claim more than twice", ms, claims(2001), verdict::warn, steps_kind::measured, 1000,
+         "the plugin's energy_frequency claims 2001 us, more than twice off the step period measured; the counter "
+         "steps every 1.0 ms"},
+        {"claim under half", ms, claims(499), verdict::warn, steps_kind::measured, 1000, "claims 499 us"},
+        {"1 s claimed as 1 ms", second, claims(1000), verdict::warn, steps_kind::measured, 1000000,
+         "claims 1000 us, more than twice off the step period measured; the counter steps every 1.00 s (the median "
+         "of 2 steps timed over 3.00 s)"},
+        {"1 s, slower than a 0.5 s interval", second, claims(1000000), verdict::warn, steps_kind::measured, 1000000,
+         "the counter steps less often than the sampling interval of 500.0 ms; the counter steps every 1.00 s"},
+        {"every read", each_read, claims(1000), verdict::pass, steps_kind::every_read, 0,
+         "changes at every read (11 of 12 reads over 12.00 s): the figure is made at each read"},
+        {"every read of a few", few_reads, {}, verdict::pass, steps_kind::every_read, 0,
+         "changes about every read (every 20 us, a read taking 25 us; 4 of 5 reads over 100 us)"},
+        {"about every read", nearly_each_read, {}, verdict::pass, steps_kind::every_read, 0,
+         "changes about every read (every 40 us, a read taking 23 us"},
+        {"no step, 1 ms claimed", none, claims(1000), verdict::warn, steps_kind::no_step, 0,
+         "the plugin's energy_frequency claims 1000 us, more than twice as often as the counter steps; the counter "
+         "made no step within 3.00 s of back-to-back reads"},
+        {"no step, nothing claimed", none, {}, verdict::warn, steps_kind::no_step, 0,
+         "steps less often than the sampling interval of 500.0 ms; the counter made no step within 3.00 s"},
+        {"one step, a slow claim", one, claims(2000000), verdict::warn, steps_kind::no_step, 0, "made one step"},
+        {"reads failed", failed, claims(1000), verdict::warn, steps_kind::not_timed, 0,
+         "the counter's steps could not be timed: energy_dc_read failed on read 4"},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.what);
+        period_figures r = judge_update_period(c.steps, c.claim, 0.5);
+        EXPECT_EQ(r.result.v, c.want) << r.result.detail;
+        EXPECT_EQ(r.kind, c.kind);
+        EXPECT_EQ(r.measured_us.value_or(0), c.measured_us);
+        EXPECT_THAT(r.result.detail, HasSubstr(c.detail));
+    }
+    // A claim that failed stays the verdict, with what was timed.
+    period_claim broken;
+    broken.problem = check_result{verdict::fail, "the plugin's energy_frequency returned -1 ()"};
+    period_figures r = judge_update_period(ms, broken, 0.5);
+    EXPECT_EQ(r.result.v, verdict::fail);
+    EXPECT_THAT(r.result.detail, HasSubstr("returned -1 (); the counter steps every 1.0 ms"));
+}
+
 TEST(plugin_check_judge, read_cost) {
     struct case_t {
         std::vector<double> ns;

@@ -45,6 +45,20 @@ TEST(plugin_check_shipped, cpu_model_passes) {
     EXPECT_EQ(report["datasize"], 32);
 }
 
+// A model's figure is never shown as a measurement.
+TEST(plugin_check_shipped, cpu_model_is_reported_as_modelled) {
+    run_result table = run_checker({"--seconds", "1", "--interval", "0.5", shipped("energy_cpu_model.so")});
+    run_result json = run_checker({"--json", "--seconds", "1", "--interval", "0.5", shipped("energy_cpu_model.so")});
+    ASSERT_EQ(json.status, 0) << json.out;
+    auto report = nlohmann::json::parse(json.out, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << json.out;
+    if (report["measurement"].is_null())
+        GTEST_SKIP() << "this build's energy_cpu_model does not describe its figures";
+    EXPECT_EQ(report["measurement"]["method"], "model");
+    EXPECT_THAT(checks_of(report)["power"].detail, testing::StartsWith("modelled, not measured: "));
+    EXPECT_THAT(table.out, HasSubstr(" W (modelled, not measured)\n"));
+}
+
 // A powercap root with one package whose counter a thread advances at 50 W, as the kernel would.
 class fake_powercap {
   public:
@@ -150,7 +164,8 @@ TEST(plugin_check_shipped, table_and_json_carry_the_same_figures) {
     ASSERT_TRUE(
         std::regex_match(line, m,
                          std::regex("pass: unit (\\d+) per J, sample (\\d+) bytes, update period ([^,]+), "
-                                    "read (\\d+) ns median, (\\d+) ns worst, average power ([0-9.]+) W")))
+                                    "read (\\d+) ns median, (\\d+) ns worst, average power ([0-9.]+) W"
+                                    "( \\((modelled|synthetic), not measured\\))?")))
         << line;
     EXPECT_EQ(std::stoul(m[1]), report["unit"].get<unsigned long>());
     EXPECT_EQ(std::stoul(m[2]), report["datasize"].get<unsigned long>());
@@ -158,7 +173,9 @@ TEST(plugin_check_shipped, table_and_json_carry_the_same_figures) {
     EXPECT_NEAR(std::stod(m[6]), report["avg_power_w"].get<double>(), 0.5);
     // The update period is timed in each run and may differ between them (even 0 us on a slow
     // machine): only its form is the same, a figure in us or a phrase for none.
-    EXPECT_TRUE(std::regex_match(m[3].str(), std::regex("\\d+ us|[a-z][a-z0-9 ]*[a-z0-9]"))) << m[3];
+    EXPECT_TRUE(std::regex_match(m[3].str(), std::regex("\\d+ us|not measured|none \\(changes at every read\\)|"
+                                                        "unknown \\(no step within [0-9.]+ m?s\\)")))
+        << m[3];
     EXPECT_LE(std::stoul(m[4]), std::stoul(m[5]));
     EXPECT_FALSE(std::getline(lines, line)) << "nothing after the summary: " << line;
 }

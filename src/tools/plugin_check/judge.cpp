@@ -1,8 +1,13 @@
 #include "judge.hpp"
 
+#include <result_fields.hpp>
+
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 namespace zel::plugin_check {
@@ -261,13 +266,234 @@ power_seen judge_power(const run_seen &run, const run_limits &limits) {
         expected = format("the expected %g W within %g %% (%g to %g W, --expect-watts)", want,
                           limits.expect_tolerance_pct, want - band, want + band);
         if (std::fabs(w - want) > band)
-            return {{verdict::fail, format("%.2f W over %s, outside %s", shown, run_text.c_str(), expected.c_str())},
+            return {{verdict::fail,
+                     format("%.2f W over %s, outside %s", shown, run_text.c_str(), expected.c_str())},
                     shown};
     }
-    return {{verdict::pass, format("%.2f W over %s (plausible: %g to %g W%s%s)", shown, run_text.c_str(),
-                                   limits.min_watts, limits.max_watts, expected.empty() ? "" : "; ",
-                                   expected.c_str())},
+    return {{verdict::pass,
+             format("%.2f W over %s (plausible: %g to %g W%s%s)", shown, run_text.c_str(), limits.min_watts,
+                    limits.max_watts, expected.empty() ? "" : "; ", expected.c_str())},
             shown};
+}
+
+namespace {
+
+namespace fields = zel::result_fields;
+
+struct named_bit {
+    std::uint32_t bit;
+    std::string_view name;
+};
+constexpr std::array<named_bit, 4> component_names = {{
+    {ENERGY_COMPONENT_CPU_PACKAGE, fields::component_cpu_package},
+    {ENERGY_COMPONENT_DRAM, fields::component_dram},
+    {ENERGY_COMPONENT_GPU, fields::component_gpu},
+    {ENERGY_COMPONENT_OTHER, fields::component_other},
+}};
+constexpr std::uint32_t known_components =
+    ENERGY_COMPONENT_CPU_PACKAGE | ENERGY_COMPONENT_DRAM | ENERGY_COMPONENT_GPU | ENERGY_COMPONENT_OTHER;
+
+} // namespace
+
+std::optional<std::string> scope_text(std::uint32_t scope) {
+    switch (scope) {
+    case ENERGY_SCOPE_NODE_AC:
+        return std::string(fields::scope_node_ac);
+    case ENERGY_SCOPE_NODE_DC:
+        return std::string(fields::scope_node_dc);
+    case ENERGY_SCOPE_COMPONENT:
+        return std::string(fields::scope_component);
+    case ENERGY_SCOPE_PARTIAL:
+        return std::string(fields::scope_partial);
+    default:
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> components_text(std::uint32_t components) {
+    if (components == 0 || (components & ~known_components) != 0)
+        return std::nullopt;
+    std::string out;
+    for (const named_bit &b : component_names)
+        if ((components & b.bit) != 0)
+            out += (out.empty() ? "" : "+") + std::string(b.name);
+    return out;
+}
+
+std::optional<std::string> method_text(std::uint32_t method) {
+    switch (method) {
+    case ENERGY_METHOD_COUNTER:
+        return std::string(fields::method_counter);
+    case ENERGY_METHOD_INTEGRATED:
+        return std::string(fields::method_integrated);
+    case ENERGY_METHOD_MODEL:
+        return std::string(fields::method_model);
+    case ENERGY_METHOD_SYNTHETIC:
+        return std::string(fields::method_synthetic);
+    default:
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> unmeasured_text(std::uint32_t method) {
+    if (method == ENERGY_METHOD_MODEL)
+        return std::string("modelled");
+    if (method == ENERGY_METHOD_SYNTHETIC)
+        return std::string("synthetic");
+    return std::nullopt;
+}
+
+source_seen judge_source(const energy_source_info_t &info) {
+    source_seen seen;
+    std::vector<std::string> odd;
+    auto scope = scope_text(info.scope);
+    auto components = components_text(info.components);
+    auto method = method_text(info.method);
+    if (info.scope != ENERGY_SCOPE_UNKNOWN && !scope)
+        odd.push_back(format("scope %u is none of ENERGY_SCOPE_*", info.scope));
+    if ((info.components & ~known_components) != 0)
+        odd.push_back(format("components 0x%x hold bits outside ENERGY_COMPONENT_*", info.components));
+    if (info.scope == ENERGY_SCOPE_COMPONENT && std::popcount(info.components & known_components) != 1)
+        odd.push_back("a component scope needs exactly one component bit");
+    if (info.method != ENERGY_METHOD_UNKNOWN && !method)
+        odd.push_back(format("method %u is none of ENERGY_METHOD_*", info.method));
+    if ((info.flags & ~ENERGY_SOURCE_INACTIVE) != 0)
+        odd.push_back(format("flags 0x%x hold bits outside ENERGY_SOURCE_*", info.flags));
+    if (!std::isfinite(info.resolution_uj) || info.resolution_uj < 0)
+        odd.push_back(format("resolution %g uJ is not a size", info.resolution_uj));
+    if (info.age_ms < -1)
+        odd.push_back(format("age %lld ms is negative", static_cast<long long>(info.age_ms)));
+    const void *nul = std::memchr(info.origin, '\0', sizeof info.origin);
+    if (nul == nullptr)
+        return {{verdict::fail, format("energy_source_info gives an origin with no NUL within its %zu bytes: "
+                                       "a reader would run past the record",
+                                       sizeof info.origin)},
+                std::nullopt};
+    if (info.origin[0] != '\0')
+        seen.origin = std::string(info.origin, static_cast<const char *>(nul) - info.origin);
+
+    std::string what =
+        scope ? *scope + (components ? " (" + *components + ")" : std::string()) : "scope not given";
+    what += ", ";
+    if (auto made = unmeasured_text(info.method))
+        what += *made + ", not measured";
+    else
+        what += method ? "measured by " + *method : std::string("method not given");
+    if (info.source_period_us != 0)
+        what +=
+            "; the source updates every " + duration_text(static_cast<double>(info.source_period_us) * 1e-6);
+    if (info.window_us != 0)
+        what += "; a reading averages over " + duration_text(static_cast<double>(info.window_us) * 1e-6);
+    if (info.age_ms >= 0)
+        what += format("; the latest reading is %lld ms old", static_cast<long long>(info.age_ms));
+    if (info.resolution_uj > 0 && std::isfinite(info.resolution_uj))
+        what += format("; %g uJ a step", info.resolution_uj);
+    if (seen.origin)
+        what += "; from " + printable(*seen.origin, 120);
+
+    if (!odd.empty()) {
+        std::string list;
+        for (const auto &o : odd)
+            list += (list.empty() ? "" : "; ") + o;
+        // Perhaps a newer header's values: a warning, the rest still described.
+        seen.result = {verdict::warn, list + "; " + what};
+    } else if ((info.flags & ENERGY_SOURCE_INACTIVE) != 0) {
+        seen.result = {verdict::warn, "the source says it is not measuring now: " + what};
+    } else {
+        seen.result = {verdict::pass, what};
+    }
+    return seen;
+}
+
+namespace {
+
+// A counter that changes on nearly every read computes its figure at each read.
+constexpr double every_read_share = 0.9;
+constexpr std::size_t every_read_min_reads = 10;
+// Steps this close to the time a read takes tell the read, not the source: a figure made at each
+// read, limited by its unit.
+constexpr double read_bound_factor = 4;
+
+double median_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    std::size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::vector<double> gaps_of(const std::vector<double> &t) {
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < t.size(); ++i)
+        gaps.push_back(t[i] - t[i - 1]);
+    return gaps;
+}
+
+double read_time_s(const steps_seen &steps) {
+    return steps.reads < 2 ? 0 : steps.span_s / static_cast<double>(steps.reads - 1);
+}
+
+bool twice_off(double a, double b) {
+    return a > 2 * b || b > 2 * a;
+}
+
+} // namespace
+
+period_figures judge_update_period(const steps_seen &steps, const period_claim &claim, double interval_s) {
+    period_figures r;
+    std::string seen;
+    std::string span = duration_text(steps.span_s);
+    std::optional<check_result> problem = claim.problem;
+    auto worse = [&problem](verdict v, std::string text) {
+        if (!problem || problem->v < v)
+            problem = check_result{v, std::move(text)};
+    };
+    if (!steps.ran) {
+        seen = "'s steps were not timed";
+    } else if (steps.failure) {
+        seen = "'s steps were not timed: energy_dc_read " + *steps.failure;
+        worse(verdict::warn, "the counter's steps could not be timed: energy_dc_read " + *steps.failure);
+    } else if (steps.reads >= every_read_min_reads &&
+               static_cast<double>(steps.changes) >=
+                   every_read_share * static_cast<double>(steps.reads - 1)) {
+        r.kind = steps_kind::every_read;
+        seen = format(" changes at every read (%zu of %zu reads over %s): the figure is made at each read",
+                      steps.changes, steps.reads, span.c_str());
+    } else if (steps.change_t_s.size() >= 2 &&
+               median_of(gaps_of(steps.change_t_s)) < read_bound_factor * read_time_s(steps)) {
+        r.kind = steps_kind::every_read;
+        seen = format(" changes about every read (every %s, a read taking %s; %zu of %zu reads over %s): the "
+                      "figure is made at each read",
+                      duration_text(median_of(gaps_of(steps.change_t_s))).c_str(),
+                      duration_text(read_time_s(steps)).c_str(), steps.changes, steps.reads, span.c_str());
+    } else if (steps.change_t_s.size() >= 2) {
+        double p = median_of(gaps_of(steps.change_t_s));
+        std::vector<double> gaps = gaps_of(steps.change_t_s);
+        r.kind = steps_kind::measured;
+        r.measured_us = std::round(p * 1e6);
+        seen = format(" steps every %s (the median of %zu steps timed over %s)", duration_text(p).c_str(),
+                      gaps.size(), span.c_str());
+        if (claim.period_us && twice_off(*claim.period_us, p * 1e6))
+            worse(verdict::warn, claim.text + ", more than twice off the step period measured");
+        if (p > interval_s)
+            worse(verdict::warn,
+                  "the counter steps less often than the sampling interval of " + duration_text(interval_s));
+    } else {
+        r.kind = steps_kind::no_step;
+        seen = (steps.changes == 0 ? " made no step within " : " made one step within ") + span +
+               " of back-to-back reads";
+        // Fewer steps than the claim allows: the period is at least the span over the steps and one.
+        double at_least_s = steps.span_s / static_cast<double>(steps.changes + 1);
+        if (claim.period_us && *claim.period_us * 1e-6 * 2 < at_least_s)
+            worse(verdict::warn, claim.text + ", more than twice as often as the counter steps");
+        else if (at_least_s > interval_s)
+            worse(verdict::warn,
+                  "the counter steps less often than the sampling interval of " + duration_text(interval_s));
+    }
+    std::string claimed = claim.text.empty() ? std::string() : "; " + claim.text;
+    if (problem)
+        r.result = {problem->v, problem->detail + (steps.ran ? "; the counter" + seen : std::string())};
+    else
+        r.result = {verdict::pass, "the counter" + seen + claimed};
+    return r;
 }
 
 read_cost_figures judge_read_cost(read_cost_seen seen) {

@@ -14,6 +14,7 @@
 
 #include <common/states.h>
 #include <common/types/generic.h>
+#include <metrics/energy/energy_source.h>
 
 namespace zel::plugin_check {
 
@@ -74,6 +75,32 @@ struct power_seen {
 };
 power_seen judge_power(const run_seen &run, const run_limits &limits);
 
+// The counter's steps timed by back-to-back reads of energy_dc_read.
+struct steps_seen {
+    bool ran = false;
+    std::size_t reads = 0;
+    std::size_t changes = 0;        // reads whose first 8 bytes differ from the read before
+    std::vector<double> change_t_s; // when the first of them were seen, since the first read
+    double span_s = 0;              // first to last read
+    std::optional<std::string> failure; // how a read failed
+};
+
+// What the plugin or the API says the period is.
+struct period_claim {
+    std::optional<double> period_us;       // the period it implies
+    std::string text;                      // "the plugin's energy_frequency gives 1000 us"
+    std::optional<check_result> problem;   // it failed or gave nothing
+};
+
+enum class steps_kind : std::uint8_t { not_timed, measured, every_read, no_step };
+
+struct period_figures {
+    check_result result;
+    steps_kind kind = steps_kind::not_timed;
+    std::optional<double> measured_us;
+};
+period_figures judge_update_period(const steps_seen &steps, const period_claim &claim, double interval_s);
+
 // Median and largest of the read times, ns.
 struct read_cost_seen {
     std::vector<double> ns;
@@ -85,6 +112,21 @@ struct read_cost_figures {
     std::optional<double> max_ns;
 };
 read_cost_figures judge_read_cost(read_cost_seen seen);
+
+// The texts of the JSON's measurement object; nothing for a value that is not given (0) or not
+// known to this program.
+std::optional<std::string> scope_text(std::uint32_t scope);
+std::optional<std::string> components_text(std::uint32_t components);
+std::optional<std::string> method_text(std::uint32_t method);
+// A figure that is made, not measured: "modelled" or "synthetic"; nothing for a measurement.
+std::optional<std::string> unmeasured_text(std::uint32_t method);
+
+struct source_seen {
+    check_result result;
+    std::optional<std::string> origin; // when given and NUL-terminated
+};
+// What energy_source_info gave: described, or values out of their range.
+source_seen judge_source(const energy_source_info_t &info);
 
 } // namespace zel::plugin_check
 

@@ -1,5 +1,7 @@
 #include "options.hpp"
 
+#include "protocol.hpp"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -278,6 +280,27 @@ parsed_options parse_options(int argc, char *argv[]) {
     return r;
 }
 
+// "Checks: load, init, ...; each passes, ..." wrapped at 80 columns after the words before it.
+std::string checks_paragraph(std::string before) {
+    constexpr std::size_t width = 80;
+    std::string out;
+    std::string line = std::move(before);
+    auto add = [&](const std::string &word) {
+        if (line.size() + 1 + word.size() > width) {
+            out += line + "\n";
+            line = word;
+        } else {
+            line += (line.empty() ? "" : " ") + word;
+        }
+    };
+    add("Checks:");
+    for (std::size_t i = 0; i < check_count; ++i)
+        add(std::string(check_name(static_cast<check_id>(i))) + (i + 1 < check_count ? "," : ";"));
+    for (const char *word : {"each", "passes,", "warns,", "fails", "or", "is", "skipped."})
+        add(word);
+    return out + line + "\n";
+}
+
 std::string help_text() {
     return R"(Usage: energy_plugin_check [OPTION]... PLUGIN.so
   or:  energy_plugin_check [OPTION]... PLUGIN_DIR PLUGIN_FILE
@@ -287,10 +310,8 @@ PLUGIN.so is the path of the plugin (a name without '/' is taken in the current
 directory); PLUGIN_DIR PLUGIN_FILE opens PLUGIN_DIR/energy/PLUGIN_FILE, as
 energy_node_test does. The plugin runs in a child process: a crash or an
 operation that does not return fails the check it happened in, and the checks
-that do not depend on it still run. Checks: load, init, dispose, reinit, units,
-datasize, bounds, counter, accumulated, power, update_period, read_cost, time,
-to_str, is_null, power_limit; each passes, warns, fails or is skipped.
-
+)" + checks_paragraph("that do not depend on it still run.") +
+           R"(
 Options:
   -s, --seconds=N         sample the DC energy for N seconds (default 10)
   -i, --interval=S        one sample every S seconds (default 1)

@@ -14,6 +14,8 @@
 
 #include <unistd.h>
 
+#include <metrics/energy/energy_source.h>
+
 namespace zel::plugin_check {
 
 namespace {
@@ -96,12 +98,19 @@ class tracker {
         case record_kind::result:
             if (r.check < check_count && r.verdict <= static_cast<std::uint8_t>(verdict::fail)) {
                 std::string text(r.text.data(), strnlen(r.text.data(), r.text.size()));
-                outcome_.merge(static_cast<check_id>(r.check), static_cast<verdict>(r.verdict), std::move(text));
+                outcome_.merge(static_cast<check_id>(r.check), static_cast<verdict>(r.verdict),
+                               std::move(text));
             }
             break;
         case record_kind::figure:
-            if (r.figure < figure_count)
+            if (r.figure < figure_count) {
                 outcome_.figures[r.figure] = r.value;
+                if (r.exact != 0)
+                    outcome_.exact[r.figure] = r.whole;
+            }
+            break;
+        case record_kind::origin:
+            outcome_.origin = std::string(r.text.data(), strnlen(r.text.data(), r.text.size()));
             break;
         case record_kind::progress:
             progress_.show(r.value, r.total);
@@ -141,6 +150,21 @@ std::string how_it_ended(const child_status &st, const record &op, const capture
     // What the plugin printed in that operation, say a message before its exit.
     std::string last = output.last_line(static_cast<long>(op.value));
     return "ended the process with " + st.describe() + (last.empty() ? "" : ": " + printable(last, 300));
+}
+
+// What the plugin under check said it is, in its source check.
+compare::source_kind kind_of(const outcome &o) {
+    compare::source_kind k;
+    const auto &scope = o.figure(figure_id::source_scope);
+    if (!scope)
+        return k;
+    const auto &components = o.figure(figure_id::source_components);
+    const auto &flags = o.figure(figure_id::source_flags);
+    k.described = true;
+    k.scope = static_cast<std::uint32_t>(*scope);
+    k.components = components ? static_cast<std::uint32_t>(*components) : 0;
+    k.inactive = flags && (static_cast<std::uint32_t>(*flags) & ENERGY_SOURCE_INACTIVE) != 0;
+    return k;
 }
 
 // One row per other plugin, from what it and the plugin under check sampled.
@@ -253,8 +277,10 @@ outcome check_plugin(const options &opt, bool progress) {
         }
     if (!gave_up.empty())
         o.merge(check_id::load, verdict::fail, gave_up);
-    if (others)
+    if (others) {
+        checked.kind = kind_of(o);
         o.compare = compare_rows(opt, checked, others->finish());
+    }
     return o;
 }
 

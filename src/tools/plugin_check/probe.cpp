@@ -10,6 +10,7 @@
 #include <metrics/accumulators/types.h>
 #include <metrics/energy/energy_node.h>
 #include <metrics/energy/energy_node_internal.hpp>
+#include <metrics/energy/energy_source.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 namespace zel::plugin_check {
@@ -41,6 +43,12 @@ constexpr double time_gap_s = 0.002;
 // waited for longer than this.
 constexpr double estimate_bound_s = 3;
 constexpr unsigned char to_str_fill = 0xa5;
+// Timing the counter's steps: at most this long, and no longer than enough steps take.
+constexpr double steps_budget_s = 3;
+constexpr double steps_batch_s = 0.01;
+constexpr std::size_t steps_min_reads = 100;
+constexpr std::size_t steps_wanted = 20;
+constexpr std::size_t steps_kept = 64;
 constexpr ulong unwritten = ULONG_MAX;
 
 // state_msg as the plugin left it, read no further than a message can reasonably be.
@@ -50,16 +58,32 @@ std::string read_state_msg() {
     return std::string(state_msg, strnlen(state_msg, 1024));
 }
 
+// energy_source_info, when the loaded plugin exports it.
+energy_source_info_fn source_info_fn = nullptr;
+
 bool bound(op_id op) {
     switch (op) {
 #define ENT_OPERATION(id, member, required)                                                                  \
     case op_id::id:                                                                                          \
         return energy_ops.member != nullptr;
 #include "operations.def"
+    case op_id::source_info:
+        return source_info_fn != nullptr;
     case op_id::load:
         return true;
     }
     return false;
+}
+
+// Looked up by name on the plugin's own handle: optional, never one of the twelve.
+energy_source_info_fn find_source_info(const std::string &path) {
+    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle == nullptr)
+        return nullptr;
+    auto fn = reinterpret_cast<energy_source_info_fn>(dlsym(handle, ENERGY_SOURCE_INFO_SYMBOL));
+    // Only the reference NOLOAD took: the plugin stays loaded by the API.
+    dlclose(handle);
+    return fn;
 }
 
 // What else cannot run when a stage's operation is missing or crashed.
@@ -80,6 +104,7 @@ namespace stage_op {
 constexpr std::optional<op_id> none;
 #define ENT_OPERATION(id, member, required) constexpr std::optional<op_id> id = op_id::id;
 #include "operations.def"
+constexpr std::optional<op_id> source_info = op_id::source_info;
 } // namespace stage_op
 
 constexpr std::array<stage_row, stage_count> stages = {{
@@ -99,7 +124,8 @@ constexpr bool setup_stages_first() {
             return false;
     return true;
 }
-static_assert(setup_stages_first(), "a child restarted after a crash sets the plugin up with the first stages");
+static_assert(setup_stages_first(),
+              "a child restarted after a crash sets the plugin up with the first stages");
 
 constexpr std::optional<check_id> first_check_of(stage_id s) {
     for (std::size_t c = 0; c < check_count; ++c)
@@ -169,6 +195,23 @@ class channel {
         r.kind = record_kind::figure;
         r.figure = static_cast<std::uint8_t>(f);
         r.value = value;
+        send(r);
+    }
+    // A whole figure that may not fit a double exactly (a plugin's 10^19 us).
+    void exact_figure(figure_id f, std::uint64_t value) {
+        record r;
+        r.kind = record_kind::figure;
+        r.figure = static_cast<std::uint8_t>(f);
+        r.value = static_cast<double>(value);
+        r.exact = 1;
+        r.whole = value;
+        send(r);
+    }
+    void origin(std::string_view text) {
+        record r;
+        r.kind = record_kind::origin;
+        std::size_t n = std::min(text.size(), r.text.size() - 1);
+        std::memcpy(r.text.data(), text.data(), n);
         send(r);
     }
     void progress(std::size_t done, std::size_t total) {
@@ -290,18 +333,32 @@ class session {
         return r;
     }
 
-    void pass(check_id c, const std::string &d) { out_.result(c, verdict::pass, d); }
-    void warn(check_id c, const std::string &d) { out_.result(c, verdict::warn, d); }
-    void fail(check_id c, const std::string &d) { out_.result(c, verdict::fail, d); }
-    void skip(check_id c, const std::string &d) { out_.result(c, verdict::skip, d); }
+    void pass(check_id c, const std::string &d) {
+        out_.result(c, verdict::pass, d);
+    }
+    void warn(check_id c, const std::string &d) {
+        out_.result(c, verdict::warn, d);
+    }
+    void fail(check_id c, const std::string &d) {
+        out_.result(c, verdict::fail, d);
+    }
+    void skip(check_id c, const std::string &d) {
+        out_.result(c, verdict::skip, d);
+    }
 
-    const status &poisoned(op_id op) const { return plan_.poisoned[static_cast<std::size_t>(op)]; }
-    bool usable(op_id op) const { return bound(op) && poisoned(op).ok(); }
+    const status &poisoned(op_id op) const {
+        return plan_.poisoned[static_cast<std::size_t>(op)];
+    }
+    bool usable(op_id op) const {
+        return bound(op) && poisoned(op).ok();
+    }
     // "energy_dc_read, which is not exported" or "..., which crashed: killed by signal ...".
     std::string which(op_id op) const {
         return op_text(op) + ", which " + (!bound(op) ? std::string("is not exported") : poisoned(op).why());
     }
-    std::string needs(op_id op) const { return "needs " + which(op); }
+    std::string needs(op_id op) const {
+        return "needs " + which(op);
+    }
 
     // Skips c when the plugin is not there to check, or when samples are needed and cannot be had.
     bool ready(check_id c, bool samples) {
@@ -365,13 +422,15 @@ class session {
                 required.push_back(op_text(op));
         }
         out_.figure(figure_id::exports, mask);
+        source_info_fn = find_source_info(path);
         auto join = [](const std::vector<std::string> &v) {
             std::string list;
             for (const auto &x : v)
                 list += (list.empty() ? "" : ", ") + x;
             return list;
         };
-        std::string exported = format("exports %zu of %zu operations", plugin_op_count - missing.size(), plugin_op_count);
+        std::string exported =
+            format("exports %zu of %zu operations", plugin_op_count - missing.size(), plugin_op_count);
         if (!required.empty())
             fail(check_id::load,
                  exported + "; missing " + join(required) + ", which a caller cannot do without" +
@@ -435,6 +494,38 @@ class session {
             pass(check_id::datasize, format("%zu bytes per sample", size));
     }
 
+    void stage_source(setup_figures &) {
+        // In a guarded buffer: a plugin built against a longer record writes past this one.
+        guarded_buffer b(sizeof(energy_source_info_t), 0);
+        if (!b.ok())
+            return skip(check_id::source, "no memory for the record");
+        auto size = static_cast<std::uint32_t>(sizeof(energy_source_info_t));
+        std::memcpy(b.data() + offsetof(energy_source_info_t, size), &size, sizeof size);
+        auto *record = reinterpret_cast<energy_source_info_t *>(b.data());
+        state_t s =
+            call(op_id::source_info, check_id::source, [&] { return source_info_fn(eh_.context, record); });
+        if (auto w = b.stray())
+            return fail(check_id::source,
+                        format("energy_source_info wrote outside its %zu-byte record: ", b.size()) +
+                            describe_stray(*w, b.size()));
+        if (s != ST_SUCCESS)
+            return fail(check_id::source, "energy_source_info " + failure_text(s, said_));
+        energy_source_info_t info;
+        std::memcpy(&info, b.data(), sizeof info);
+        source_seen seen = judge_source(info);
+        out_.figure(figure_id::source_scope, info.scope);
+        out_.figure(figure_id::source_components, info.components);
+        out_.figure(figure_id::source_method, info.method);
+        out_.figure(figure_id::source_flags, info.flags);
+        out_.exact_figure(figure_id::source_period_us, info.source_period_us);
+        out_.exact_figure(figure_id::source_window_us, info.window_us);
+        out_.figure(figure_id::source_age_ms, static_cast<double>(info.age_ms));
+        out_.figure(figure_id::source_resolution_uj, info.resolution_uj);
+        if (seen.origin)
+            out_.origin(*seen.origin);
+        out_.result(check_id::source, seen.result.v, seen.result.detail);
+    }
+
     void stage_bounds(setup_figures &learnt) {
         const std::size_t size = learnt.size;
         struct read_op {
@@ -487,15 +578,39 @@ class session {
     }
 
     void stage_update_period(setup_figures &learnt) {
-        bool own = bound(op_id::frequency);
-        if (!poisoned(op_id::frequency))
-            return skip(check_id::update_period, needs(op_id::frequency));
-        if (!own) {
-            if (!usable(op_id::dc_read))
-                return skip(check_id::update_period, "the API's estimate " + needs(op_id::dc_read));
-            if (!no_samples_)
-                return skip(check_id::update_period, no_samples_.why());
+        period_claim claim = claimed_period();
+        steps_seen steps = time_steps(learnt.size);
+        period_figures r = judge_update_period(steps, claim, opt_.interval_s);
+        if (r.measured_us)
+            out_.figure(figure_id::update_period_us, *r.measured_us);
+        if (steps.ran) {
+            out_.figure(figure_id::update_steps, static_cast<double>(r.kind));
+            out_.figure(figure_id::update_timed_s, steps.span_s);
         }
+        // The later checks' slack: the step seen, else what the plugin or the API says.
+        if (r.measured_us)
+            learnt.period_s = *r.measured_us * 1e-6;
+        else if (claim.period_us)
+            learnt.period_s = *claim.period_us * 1e-6;
+        if (!steps.ran && !claim.period_us && !claim.problem) {
+            if (!claim.text.empty())
+                return warn(check_id::update_period, "not measured: " + claim.text);
+            if (!poisoned(op_id::frequency))
+                return skip(check_id::update_period, needs(op_id::frequency));
+            return skip(check_id::update_period, !no_samples_ ? no_samples_.why() : needs(op_id::dc_read));
+        }
+        out_.result(check_id::update_period, r.result.v, r.result.detail);
+    }
+
+    // What energy_frequency says: the plugin's own, or the API's estimate.
+    period_claim claimed_period() {
+        period_claim claim;
+        bool own = bound(op_id::frequency);
+        // Already charged with what it did.
+        if (!poisoned(op_id::frequency))
+            return claim;
+        if (!own && (!usable(op_id::dc_read) || !no_samples_))
+            return claim;
         ulong us = unwritten;
         auto ask = [&] { return energy_frequency(&eh_, &us); };
         // The API's estimate runs no plugin code but energy_dc_read: a crash in it is that read's.
@@ -505,35 +620,83 @@ class session {
         const char *source = own ? "the plugin's energy_frequency" : "the API's estimate";
         if (s != ST_SUCCESS) {
             std::string why = std::string(source) + " " + failure_text(s, said_);
-            return own ? fail(check_id::update_period, why) : warn(check_id::update_period, why);
+            claim.problem = check_result{own ? verdict::fail : verdict::warn, why};
+            return claim;
         }
-        if (us == unwritten)
-            return warn(
-                check_id::update_period,
-                own ? std::string("the plugin's energy_frequency succeeded without giving a value")
-                    : format("not measured: the API's estimate saw no two changes of the counter within "
-                             "%d reads of energy_dc_read each",
-                             zel::energy::frequency_max_reads));
-        // The API stores ten times the interval it measured; the plugin is taken at its word.
-        double period_us = own ? static_cast<double>(us) : std::round(static_cast<double>(us) / 10);
-        out_.figure(figure_id::update_period_us, period_us);
-        out_.figure(figure_id::frequency_us, static_cast<double>(us));
+        if (us == unwritten) {
+            if (own)
+                claim.problem = check_result{
+                    verdict::warn, "the plugin's energy_frequency succeeded without giving a value"};
+            else
+                claim.text = format("the API's estimate saw no two changes of the counter within %d reads of "
+                                    "energy_dc_read each",
+                                    zel::energy::frequency_max_reads);
+            return claim;
+        }
+        out_.exact_figure(figure_id::frequency_us, us);
         out_.figure(figure_id::period_from_plugin, own ? 1 : 0);
-        learnt.period_s = period_us * 1e-6;
-        std::string how =
-            own ? format("the plugin's energy_frequency gives %lu us", us)
-                : format("the API's estimate, energy_frequency, gives %lu us: ten times the interval "
-                         "it measured",
+        if (own && us == 0) {
+            claim.problem = check_result{verdict::warn, "the plugin's energy_frequency gives 0 us"};
+            return claim;
+        }
+        // The API stores ten times the interval it measured; the plugin is taken at its word.
+        claim.period_us = own ? static_cast<double>(us) : std::round(static_cast<double>(us) / 10);
+        claim.text =
+            own ? format("the plugin's energy_frequency claims %lu us", us)
+                : format("the API's estimate, energy_frequency, gives %lu us (ten times the interval "
+                         "it measured)",
                          us);
-        if (own && us == 0)
-            return warn(check_id::update_period, "the plugin's energy_frequency gives 0 us");
-        if (*learnt.period_s > opt_.interval_s)
-            return warn(
-                check_id::update_period,
-                format("the counter updates every %.0f us, more than the sampling interval of %s (%s)",
-                       period_us, duration_text(opt_.interval_s).c_str(), how.c_str()));
-        pass(check_id::update_period,
-             format("the counter updates every %.0f us (%s)", period_us, how.c_str()));
+        return claim;
+    }
+
+    // Back-to-back reads for up to steps_budget_s (or the run, if shorter), in batches that are each
+    // announced: a read that hangs is found within the operation timeout.
+    steps_seen time_steps(std::size_t size) {
+        steps_seen steps;
+        if (!usable(op_id::dc_read) || !no_samples_)
+            return steps;
+        guarded_buffer b(size, 0);
+        if (!b.ok())
+            return steps;
+        steps.ran = true;
+        double budget = std::min(steps_budget_s, opt_.seconds);
+        double start = 0;
+        double last = 0;
+        ulong previous = 0;
+        bool done = false;
+        while (!done) {
+            state_t s = call(op_id::dc_read, check_id::counter, [&] {
+                double batch_end = now_s() + steps_batch_s;
+                for (;;) {
+                    state_t r = energy_dc_read(&eh_, b.data());
+                    double t = now_s();
+                    if (r != ST_SUCCESS)
+                        return r;
+                    ulong w = first_word(b);
+                    if (steps.reads == 0)
+                        start = t;
+                    else if (w != previous && ++steps.changes <= steps_kept)
+                        steps.change_t_s.push_back(t - start);
+                    previous = w;
+                    last = t;
+                    ++steps.reads;
+                    if (t - start >= budget ||
+                        (steps.reads >= steps_min_reads && steps.changes > steps_wanted)) {
+                        done = true;
+                        return r;
+                    }
+                    if (t >= batch_end)
+                        return r;
+                }
+            });
+            check_guards(b, op_id::dc_read, "sample");
+            if (s != ST_SUCCESS) {
+                steps.failure = format("failed on read %zu: ", steps.reads + 1) + failure_text(s, said_);
+                break;
+            }
+        }
+        steps.span_s = last - start;
+        return steps;
     }
 
     void stage_sampling(setup_figures &learnt) {
@@ -562,8 +725,6 @@ class session {
         // Shared with the other plugins: the grid starts once they are ready, the same for all.
         std::optional<double> common;
         if (plan_.sync != nullptr && accumulate && learnt.units) {
-            std::string origin;
-            out_.raw(source_record(read_source_kind(opt_.plugin, eh_.context, &origin), origin));
             common = start_common_sampling(*plan_.sync, opt_.op_timeout_s + 1, [&] { out_.progress(0, n); });
         }
         run_seen run;

@@ -1,6 +1,7 @@
 #include "protocol.hpp"
 
 #include <metrics/energy/energy_node.h>
+#include <metrics/energy/energy_source.h>
 
 #include <cstddef>
 
@@ -40,7 +41,9 @@ std::string_view op_name(op_id op) {
     static_assert(offsetof(energy_op, member) == static_cast<std::size_t>(op_id::id) * sizeof(void (*)()));
 #include "operations.def"
     auto slot = static_cast<std::size_t>(op);
-    return slot < plugin_op_count ? energy_names[slot] : "energy_load";
+    if (slot < plugin_op_count)
+        return energy_names[slot];
+    return op == op_id::source_info ? ENERGY_SOURCE_INFO_SYMBOL : "energy_load";
 }
 
 } // namespace zel::plugin_check

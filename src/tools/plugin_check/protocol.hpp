@@ -26,14 +26,16 @@ constexpr std::size_t check_count = 0
 #include "checks.def"
     ;
 
-// The plugin operations in the slot order of energy_op, then the opening of the object.
+// The plugin operations in the slot order of energy_op, then the optional description, looked up
+// by name, and the opening of the object.
 enum class op_id : std::uint8_t {
 #define ENT_OPERATION(id, member, required) id,
 #include "operations.def"
+    source_info,
     load,
 };
-constexpr std::size_t plugin_op_count = static_cast<std::size_t>(op_id::load);
-constexpr std::size_t op_count = plugin_op_count + 1;
+constexpr std::size_t plugin_op_count = static_cast<std::size_t>(op_id::source_info);
+constexpr std::size_t op_count = static_cast<std::size_t>(op_id::load) + 1;
 
 // Without these no energy can be reported at all.
 constexpr bool op_required(op_id op) {
@@ -42,6 +44,8 @@ constexpr bool op_required(op_id op) {
     case op_id::id:                                                                                          \
         return required;
 #include "operations.def"
+    case op_id::source_info:
+        return false;
     case op_id::load:
         return true;
     }
@@ -58,8 +62,20 @@ enum class figure_id : std::uint8_t {
     avg_power_w,
     exports,            // bit i set: slot i of energy_op is bound
     period_from_plugin, // 1: the plugin's own energy_frequency, 0: the API's estimate
+    // What energy_source_info says, each ENERGY_* value as given (absent: not described).
+    source_scope,
+    source_components,
+    source_method,
+    source_flags,
+    source_period_us,
+    source_window_us,
+    source_age_ms,
+    source_resolution_uj,
+    update_steps,   // a steps_kind: what timing the counter's steps found
+    update_timed_s, // how long the steps were timed
+    count_,         // not a figure: their number
 };
-constexpr std::size_t figure_count = 9;
+constexpr std::size_t figure_count = static_cast<std::size_t>(figure_id::count_);
 
 std::string_view check_name(check_id c);
 std::string_view verdict_name(verdict v);
@@ -74,8 +90,9 @@ enum class record_kind : std::uint8_t {
     figure,   // a figure's value
     progress, // sampling: value = samples taken, total = samples in all
     finished, // every stage ran
+    origin,   // text = the origin energy_source_info gives
     sample,   // one interval of the common sampling: total = its grid index, text = an interval_payload
-    source,   // what the source says it is: total = scope, value = components, text = origin
+    source,   // what a source says it is: total = scope, value = components, text = origin
 };
 
 constexpr std::size_t detail_size = 1000;
@@ -90,13 +107,15 @@ struct record {
     std::uint8_t verdict = 0; // result: its verdict
     std::uint8_t figure = 0;  // figure: which one
     std::uint8_t soft = 0;    // begin: a bound that is not the plugin's fault (a warning when hit)
+    std::uint8_t exact = 0;   // figure: whole holds it exactly (value only roughly, above 2^53)
+    // No padding: every byte written to the pipe is set.
     std::uint8_t measured = 0;     // sample: 1 when the interval was measured; source: 1 when described
     std::uint8_t source_flags = 0; // source: its ENERGY_SOURCE_* flags
-    std::array<std::uint8_t, 1> reserved{}; // no padding: every byte written to the pipe is set
-    std::uint32_t timeout_ms = 0;           // begin: how long the operation may take
+    std::uint32_t timeout_ms = 0;  // begin: how long the operation may take
     std::uint32_t total = 0;
     std::uint32_t reserved_tail = 0;
     double value = 0;
+    std::uint64_t whole = 0;
     std::array<char, detail_size> text{}; // NUL-terminated
 };
 // The figures of a sample record, copied into its text.
@@ -110,7 +129,7 @@ static_assert(sizeof(interval_payload) <= detail_size);
 // One write(2) each, below PIPE_BUF: a record arrives whole or not at all.
 static_assert(sizeof(record) <= 4096);
 static_assert(offsetof(record, timeout_ms) == 12 && offsetof(record, value) == 24 &&
-                  sizeof(record) == 32 + detail_size,
+                  sizeof(record) == 40 + detail_size,
               "record has padding");
 
 // Appends a piece read from the pipe to pending and hands each whole record to take, in order;

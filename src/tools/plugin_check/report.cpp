@@ -1,5 +1,6 @@
 #include "report.hpp"
 
+#include "judge.hpp"
 #include "text.hpp"
 
 #include <result_fields.hpp>
@@ -77,6 +78,22 @@ std::string compare_rows(const outcome &o, bool colour) {
     return out;
 }
 
+// " (modelled, not measured)" for a figure the plugin says it makes up; empty for a measurement.
+std::string unmeasured_note(const outcome &o) {
+    const auto &method = o.figure(figure_id::source_method);
+    auto made = method ? unmeasured_text(static_cast<std::uint32_t>(*method)) : std::nullopt;
+    return made ? " (" + *made + ", not measured)" : std::string();
+}
+
+// A check's detail as shown: a power the plugin makes up says so, in the table and the JSON alike.
+std::string detail_of(const outcome &o, std::size_t i) {
+    const check_outcome &c = o.checks[i];
+    std::string made = unmeasured_note(o);
+    if (static_cast<check_id>(i) != check_id::power || made.empty() || !o.figure(figure_id::avg_power_w))
+        return c.detail;
+    return made.substr(2, made.size() - 3) + ": " + c.detail;
+}
+
 std::string summary_line(const outcome &o) {
     auto whole = [](const std::optional<double> &v) { return format("%.0f", *v); };
     std::string s = std::string(o.failed() ? "fail" : "pass") + ": ";
@@ -85,14 +102,49 @@ std::string summary_line(const outcome &o) {
     const auto &size = o.figure(figure_id::datasize);
     s += size ? ", sample " + whole(size) + " bytes" : std::string(", sample size unknown");
     const auto &period = o.figure(figure_id::update_period_us);
-    s += period ? ", update period " + whole(period) + " us" : std::string(", update period not measured");
+    const auto &exact_period = o.exact[static_cast<std::size_t>(figure_id::update_period_us)];
+    const auto &steps = o.figure(figure_id::update_steps);
+    const auto &timed = o.figure(figure_id::update_timed_s);
+    auto kind = steps ? static_cast<steps_kind>(*steps) : steps_kind::not_timed;
+    s += exact_period                     ? ", update period " + std::to_string(*exact_period) + " us"
+         : period                         ? ", update period " + whole(period) + " us"
+         : kind == steps_kind::every_read ? std::string(", update period none (changes at every read)")
+         : kind == steps_kind::no_step && timed
+             ? ", update period unknown (no step within " + duration_text(*timed) + ")"
+             : std::string(", update period not measured");
     const auto &median = o.figure(figure_id::read_ns_median);
     const auto &worst = o.figure(figure_id::read_ns_max);
     s += median && worst ? ", read " + whole(median) + " ns median, " + whole(worst) + " ns worst"
                          : std::string(", read cost not measured");
     const auto &power = o.figure(figure_id::avg_power_w);
-    s += power ? format(", average power %.2f W", *power) : std::string(", average power not measured");
+    s += power ? format(", average power %.2f W", *power) + unmeasured_note(o)
+               : std::string(", average power not measured");
     return s;
+}
+
+// What energy_source_info said; null when the plugin does not describe its figures.
+template <typename Given> nlohmann::ordered_json measurement_json(const outcome &o, const Given &given) {
+    namespace m = fields::measurement_field;
+    const auto &scope = o.figure(figure_id::source_scope);
+    if (!scope)
+        return nullptr;
+    auto text = [](const std::optional<std::string> &t) {
+        return t ? nlohmann::ordered_json(*t) : nlohmann::ordered_json(nullptr);
+    };
+    auto code = [&o](figure_id f) { return static_cast<std::uint32_t>(o.figure(f).value_or(0)); };
+    nlohmann::ordered_json j;
+    j[m::scope] = text(scope_text(code(figure_id::source_scope)));
+    j[m::component] = text(components_text(code(figure_id::source_components)));
+    j[m::method] = text(method_text(code(figure_id::source_method)));
+    j[m::source_period_us] = given(figure_id::source_period_us, true);
+    j[m::window_us] = given(figure_id::source_window_us, true);
+    j[m::age_ms] = given(figure_id::source_age_ms, false);
+    const auto &resolution = o.figure(figure_id::source_resolution_uj);
+    j[m::resolution_uj] = resolution && *resolution > 0 && std::isfinite(*resolution)
+                              ? nlohmann::ordered_json(*resolution)
+                              : nlohmann::ordered_json(nullptr);
+    j[m::origin] = o.origin ? nlohmann::ordered_json(*o.origin) : nlohmann::ordered_json(nullptr);
+    return j;
 }
 
 } // namespace
@@ -132,7 +184,8 @@ std::string table_text(const outcome &o, bool colour) {
     for (std::size_t i = 0; i < check_count; ++i) {
         const check_outcome &c = o.checks[i];
         std::string name(check_name(static_cast<check_id>(i)));
-        out += format("%-*s ", name_width, name.c_str()) + shown_verdict(c.v, colour) + c.detail + "\n";
+        out +=
+            format("%-*s ", name_width, name.c_str()) + shown_verdict(c.v, colour) + detail_of(o, i) + "\n";
     }
     return out + compare_rows(o, colour) + summary_line(o) + "\n";
 }
@@ -141,10 +194,27 @@ std::string json_text(const outcome &o, const options &opt) {
     // ordered_json: the fields in the order the README gives them.
     nlohmann::ordered_json j;
     auto whole = [&o](figure_id f) -> nlohmann::ordered_json {
+        // Exactly as given, also at or above 2^63.
+        if (const auto &x = o.exact[static_cast<std::size_t>(f)])
+            return *x;
         const auto &v = o.figure(f);
-        if (!v)
+        if (!v || !std::isfinite(*v))
             return nullptr;
-        return static_cast<std::uint64_t>(std::llround(*v));
+        double r = std::round(*v);
+        if (r >= 0 && r < 0x1p64)
+            return static_cast<std::uint64_t>(r);
+        if (r < 0 && r >= -0x1p63)
+            return static_cast<std::int64_t>(r);
+        return nullptr;
+    };
+    // A value the plugin gave, or null where it says "not known" (0, or -1 for the age).
+    auto given = [&whole](figure_id f, bool zero_is_unknown) -> nlohmann::ordered_json {
+        nlohmann::ordered_json v = whole(f);
+        if (v.is_number_unsigned() && zero_is_unknown && v.get<std::uint64_t>() == 0)
+            return nullptr;
+        if (v.is_number_integer() && !v.is_number_unsigned())
+            return nullptr; // a negative age: unknown
+        return v;
     };
     j[fields::node] = o.node;
     j[fields::plugin] = o.plugin;
@@ -160,7 +230,7 @@ std::string json_text(const outcome &o, const options &opt) {
     for (std::size_t i = 0; i < check_count; ++i)
         checks.push_back({{fields::check::name, check_name(static_cast<check_id>(i))},
                           {fields::check::verdict, verdict_name(o.checks[i].v)},
-                          {fields::check::detail, o.checks[i].detail}});
+                          {fields::check::detail, detail_of(o, i)}});
     j[fields::checks] = std::move(checks);
     j[fields::version] = ENT_VERSION;
     j[fields::seconds] = opt.seconds;
@@ -169,6 +239,7 @@ std::string json_text(const outcome &o, const options &opt) {
     j[fields::update_period_source] = source ? nlohmann::ordered_json(*source != 0 ? "plugin" : "estimate")
                                              : nlohmann::ordered_json(nullptr);
     j[fields::frequency_us] = whole(figure_id::frequency_us);
+    j[fields::measurement] = measurement_json(o, given);
     nlohmann::ordered_json exported = nlohmann::ordered_json::array();
     if (const auto &mask = o.figure(figure_id::exports))
         for (std::size_t i = 0; i < plugin_op_count; ++i)

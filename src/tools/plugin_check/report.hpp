@@ -31,6 +31,9 @@ struct outcome {
     std::string node;
     std::array<check_outcome, check_count> checks;
     std::array<std::optional<double>, figure_count> figures;
+    // The figures given as whole numbers, exactly: above 2^53 a double holds them only roughly.
+    std::array<std::optional<std::uint64_t>, figure_count> exact;
+    std::optional<std::string> origin; // where energy_source_info says the figures come from
     std::vector<compare_row> compare;
 
     // Keeps the worse of the two results; of two alike, the first.

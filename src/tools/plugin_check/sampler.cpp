@@ -85,7 +85,7 @@ class sampler {
         else if (wait_for_start())
             sample();
         if (initialised_)
-            call(op_id::dispose, "", [&] { return energy_dispose(&eh_); });
+            call(op_id::dispose, [&] { return energy_dispose(&eh_); });
         send(text_record(record_kind::finished, ""));
         return 0;
     }
@@ -102,9 +102,8 @@ class sampler {
         sync_.settled[slot_].compare_exchange_strong(expected, how);
     }
 
-    // name: the operation's name when it is none of the twelve.
-    template <typename F> auto call(op_id op, std::string_view name, F &&f) -> decltype(f()) {
-        record b = text_record(record_kind::begin, name);
+    template <typename F> auto call(op_id op, F &&f) -> decltype(f()) {
+        record b = text_record(record_kind::begin, "");
         b.op = static_cast<std::uint8_t>(op);
         b.timeout_ms = static_cast<std::uint32_t>(std::ceil(opt_.op_timeout_s * 1000));
         // Standard output and error share one file: what the operation prints starts here.
@@ -120,7 +119,7 @@ class sampler {
 
     bool set_up() {
         std::string path = path_;
-        if (call(op_id::load, "", [&] { return energy_load(path.data()); }) != ST_SUCCESS) {
+        if (call(op_id::load, [&] { return energy_load(path.data()); }) != ST_SUCCESS) {
             fail("cannot load it: " + printable(said_, 500));
             return false;
         }
@@ -129,27 +128,27 @@ class sampler {
                  (energy_ops.dc_read == nullptr ? "energy_dc_read" : "energy_accumulated"));
             return false;
         }
-        state_t s = call(op_id::init, "", [&] { return energy_initialization(&eh_); });
+        state_t s = call(op_id::init, [&] { return energy_initialization(&eh_); });
         if (s != ST_SUCCESS) {
             fail("energy_init " + failure_text(s, said_));
             return false;
         }
         initialised_ = true;
-        s = call(op_id::units, "", [&] { return energy_units(&eh_, &units_); });
+        s = call(op_id::units, [&] { return energy_units(&eh_, &units_); });
         if (s != ST_SUCCESS || units_ == 0) {
             fail(s != ST_SUCCESS ? "energy_units " + failure_text(s, said_)
                                  : std::string("energy_units gives 0 units per joule"));
             return false;
         }
-        s = call(op_id::datasize, "", [&] { return energy_datasize(&eh_, &size_); });
+        s = call(op_id::datasize, [&] { return energy_datasize(&eh_, &size_); });
         if (s != ST_SUCCESS || size_ == 0 || size_ > max_sample_size) {
             fail(s != ST_SUCCESS ? "energy_datasize " + failure_text(s, said_)
                                  : format("energy_datasize reports %zu bytes", size_));
             return false;
         }
         std::string origin;
-        compare::source_kind kind = call(op_id::load, ENERGY_SOURCE_INFO_SYMBOL,
-                                         [&] { return read_source_kind(path_, eh_.context, &origin); });
+        compare::source_kind kind =
+            call(op_id::source_info, [&] { return read_source_kind(path_, eh_.context, &origin); });
         send(source_record(kind, origin));
         settle(sampling_sync::ready);
         return true;
@@ -188,14 +187,14 @@ class sampler {
             if (now_s() <= at + opt_.interval_s / 2) {
                 sleep_until(at);
                 std::memset(cur, 0, size_);
-                ok = call(op_id::dc_read, "", [&] { return energy_dc_read(&eh_, cur); }) == ST_SUCCESS;
+                ok = call(op_id::dc_read, [&] { return energy_dc_read(&eh_, cur); }) == ST_SUCCESS;
                 t = now_s() - start;
             }
             if (k > 0) {
                 compare::interval_seen iv;
                 if (prev_ok && ok) {
                     ulong e = 0;
-                    iv.ok = call(op_id::accumulated, "",
+                    iv.ok = call(op_id::accumulated,
                                  [&] { return energy_accumulated(&eh_, &e, prev, cur); }) == ST_SUCCESS;
                     iv.end_s = t;
                     iv.dt_s = t - prev_t;
@@ -258,9 +257,7 @@ class watcher {
         if (!in_op_)
             return "its process " + (st.timed_out ? std::string("stopped answering") : how) +
                    " between two operations";
-        std::string name(last_.text.data(), strnlen(last_.text.data(), last_.text.size()));
-        if (name.empty())
-            name = op_name(static_cast<op_id>(std::min<std::size_t>(last_.op, op_count - 1)));
+        std::string name(op_name(static_cast<op_id>(std::min<std::size_t>(last_.op, op_count - 1))));
         std::string said = output.last_line(static_cast<long>(last_.value));
         return name + " " + how + (said.empty() || st.timed_out ? "" : ": " + printable(said, 300));
     }

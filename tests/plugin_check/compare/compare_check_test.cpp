@@ -80,7 +80,7 @@ TEST(compare_check, each_pair_judged_by_what_the_sources_say) {
          "should read at least"},
         {"CPU and GPU", compared("cpu_150"), compared("gpu_400"), {}, "pass", 400.0 / 150, "no rule relates"},
         {"an undescribed plugin",
-         fixture("sound"),
+         compared("undescribed_50"),
          compared("node_dc_250"),
          {},
          "fail",
@@ -134,7 +134,7 @@ TEST(compare_check, scope_of_the_other_source_in_the_json) {
     const case_t cases[] = {
         {compared("node_ac_250"), "node_ac"},
         {compared("cpu_150"), "component"},
-        {fixture("sound"), nullptr},
+        {compared("undescribed_50"), nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.other);

@@ -1,8 +1,16 @@
 /* The sound plugin at SOUND_WATTS, saying through energy_source_info that it measures
- * DESCRIBED_SCOPE (an ENERGY_SCOPE_* name's value) with DESCRIBED_COMPONENTS bits. */
+ * DESCRIBED_SCOPE (an ENERGY_SCOPE_* name's value) with DESCRIBED_COMPONENTS bits; without
+ * DESCRIBED_SCOPE it says nothing (no energy_source_info). */
+#ifdef DESCRIBED_SCOPE
+#define SOUND_OWN_SOURCE_INFO
+#else
+#define SOUND_NO_SOURCE_INFO
+#endif
 #include "../fixtures/sound.h"
 
 #include <metrics/energy/energy_source.h>
+
+#ifdef DESCRIBED_SCOPE
 
 #ifndef DESCRIBED_COMPONENTS
 #define DESCRIBED_COMPONENTS 0u
@@ -19,3 +27,4 @@ ENERGY_PLUGIN_EXPORT state_t energy_source_info(void *c, energy_source_info_t *i
         snprintf(info->origin, ENERGY_SOURCE_ORIGIN_SIZE, "fixture at %d W", SOUND_WATTS);
     return ST_SUCCESS;
 }
+#endif
