@@ -18,8 +18,6 @@ constexpr double flat_share = 0.02;
 // A step is a change of at least this much between the levels on either side of it.
 constexpr double step_min_w = 1;
 constexpr double step_min_share = 0.05;
-// An interval follows its neighbour on the grid when it starts within half of it of its end.
-constexpr double gap_share = 0.5;
 
 double mean_of(const std::vector<double> &v) {
     return v.empty() ? 0 : std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
