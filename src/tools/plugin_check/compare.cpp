@@ -302,4 +302,41 @@ pair_result judge_pair(const pair_input &in) {
     return r;
 }
 
+void judge_component_sum(const source_kind &checked, const std::vector<summed_source> &others,
+                         double tolerance) {
+    if (!checked.described || !is_node(checked.scope))
+        return;
+    std::vector<const summed_source *> parts;
+    std::uint32_t taken = 0;
+    for (const summed_source &s : others) {
+        const source_kind &k = s.kind;
+        // A part that overlaps one already counted would count its energy twice.
+        if (!k.described || !is_component(k.scope) || k.components == 0 || (k.components & taken) != 0 ||
+            s.result == nullptr || !s.result->ratio)
+            continue;
+        taken |= k.components;
+        parts.push_back(&s);
+    }
+    if (parts.size() < 2)
+        return;
+    double sum = 0;
+    std::string names;
+    for (const summed_source *p : parts) {
+        sum += *p->result->ratio;
+        names += (names.empty() ? "" : " + ") + p->name;
+    }
+    bool above = sum > 1 + tolerance;
+    for (const summed_source *p : parts) {
+        pair_result &r = *p->result;
+        r.detail += format("; %s (%s) add up to %.1f %% of the plugin under check, %s", names.c_str(),
+                           components_text(taken).c_str(), sum * 100,
+                           above ? format("above the whole node by more than %d %%",
+                                          static_cast<int>(std::lround(tolerance * 100)))
+                                       .c_str()
+                                 : "within the whole node");
+        if (above)
+            r.v = verdict::fail;
+    }
+}
+
 } // namespace zel::plugin_check::compare

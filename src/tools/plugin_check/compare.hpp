@@ -81,6 +81,19 @@ struct pair_result {
 };
 pair_result judge_pair(const pair_input &in);
 
+// One other source as the sum rule sees it.
+struct summed_source {
+    std::string name; // as shown in the detail
+    source_kind kind;
+    pair_result *result;
+};
+// A whole-node plugin under check reads at least the sum of the component sources it covers: with
+// two or more described components (or partial sums) of disjoint parts, their ratios add up. Each
+// of their rows gets the sum in its detail, and fails when the sum is above the node by more than
+// the tolerance. Nothing for a plugin under check that is not the whole node.
+void judge_component_sum(const source_kind &checked, const std::vector<summed_source> &others,
+                         double tolerance = default_tolerance);
+
 } // namespace zel::plugin_check::compare
 
 #endif

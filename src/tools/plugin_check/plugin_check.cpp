@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -182,6 +183,14 @@ std::vector<compare_row> compare_rows(const options &opt, const sampled_source &
         if (in.failure.empty() && checked.intervals.empty())
             in.failure = "the plugin under check gave no samples to compare with (see its checks)";
         rows.push_back({other.plugin, compare::scope_text(other.kind), compare::judge_pair(in)});
+    }
+    // The administrator's band replaces the rules from what the sources are.
+    if (!opt.expect_ratio) {
+        std::vector<compare::summed_source> parts;
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            parts.push_back(
+                {std::filesystem::path(rows[i].plugin).filename().string(), others[i].kind, &rows[i].result});
+        compare::judge_component_sum(checked.kind, parts);
     }
     return rows;
 }

@@ -189,6 +189,30 @@ TEST(compare_check, several_sources_and_the_directory_form) {
     EXPECT_EQ(p.run.status, 0) << p.run.out;
 }
 
+TEST(compare_check, the_node_against_its_components_together) {
+    struct case_t {
+        std::string node;
+        const char *verdict;
+        const char *says;
+    };
+    const case_t cases[] = {
+        {compared("node_dc_300"), "pass", "add up to 83."},
+        // Each part alone lies within the node; together they read more than it.
+        {compared("node_dc_200"), "fail", "above the whole node"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.node);
+        auto p = check_pair({"--compare", compared("cpu_150"), "--compare", compared("gpu_100"), c.node});
+        ASSERT_EQ(p.report["compare"].size(), 2u) << p.run.out;
+        for (const auto &row : p.report["compare"]) {
+            EXPECT_EQ(row.value("verdict", ""), c.verdict) << row.dump();
+            EXPECT_THAT(row.value("detail", ""), HasSubstr(c.says));
+            EXPECT_THAT(row.value("detail", ""), HasSubstr("compare_cpu_150.so + compare_gpu_100.so"));
+        }
+        EXPECT_EQ(p.run.status, std::string(c.verdict) == "pass" ? 0 : 1);
+    }
+}
+
 TEST(compare_check, the_table_shows_one_row_per_pair) {
     auto r = run_checker({"--seconds", "1", "--interval", "0.2", "--compare", compared("node_dc_300"),
                           compared("node_dc_250")});

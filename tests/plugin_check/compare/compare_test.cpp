@@ -321,6 +321,78 @@ TEST(compare, a_stepping_pair_gives_every_figure) {
     EXPECT_NEAR(*r.lag_ms, 100, 1);
 }
 
+TEST(compare, the_node_reads_at_least_its_components_together) {
+    const source_kind node = kind(ENERGY_SCOPE_NODE_AC);
+    const source_kind cpu = kind(ENERGY_SCOPE_COMPONENT, ENERGY_COMPONENT_CPU_PACKAGE);
+    const source_kind gpu = kind(ENERGY_SCOPE_COMPONENT, ENERGY_COMPONENT_GPU);
+    const source_kind cpu_dram =
+        kind(ENERGY_SCOPE_PARTIAL, ENERGY_COMPONENT_CPU_PACKAGE | ENERGY_COMPONENT_DRAM);
+    struct part {
+        source_kind kind;
+        double ratio;
+    };
+    struct case_t {
+        const char *what;
+        source_kind checked;
+        std::vector<part> parts;
+        std::vector<verdict> want; // each part's verdict after the rule
+        const char *says;          // in the summed parts' details, "" when none is amended
+    };
+    const case_t cases[] = {
+        {"two parts within the node",
+         node,
+         {{cpu, 0.5}, {gpu, 0.4}},
+         {verdict::pass, verdict::pass},
+         "90.0 %"},
+        {"two parts above the node",
+         node,
+         {{cpu, 0.6}, {gpu, 0.6}},
+         {verdict::fail, verdict::fail},
+         "120.0 %"},
+        {"at the tolerance", node, {{cpu, 0.6}, {gpu, 0.5}}, {verdict::pass, verdict::pass}, "within"},
+        {"an overlapping part left out",
+         node,
+         {{cpu_dram, 0.7}, {cpu, 0.6}, {gpu, 0.3}},
+         {verdict::pass, verdict::pass, verdict::pass},
+         "100.0 %"},
+        {"one part only", node, {{cpu, 0.9}}, {verdict::pass}, ""},
+        {"parts that overlap", node, {{cpu_dram, 0.7}, {cpu, 0.6}}, {verdict::pass, verdict::pass}, ""},
+        {"an undescribed part does not count",
+         node,
+         {{source_kind{}, 0.7}, {cpu, 0.6}},
+         {verdict::pass, verdict::pass},
+         ""},
+        {"the plugin under check is a component",
+         cpu,
+         {{cpu_dram, 2.0}, {gpu, 2.0}},
+         {verdict::pass, verdict::pass},
+         ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<pair_result> results(c.parts.size());
+        std::vector<summed_source> sources;
+        for (std::size_t i = 0; i < c.parts.size(); ++i) {
+            results[i].v = verdict::pass;
+            results[i].ratio = c.parts[i].ratio;
+            sources.push_back({"p" + std::to_string(i), c.parts[i].kind, &results[i]});
+        }
+        judge_component_sum(c.checked, sources);
+        for (std::size_t i = 0; i < c.parts.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(results[i].v, c.want[i]) << results[i].detail;
+        }
+        bool amended = false;
+        for (const pair_result &r : results)
+            if (!r.detail.empty()) {
+                amended = true;
+                EXPECT_THAT(r.detail, HasSubstr(c.says));
+                EXPECT_THAT(r.detail, HasSubstr("add up to"));
+            }
+        EXPECT_EQ(amended, std::string(c.says) != "");
+    }
+}
+
 TEST(compare, scope_texts_are_the_shared_names) {
     struct case_t {
         source_kind k;
