@@ -221,8 +221,14 @@ outcome check_plugin(const options &opt, bool progress) {
     for (int child = 0; child < max_children && plan.start < stage_count; ++child) {
         tracker t(o, line, opt, others ? &checked : nullptr);
         output.clear();
-        child_status st = run_isolated([&plan](int fd) { return run_probe(plan, fd); },
-                                       [&t](std::string_view chunk) { return t.feed(chunk); }, settings);
+        child_status st = run_isolated(
+            [&plan, &others](int fd) {
+                // The plugin under check gets no way to the other sources' records.
+                if (others)
+                    others->close_inherited();
+                return run_probe(plan, fd);
+            },
+            [&t](std::string_view chunk) { return t.feed(chunk); }, settings);
         line.clear();
         if (t.finished())
             break;

@@ -282,6 +282,8 @@ class watcher {
     watcher w(opt, out_fd, (sample_count(opt) + spare_records) * sizeof(record));
     child_status st = run_isolated(
         [&](int fd) {
+            // The plugin gets no way to the records its supervisor keeps.
+            close(out_fd);
             sampler s(opt, path, sync, slot, fd);
             return s.run();
         },
@@ -446,6 +448,7 @@ other_sources::other_sources(const options &opt) : opt_(opt) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (getppid() != parent)
                 _exit(126);
+            close_inherited();
             supervise(opt, c.plugin, *sync_, i, c.out_fd);
         }
         if (c.pid < 0) {
@@ -454,6 +457,14 @@ other_sources::other_sources(const options &opt) : opt_(opt) {
         }
         children_.push_back(std::move(c));
     }
+}
+
+void other_sources::close_inherited() noexcept {
+    for (child &c : children_)
+        if (c.out_fd >= 0) {
+            close(c.out_fd);
+            c.out_fd = -1;
+        }
 }
 
 other_sources::~other_sources() {

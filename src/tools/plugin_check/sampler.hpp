@@ -80,6 +80,8 @@ class other_sources {
 
     // The shared page, null when it could not be made (every pair then says why).
     sampling_sync *sync() const noexcept { return sync_; }
+    // In a child of the parent: closes the files the supervisors write, which are not its own.
+    void close_inherited() noexcept;
     // After the check: lets the children end (or ends them) and gives what each sampled.
     std::vector<sampled_source> finish();
 

@@ -213,6 +213,26 @@ TEST(compare_check, the_node_against_its_components_together) {
     }
 }
 
+TEST(compare_check, no_plugin_reaches_the_records_of_another) {
+    // Under check, and as the second of two others (the first one's records exist by then).
+    struct case_t {
+        std::vector<std::string> args;
+    };
+    const case_t cases[] = {
+        {{"--compare", compared("undescribed_50"), compared("peeks")}},
+        {{"--compare", compared("undescribed_50"), "--compare", compared("peeks"),
+          compared("undescribed_50")}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args.back());
+        auto p = check_pair(c.args);
+        EXPECT_EQ(p.run.status, 0) << p.run.out;
+        EXPECT_EQ(checks_of(p.report)["init"].verdict, "pass");
+        for (const auto &row : p.report["compare"])
+            EXPECT_EQ(row.value("verdict", ""), "pass") << row.dump();
+    }
+}
+
 TEST(compare_check, the_table_shows_one_row_per_pair) {
     auto r = run_checker({"--seconds", "1", "--interval", "0.2", "--compare", compared("node_dc_300"),
                           compared("node_dc_250")});
