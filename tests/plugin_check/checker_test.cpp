@@ -169,6 +169,11 @@ const fault_case fault_cases[] = {
      {"counter"}},
     {"units_zero", "units_zero", {}, {{"units", "gives 0 units per joule"}}, {}, {"counter", "accumulated"}},
     {"to_str_without_nul", "to_str_no_nul", {}, {{"to_str", "no NUL within its 65536-byte buffer"}}},
+    {"to_str_past_its_buffer",
+     "to_str_past",
+     {},
+     {{"to_str", "energy_to_str wrote past the end of its 65536-byte buffer (ENERGY_TO_STR_BUFFER_SIZE): offsets "
+                 "65536 to 65540 (5 bytes past its end)"}}},
     {"missing_operation",
      "no_accumulated",
      {},
@@ -189,6 +194,28 @@ const fault_case fault_cases[] = {
      {},
      {"counter"}},
     {"source_info_origin_without_nul", "source_no_nul", {}, {{"source", "an origin with no NUL"}}, {}, {"counter"}},
+    {"reads_0_after_dispose_and_init",
+     "reinit_zero",
+     {},
+     {{"reinit", "0.00 W over "}, {"reinit", "after a second energy_init, against "},
+      {"reinit", "in the main run: the plugin reads nothing once re-initialised"}},
+     {},
+     {"counter", "accumulated", "power", "dispose"}},
+    {"unit_a_thousand_times_too_fine",
+     "units_too_fine",
+     {},
+     {{"power", "below the plausible minimum of 1 W"}},
+     {},
+     {"counter", "accumulated"},
+     {{"units", "with 1000000 units per joule the power is 0.05 W, outside the plausible 1 to 50000 W; with 1000 "
+                "units per joule it would be 50.00 W: is the unit right?"}}},
+    // The figures a read differ with the allocator (a sanitizer's adds its own): only their size.
+    {"leak_in_dc_read",
+     "leak_large",
+     {},
+     {{"memory", " MiB a read (stopped there): a leak in energy_dc_read"}},
+     {},
+     {"counter", "accumulated", "power"}},
     // The sound plugin's 50 W against a node known to draw 200 W.
     {"power_far_from_the_expected_watts",
      "sound",
@@ -340,6 +367,21 @@ TEST(plugin_check, huge_figures_are_written_exactly) {
     EXPECT_THAT(r.out, HasSubstr("\"frequency_us\":10000000000000000000,"));
 }
 
+// A package counter's wrap at 262143328850 uJ taken modulo 2^32: about 150 J lost at 200 W.
+TEST(plugin_check, a_wrap_modulus_that_is_not_the_counters_range) {
+    run_result r = run_checker({"--json", "--seconds", "3", "--interval", "1", fixture("rapl_wrap_32")});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1) << r.out;
+    auto checks = checks_of(nlohmann::json::parse(r.out, nullptr, false));
+    EXPECT_EQ(checks["accumulated"].verdict, "fail");
+    EXPECT_THAT(checks["accumulated"].detail,
+                testing::ContainsRegex("about 1[45][0-9] J lost at the wrap. Likely cause: a wrap modulus that is "
+                                       "not the counter's range \\(the difference is taken modulo 2\\^32\\); "
+                                       "the counter seems to wrap at about 2621[0-9]+ units \\(for a powercap "
+                                       "zone, its max_energy_range_uj, not 2\\^32\\)"));
+    EXPECT_EQ(checks["counter"].verdict, "pass") << checks["counter"].detail;
+}
+
 struct sound_case {
     const char *name;
     std::vector<std::string> args;
@@ -397,7 +439,15 @@ TEST_P(checker_warnings, warned_by_the_right_check) {
 
 INSTANTIATE_TEST_SUITE_P(
     plugin_check, checker_warnings,
-    testing::Values(warn_case{"frequency_claims_1_ms_for_a_1_s_counter",
+    testing::Values(warn_case{"a_unit_that_is_no_power_of_ten",
+                              quick + std::vector<std::string>{fixture("units_1024")},
+                              "units",
+                              "1024 units per joule is not a power of ten"},
+                    warn_case{"a_small_leak_in_dc_read",
+                              quick + std::vector<std::string>{fixture("leak_small")},
+                              "memory",
+                              "KiB a read, growing in both halves of the reads: a leak in energy_dc_read?"},
+                    warn_case{"frequency_claims_1_ms_for_a_1_s_counter",
                               {"--seconds", "3", fixture("slow_claims_fast")},
                               "update_period",
                               "the plugin's energy_frequency claims 1000 us, more than twice off the step period measured; "
@@ -410,6 +460,9 @@ INSTANTIATE_TEST_SUITE_P(
         sound_case{"sound", {fixture("sound")}, "skip"},
         sound_case{"power_limit_asked", {"--power-limit", "250", fixture("sound")}, "pass"},
         sound_case{"expected_watts_met", {"--expect-watts", "50:5%", fixture("sound")}, "skip"},
+        sound_case{"rapl_like_wrap_handled",
+                   {"--seconds", "3", "--interval", "1", fixture("rapl_wrap_handled")},
+                   "skip"},
         sound_case{"steps_once_a_second_and_says_so",
                    {"--seconds", "3", "--interval", "1.5", fixture("slow_says_slow")},
                    "skip"},
@@ -455,6 +508,12 @@ TEST(plugin_check, json_figures_of_the_sound_plugin) {
     ASSERT_TRUE(report["update_period_us"].is_number()) << r.out;
     EXPECT_NEAR(report["update_period_us"].get<double>(), 1000, 200);
     EXPECT_EQ(report["frequency_us"], 1000);
+    // The text, then its length.
+    std::string to_str = checks_of(report)["to_str"].detail;
+    std::size_t close = to_str.rfind('"');
+    ASSERT_NE(close, std::string::npos) << to_str;
+    EXPECT_EQ(to_str.substr(close + 1),
+              " (" + std::to_string(close - 1) + " bytes of the 65536-byte buffer)");
     EXPECT_EQ(report["update_period_source"], "plugin");
     ASSERT_TRUE(report["avg_power_w"].is_number());
     EXPECT_NEAR(report["avg_power_w"].get<double>(), 50, 1.5);

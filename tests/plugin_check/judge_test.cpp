@@ -128,6 +128,25 @@ TEST(plugin_check_judge, accumulated) {
          "the 2 intervals add up to 70000 units, but from the first to the last sample it gives 20000"},
         {"wrap taken for a huge energy", run_of({9, 1, 2}, {0UL - 8, 1}, 0), verdict::fail,
          "between reads 1 and 2"},
+        // A counter with a range of 950000 units at 100 W, its wrap between reads 3 and 4.
+        {"wrap handled", run_of({700000, 800000, 900000, 50000, 150000}, {100000, 100000, 100000, 100000}, 400000),
+         verdict::pass, "the 4 intervals add up"},
+        {"wrap with a modulus too large", run_of({700000, 800000, 900000, 50000, 150000},
+                                                {100000, 100000, 40000, 100000}, 340000),
+         verdict::fail,
+         "between reads 3 and 4 the counter wrapped (from 900000 to 50000) and it gives 40000 units over 1.00 s, "
+         "40.0 W, where the intervals without a wrap give 100.0 to 100.0 W: about 60 J lost at the wrap. Likely "
+         "cause: a wrap modulus that is not the counter's range; the counter seems to wrap at about 950000 units"},
+        {"wrap with a modulus too small", run_of({700000, 800000, 900000, 50000, 150000},
+                                                {100000, 100000, 300000, 100000}, 600000),
+         verdict::fail, "300.0 W, where the intervals without a wrap give 100.0 to 100.0 W: about 200 J gained"},
+        // Within the others' spread, and a quarter of their median beyond it.
+        {"wrap inside the spread", run_of({700000, 780000, 900000, 50000, 150000}, {80000, 120000, 139000, 100000},
+                                         439000),
+         verdict::pass, ""},
+        {"wrap just outside the spread", run_of({700000, 780000, 900000, 50000, 150000},
+                                                {80000, 120000, 166000, 100000}, 466000),
+         verdict::fail, "about 66 J gained"},
         {"refused interval", run_of({1, 2, 3}, {1000, refused}, 2000), verdict::fail,
          "failed between reads 2 and 3"},
         {"refused total", refused_total, verdict::fail, "failed from the first to the last sample"},
@@ -330,7 +349,16 @@ steps_seen steps_at(std::vector<double> t, std::size_t reads, double span_s) {
 period_claim claims(double us) {
     period_claim c;
     c.period_us = us;
+    c.own = true;
     c.text = format("the plugin's energy_frequency claims %.0f us", us);
+    return c;
+}
+
+// What the API's estimate says: ten times the interval it measured.
+period_claim estimated(double us) {
+    period_claim c;
+    c.period_us = us;
+    c.text = format("the API's estimate gives %.0f us", us * 10);
     return c;
 }
 
@@ -364,6 +392,8 @@ TEST(plugin_check_judge, update_period) {
          "the plugin's energy_frequency claims 2001 us, more than twice off the step period measured; the counter "
          "steps every 1.0 ms"},
         {"claim under half", ms, claims(499), verdict::warn, steps_kind::measured, 1000, "claims 499 us"},
+        {"the API's estimate off", ms, estimated(100), verdict::pass, steps_kind::measured, 1000,
+         "steps every 1.0 ms (the median of 4 steps timed over 5.0 ms); the API's estimate gives 1000 us"},
         {"1 s claimed as 1 ms", second, claims(1000), verdict::warn, steps_kind::measured, 1000000,
          "claims 1000 us, more than twice off the step period measured; the counter steps every 1.00 s (the median "
          "of 2 steps timed over 3.00 s)"},
@@ -398,6 +428,112 @@ TEST(plugin_check_judge, update_period) {
     period_figures r = judge_update_period(ms, broken, 0.5);
     EXPECT_EQ(r.result.v, verdict::fail);
     EXPECT_THAT(r.result.detail, HasSubstr("returned -1 (); the counter steps every 1.0 ms"));
+}
+
+TEST(plugin_check_judge, memory) {
+    constexpr long kib = 1024;
+    auto seen = [](std::size_t reads, long before, long half, long after, bool capped = false) {
+        memory_seen m;
+        m.reads = reads;
+        m.before = before;
+        m.half = half;
+        m.after = after;
+        m.capped = capped;
+        return m;
+    };
+    memory_seen failed = seen(3, 100 * kib, 100 * kib, 100 * kib);
+    failed.failure = "failed on read 4: returned -1 ()";
+    struct case_t {
+        const char *what;
+        memory_seen seen;
+        verdict want;
+        double per_read;
+        const char *detail;
+    };
+    const case_t cases[] = {
+        {"flat", seen(500, 1000 * kib, 1000 * kib, 1000 * kib), verdict::pass, 0,
+         "resident memory grew by 0 bytes over 500 reads of energy_dc_read, 0 bytes a read"},
+        {"a page once", seen(500, 1000 * kib, 1004 * kib, 1004 * kib), verdict::pass, 8, "grew by 4.0 KiB"},
+        {"a cache filled in the first half", seen(500, 1000 * kib, 1200 * kib, 1200 * kib), verdict::pass, 410,
+         "grew by 200.0 KiB"},
+        {"a little in both halves", seen(500, 1000 * kib, 1030 * kib, 1060 * kib), verdict::pass, 123, ""},
+        {"keeps on", seen(500, 1000 * kib, 1032 * kib, 1064 * kib), verdict::warn, 131,
+         "grew by 64.0 KiB over 500 reads of energy_dc_read, 131 bytes a read, growing in both halves"},
+        {"large", seen(100, 1000 * kib, 4200 * kib, 7400 * kib), verdict::fail, 65536,
+         "64.0 KiB a read: a leak in energy_dc_read"},
+        {"stopped at the bound", seen(32, 0, 16384 * kib, 33792 * kib, true), verdict::fail, 1081344,
+         "grew by 33.00 MiB over 32 reads of energy_dc_read, 1.03 MiB a read (stopped there)"},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.what);
+        memory_figures r = judge_memory(c.seen);
+        EXPECT_EQ(r.result.v, c.want) << r.result.detail;
+        EXPECT_EQ(r.bytes_per_read.value_or(-1), c.per_read);
+        EXPECT_THAT(r.result.detail, HasSubstr(c.detail));
+    }
+    EXPECT_EQ(judge_memory(failed).result.v, verdict::skip);
+    EXPECT_EQ(judge_memory(memory_seen{}).result.v, verdict::skip);
+}
+
+TEST(plugin_check_judge, reinit_power) {
+    struct case_t {
+        double run_w, again_w;
+        verdict want;
+        const char *detail;
+    };
+    const case_t cases[] = {
+        {50, 50, verdict::pass, "50.00 W over 250.0 ms after a second energy_init, against 50.00 W in the main run"},
+        {50, 0, verdict::fail, "0.00 W over 250.0 ms after a second energy_init, against 50.00 W in the main run: "
+                               "the plugin reads nothing once re-initialised"},
+        {60, 20, verdict::pass, ""},  // a third: the edge
+        {60, 19.9, verdict::fail, "19.90 W over 250.0 ms after a second energy_init, against 60.00 W in the main "
+                                  "run: more than 3 times off"},
+        {20, 60, verdict::pass, ""},
+        {20, 60.1, verdict::fail, "more than 3 times off"},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.again_w);
+        check_result r = judge_reinit_power(c.run_w, c.again_w, 0.25);
+        EXPECT_EQ(r.v, c.want) << r.detail;
+        EXPECT_THAT(r.detail, HasSubstr(c.detail));
+    }
+}
+
+TEST(plugin_check_judge, units) {
+    for (uint u : {1U, 10U, 1000U, 1000000U, 1000000000U})
+        EXPECT_FALSE(judge_unit(u)) << u;
+    for (uint u : {2U, 1024U, 16384U, 999U, 1001U, 3000U}) {
+        auto odd = judge_unit(u);
+        ASSERT_TRUE(odd) << u;
+        EXPECT_EQ(odd->v, verdict::warn);
+        EXPECT_THAT(odd->detail, HasSubstr(format("%u units per joule is not a power of ten", u)));
+    }
+    run_limits l;
+    struct case_t {
+        uint units;
+        double watts;
+        const char *detail; // nullptr: no warning
+    };
+    const case_t cases[] = {
+        {1000, 50, nullptr},
+        {1000000, 0.05, "with 1000000 units per joule the power is 0.05 W, outside the plausible 1 to 50000 W; with "
+                        "1000 units per joule it would be 50.00 W"},
+        {1, 200000, "with 1000 units per joule it would be 200.00 W"},
+        {1000000000, 0.0002, "with 1000 units per joule it would be 200.00 W"}, // a thousand is not enough
+        {1000, 0.0002, nullptr}, // a unit below 1 per joule cannot be given
+        {1000, 1e12, nullptr},   // no unit makes it plausible
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.watts);
+        auto w = judge_unit_against_power(c.units, c.watts, l);
+        if (c.detail == nullptr) {
+            EXPECT_FALSE(w) << w->detail;
+        } else {
+            ASSERT_TRUE(w);
+            EXPECT_EQ(w->v, verdict::warn);
+            EXPECT_THAT(w->detail, HasSubstr(c.detail));
+        }
+    }
 }
 
 TEST(plugin_check_judge, read_cost) {

@@ -6,8 +6,8 @@
 #include <array>
 #include <bit>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
+#include <cstdio>
 #include <limits>
 
 namespace zel::plugin_check {
@@ -72,6 +72,66 @@ std::optional<ulong> sum_of(std::vector<energy_seen>::const_iterator from,
 bool adds_up(ulong sum, ulong total, std::size_t intervals) {
     ulong diff = sum > total ? sum - total : total - sum;
     return diff <= intervals + total / 1000;
+}
+
+// How far a wrap's interval may stand from the others: their spread, and at least a quarter of
+// their median.
+constexpr double wrap_margin_share = 0.25;
+
+double median_value(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    std::size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// An interval over which the counter dropped, against the power of the intervals without a drop:
+// a wrap modulus that is not the counter's range loses or gains energy at every wrap.
+std::optional<check_result> wrap_against_neighbours(const run_seen &run, const run_limits &limits) {
+    const auto &iv = run.intervals;
+    const auto &s = run.samples;
+    std::vector<double> rates; // units a second
+    for (std::size_t i = 0; i < iv.size(); ++i) {
+        double dt = interval_s(run, i);
+        if (succeeded(iv[i]) && dt > 0 && s[i + 1].word0 >= s[i].word0)
+            rates.push_back(static_cast<double>(iv[i].energy) / dt);
+    }
+    if (rates.size() < 2)
+        return std::nullopt;
+    double lo = *std::min_element(rates.begin(), rates.end());
+    double hi = *std::max_element(rates.begin(), rates.end());
+    double median = median_value(rates);
+    double margin = std::max(hi - lo, wrap_margin_share * median);
+    for (std::size_t i = 0; i < iv.size(); ++i) {
+        double dt = interval_s(run, i);
+        ulong a = s[i].word0;
+        ulong b = s[i + 1].word0;
+        if (!succeeded(iv[i]) || dt <= 0 || b >= a)
+            continue;
+        // A counter that steps may put one step more or less into an interval.
+        double slack = margin + median * limits.period_s.value_or(0) / dt;
+        double rate = static_cast<double>(iv[i].energy) / dt;
+        if (rate >= lo - slack && rate <= hi + slack)
+            continue;
+        double expected = median * dt;
+        double off = static_cast<double>(iv[i].energy) - expected;
+        double per_j = limits.units ? static_cast<double>(*limits.units) : 1;
+        const char *what = limits.units ? "J" : "units";
+        std::string power = limits.units ? format("%.1f W", rate / per_j) : format("%.4g units/s", rate);
+        std::string others = limits.units ? format("%.1f to %.1f W", lo / per_j, hi / per_j)
+                                          : format("%.4g to %.4g units/s", lo, hi);
+        bool mod32 = iv[i].energy == ((b - a) & 0xffffffffUL);
+        double range = expected + static_cast<double>(a) - static_cast<double>(b);
+        return check_result{
+            verdict::fail,
+            format("between reads %zu and %zu the counter wrapped (from %lu to %lu) and it gives %lu units over "
+                   "%s, %s, where the intervals without a wrap give %s: about %.0f %s %s at the wrap. Likely "
+                   "cause: a wrap modulus that is not the counter's range%s; the counter seems to wrap at about "
+                   "%.0f units (for a powercap zone, its max_energy_range_uj, not 2^32)",
+                   i + 1, i + 2, a, b, iv[i].energy, duration_text(dt).c_str(), power.c_str(), others.c_str(),
+                   std::fabs(off) / per_j, what, off < 0 ? "lost" : "gained",
+                   mod32 ? " (the difference is taken modulo 2^32)" : "", range)};
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -207,6 +267,9 @@ check_result judge_accumulated(const run_seen &run, const run_limits &limits) {
                        "wrap mishandled, or energy counted twice?)",
                        i + 1, i + 3, run.spans[i].energy, added.c_str())};
     }
+    // Sums that add up can still hide a wrong modulus: the same error in the span as in its part.
+    if (auto wrap = wrap_against_neighbours(run, limits))
+        return *wrap;
     std::string top = limits.units ? format("; at most %.2f W in an interval", top_w) : std::string();
     bool all_ran = ran == iv.size() && !iv.empty();
     if (!all_ran)
@@ -266,13 +329,12 @@ power_seen judge_power(const run_seen &run, const run_limits &limits) {
         expected = format("the expected %g W within %g %% (%g to %g W, --expect-watts)", want,
                           limits.expect_tolerance_pct, want - band, want + band);
         if (std::fabs(w - want) > band)
-            return {{verdict::fail,
-                     format("%.2f W over %s, outside %s", shown, run_text.c_str(), expected.c_str())},
+            return {{verdict::fail, format("%.2f W over %s, outside %s", shown, run_text.c_str(), expected.c_str())},
                     shown};
     }
-    return {{verdict::pass,
-             format("%.2f W over %s (plausible: %g to %g W%s%s)", shown, run_text.c_str(), limits.min_watts,
-                    limits.max_watts, expected.empty() ? "" : "; ", expected.c_str())},
+    return {{verdict::pass, format("%.2f W over %s (plausible: %g to %g W%s%s)", shown, run_text.c_str(),
+                                   limits.min_watts, limits.max_watts, expected.empty() ? "" : "; ",
+                                   expected.c_str())},
             shown};
 }
 
@@ -372,16 +434,14 @@ source_seen judge_source(const energy_source_info_t &info) {
     if (info.origin[0] != '\0')
         seen.origin = std::string(info.origin, static_cast<const char *>(nul) - info.origin);
 
-    std::string what =
-        scope ? *scope + (components ? " (" + *components + ")" : std::string()) : "scope not given";
+    std::string what = scope ? *scope + (components ? " (" + *components + ")" : std::string()) : "scope not given";
     what += ", ";
     if (auto made = unmeasured_text(info.method))
         what += *made + ", not measured";
     else
         what += method ? "measured by " + *method : std::string("method not given");
     if (info.source_period_us != 0)
-        what +=
-            "; the source updates every " + duration_text(static_cast<double>(info.source_period_us) * 1e-6);
+        what += "; the source updates every " + duration_text(static_cast<double>(info.source_period_us) * 1e-6);
     if (info.window_us != 0)
         what += "; a reading averages over " + duration_text(static_cast<double>(info.window_us) * 1e-6);
     if (info.age_ms >= 0)
@@ -452,8 +512,7 @@ period_figures judge_update_period(const steps_seen &steps, const period_claim &
         seen = "'s steps were not timed: energy_dc_read " + *steps.failure;
         worse(verdict::warn, "the counter's steps could not be timed: energy_dc_read " + *steps.failure);
     } else if (steps.reads >= every_read_min_reads &&
-               static_cast<double>(steps.changes) >=
-                   every_read_share * static_cast<double>(steps.reads - 1)) {
+               static_cast<double>(steps.changes) >= every_read_share * static_cast<double>(steps.reads - 1)) {
         r.kind = steps_kind::every_read;
         seen = format(" changes at every read (%zu of %zu reads over %s): the figure is made at each read",
                       steps.changes, steps.reads, span.c_str());
@@ -471,22 +530,23 @@ period_figures judge_update_period(const steps_seen &steps, const period_claim &
         r.measured_us = std::round(p * 1e6);
         seen = format(" steps every %s (the median of %zu steps timed over %s)", duration_text(p).c_str(),
                       gaps.size(), span.c_str());
-        if (claim.period_us && twice_off(*claim.period_us, p * 1e6))
+        // The API's estimate is no claim of the plugin's: reported beside, never held against it.
+        if (claim.own && claim.period_us && twice_off(*claim.period_us, p * 1e6))
             worse(verdict::warn, claim.text + ", more than twice off the step period measured");
         if (p > interval_s)
-            worse(verdict::warn,
-                  "the counter steps less often than the sampling interval of " + duration_text(interval_s));
+            worse(verdict::warn, "the counter steps less often than the sampling interval of " +
+                                     duration_text(interval_s));
     } else {
         r.kind = steps_kind::no_step;
         seen = (steps.changes == 0 ? " made no step within " : " made one step within ") + span +
                " of back-to-back reads";
         // Fewer steps than the claim allows: the period is at least the span over the steps and one.
         double at_least_s = steps.span_s / static_cast<double>(steps.changes + 1);
-        if (claim.period_us && *claim.period_us * 1e-6 * 2 < at_least_s)
+        if (claim.own && claim.period_us && *claim.period_us * 1e-6 * 2 < at_least_s)
             worse(verdict::warn, claim.text + ", more than twice as often as the counter steps");
         else if (at_least_s > interval_s)
-            worse(verdict::warn,
-                  "the counter steps less often than the sampling interval of " + duration_text(interval_s));
+            worse(verdict::warn, "the counter steps less often than the sampling interval of " +
+                                     duration_text(interval_s));
     }
     std::string claimed = claim.text.empty() ? std::string() : "; " + claim.text;
     if (problem)
@@ -494,6 +554,94 @@ period_figures judge_update_period(const steps_seen &steps, const period_claim &
     else
         r.result = {verdict::pass, "the counter" + seen + claimed};
     return r;
+}
+
+namespace {
+
+// Growth per read that is a leak whatever else: a large one fails.
+constexpr double leak_fail_bytes_per_read = 64 * 1024;
+// Growth in both halves of the reads that is more than a few pages' noise keeps on: it warns.
+constexpr long leak_warn_bytes = 64 * 1024;
+
+std::string bytes_text(double bytes) {
+    double a = std::fabs(bytes);
+    if (a >= 1024.0 * 1024)
+        return format("%.2f MiB", bytes / (1024.0 * 1024));
+    if (a >= 1024)
+        return format("%.1f KiB", bytes / 1024);
+    return format("%.0f bytes", bytes);
+}
+
+} // namespace
+
+memory_figures judge_memory(const memory_seen &seen) {
+    memory_figures r;
+    if (seen.failure) {
+        r.result = {verdict::skip, "not measured: energy_dc_read " + *seen.failure};
+        return r;
+    }
+    if (seen.reads == 0) {
+        r.result = {verdict::skip, "no read was made"};
+        return r;
+    }
+    long grown = seen.after - seen.before;
+    double per_read = static_cast<double>(grown) / static_cast<double>(seen.reads);
+    r.bytes_per_read = std::round(per_read);
+    std::string how = format("resident memory grew by %s over %zu reads of energy_dc_read, %s a read",
+                             bytes_text(static_cast<double>(grown)).c_str(), seen.reads,
+                             bytes_text(per_read).c_str());
+    bool keeps_on = seen.half > seen.before && seen.after > seen.half;
+    if (seen.capped || per_read >= leak_fail_bytes_per_read)
+        r.result = {verdict::fail, how + (seen.capped ? " (stopped there)" : "") + ": a leak in energy_dc_read"};
+    else if (keeps_on && grown >= leak_warn_bytes)
+        r.result = {verdict::warn, how + ", growing in both halves of the reads: a leak in energy_dc_read?"};
+    else
+        r.result = {verdict::pass, how};
+    return r;
+}
+
+namespace {
+
+// A re-initialised plugin reads the same node: a power this far off is not the same figure.
+constexpr double reinit_power_factor = 3;
+
+} // namespace
+
+check_result judge_reinit_power(double run_w, double again_w, double window_s) {
+    std::string both = format("%.2f W over %s after a second energy_init, against %.2f W in the main run", again_w,
+                              duration_text(window_s).c_str(), run_w);
+    if (again_w <= 0)
+        return {verdict::fail, both + ": the plugin reads nothing once re-initialised"};
+    if (again_w * reinit_power_factor < run_w || again_w > run_w * reinit_power_factor)
+        return {verdict::fail, both + format(": more than %g times off", reinit_power_factor)};
+    return {verdict::pass, both};
+}
+
+std::optional<check_result> judge_unit(uint units) {
+    uint u = units;
+    while (u >= 10 && u % 10 == 0)
+        u /= 10;
+    if (u == 1)
+        return std::nullopt;
+    return check_result{verdict::warn, format("%u units per joule is not a power of ten: a reader that takes it "
+                                              "for J, mJ, uJ or nJ gets the energy wrong",
+                                              units)};
+}
+
+std::optional<check_result> judge_unit_against_power(uint units, double watts, const run_limits &limits) {
+    if (watts <= 0 || (watts >= limits.min_watts && watts <= limits.max_watts))
+        return std::nullopt;
+    for (double factor : {1e-3, 1e3, 1e-6, 1e6, 1e-9, 1e9}) {
+        double w = watts / factor;
+        double other = static_cast<double>(units) * factor;
+        if (w < limits.min_watts || w > limits.max_watts || other < 1 || other > 4294967295.0)
+            continue;
+        return check_result{verdict::warn,
+                            format("with %u units per joule the power is %.4g W, outside the plausible %g to %g W; "
+                                   "with %.0f units per joule it would be %.2f W: is the unit right?",
+                                   units, watts, limits.min_watts, limits.max_watts, other, w)};
+    }
+    return std::nullopt;
 }
 
 read_cost_figures judge_read_cost(read_cost_seen seen) {

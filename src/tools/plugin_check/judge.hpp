@@ -88,6 +88,7 @@ struct steps_seen {
 // What the plugin or the API says the period is.
 struct period_claim {
     std::optional<double> period_us;       // the period it implies
+    bool own = false;                      // the plugin's own energy_frequency, not the API's estimate
     std::string text;                      // "the plugin's energy_frequency gives 1000 us"
     std::optional<check_result> problem;   // it failed or gave nothing
 };
@@ -100,6 +101,31 @@ struct period_figures {
     std::optional<double> measured_us;
 };
 period_figures judge_update_period(const steps_seen &steps, const period_claim &claim, double interval_s);
+
+// The child's resident memory around many reads of energy_dc_read.
+struct memory_seen {
+    std::size_t reads = 0;
+    long before = 0; // bytes, after a few reads to warm up
+    long half = 0;   // after half of the reads
+    long after = 0;
+    bool capped = false; // the reads stopped at the growth bound
+    std::optional<std::string> failure;
+};
+struct memory_figures {
+    check_result result;
+    std::optional<double> bytes_per_read;
+};
+memory_figures judge_memory(const memory_seen &seen);
+
+// The power after energy_dispose and a second energy_init against the main run's: 0, or far from
+// it, fails; else a pass naming it.
+check_result judge_reinit_power(double run_w, double again_w, double window_s);
+
+// A unit that is not a power of ten: a warning, else nothing.
+std::optional<check_result> judge_unit(uint units);
+// A power outside the plausible band that a unit a thousand (or a million...) times another would
+// bring inside it: the unit is likely wrong.
+std::optional<check_result> judge_unit_against_power(uint units, double watts, const run_limits &limits);
 
 // Median and largest of the read times, ns.
 struct read_cost_seen {

@@ -99,8 +99,7 @@ class tracker {
         case record_kind::result:
             if (r.check < check_count && r.verdict <= static_cast<std::uint8_t>(verdict::fail)) {
                 std::string text(r.text.data(), strnlen(r.text.data(), r.text.size()));
-                outcome_.merge(static_cast<check_id>(r.check), static_cast<verdict>(r.verdict),
-                               std::move(text));
+                outcome_.merge(static_cast<check_id>(r.check), static_cast<verdict>(r.verdict), std::move(text));
             }
             break;
         case record_kind::figure:

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace zel::plugin_check {
@@ -49,7 +50,47 @@ constexpr double steps_batch_s = 0.01;
 constexpr std::size_t steps_min_reads = 100;
 constexpr std::size_t steps_wanted = 20;
 constexpr std::size_t steps_kept = 64;
+// The re-initialised plugin's power: over a few steps of the counter, within these bounds.
+constexpr double reinit_window_steps = 3;
+constexpr double reinit_min_window_s = 0.25;
+constexpr double reinit_max_window_s = 3;
+constexpr double reinit_poll_s = 0.01;
 constexpr ulong unwritten = ULONG_MAX;
+
+// Memory around the reads: some to warm up, then up to this many or this long, stopped early by a
+// growth that is a leak whatever the rest.
+constexpr std::size_t memory_warm_reads = 10;
+constexpr std::size_t memory_reads = 500;
+constexpr double memory_max_s = 0.5;
+constexpr long memory_cap_bytes = 32L * 1024 * 1024;
+// The other read loops stop at this growth: a leaking plugin does not take the machine's memory.
+constexpr long loop_cap_bytes = 64L * 1024 * 1024;
+
+// This process's resident bytes (/proc/self/statm); 0 when it cannot be read. Nothing allocated:
+// the measure does not move what it measures.
+long resident_bytes() {
+    int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    std::array<char, 128> text{};
+    ssize_t n = read(fd, text.data(), text.size() - 1);
+    close(fd);
+    long size = 0, resident = 0;
+    if (n <= 0 || std::sscanf(text.data(), "%ld %ld", &size, &resident) != 2)
+        return 0;
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+// Whether a read loop has made this process grow past a bound since it began.
+class growth_guard {
+  public:
+    explicit growth_guard(long cap) noexcept : start_(resident_bytes()), cap_(cap) {}
+    bool exceeded() const { return start_ > 0 && resident_bytes() - start_ > cap_; }
+
+  private:
+    long start_;
+    long cap_;
+};
 
 // state_msg as the plugin left it, read no further than a message can reasonably be.
 std::string read_state_msg() {
@@ -124,8 +165,7 @@ constexpr bool setup_stages_first() {
             return false;
     return true;
 }
-static_assert(setup_stages_first(),
-              "a child restarted after a crash sets the plugin up with the first stages");
+static_assert(setup_stages_first(), "a child restarted after a crash sets the plugin up with the first stages");
 
 constexpr std::optional<check_id> first_check_of(stage_id s) {
     for (std::size_t c = 0; c < check_count; ++c)
@@ -147,6 +187,7 @@ struct setup_figures {
     std::size_t size = 0;
     std::optional<uint> units;
     std::optional<double> period_s;
+    std::optional<double> run_power_w; // the main run's average, for the re-initialised plugin
 };
 
 std::string op_text(op_id op) {
@@ -333,32 +374,18 @@ class session {
         return r;
     }
 
-    void pass(check_id c, const std::string &d) {
-        out_.result(c, verdict::pass, d);
-    }
-    void warn(check_id c, const std::string &d) {
-        out_.result(c, verdict::warn, d);
-    }
-    void fail(check_id c, const std::string &d) {
-        out_.result(c, verdict::fail, d);
-    }
-    void skip(check_id c, const std::string &d) {
-        out_.result(c, verdict::skip, d);
-    }
+    void pass(check_id c, const std::string &d) { out_.result(c, verdict::pass, d); }
+    void warn(check_id c, const std::string &d) { out_.result(c, verdict::warn, d); }
+    void fail(check_id c, const std::string &d) { out_.result(c, verdict::fail, d); }
+    void skip(check_id c, const std::string &d) { out_.result(c, verdict::skip, d); }
 
-    const status &poisoned(op_id op) const {
-        return plan_.poisoned[static_cast<std::size_t>(op)];
-    }
-    bool usable(op_id op) const {
-        return bound(op) && poisoned(op).ok();
-    }
+    const status &poisoned(op_id op) const { return plan_.poisoned[static_cast<std::size_t>(op)]; }
+    bool usable(op_id op) const { return bound(op) && poisoned(op).ok(); }
     // "energy_dc_read, which is not exported" or "..., which crashed: killed by signal ...".
     std::string which(op_id op) const {
         return op_text(op) + ", which " + (!bound(op) ? std::string("is not exported") : poisoned(op).why());
     }
-    std::string needs(op_id op) const {
-        return "needs " + which(op);
-    }
+    std::string needs(op_id op) const { return "needs " + which(op); }
 
     // Skips c when the plugin is not there to check, or when samples are needed and cannot be had.
     bool ready(check_id c, bool samples) {
@@ -429,8 +456,7 @@ class session {
                 list += (list.empty() ? "" : ", ") + x;
             return list;
         };
-        std::string exported =
-            format("exports %zu of %zu operations", plugin_op_count - missing.size(), plugin_op_count);
+        std::string exported = format("exports %zu of %zu operations", plugin_op_count - missing.size(), plugin_op_count);
         if (!required.empty())
             fail(check_id::load,
                  exported + "; missing " + join(required) + ", which a caller cannot do without" +
@@ -465,6 +491,8 @@ class session {
                            : u == 1000000    ? " (uJ)"
                            : u == 1000000000 ? " (nJ)"
                                              : "";
+        if (auto odd = judge_unit(u))
+            return out_.result(check_id::units, odd->v, odd->detail);
         pass(check_id::units, format("%u units per joule%s", u, name));
     }
 
@@ -502,8 +530,7 @@ class session {
         auto size = static_cast<std::uint32_t>(sizeof(energy_source_info_t));
         std::memcpy(b.data() + offsetof(energy_source_info_t, size), &size, sizeof size);
         auto *record = reinterpret_cast<energy_source_info_t *>(b.data());
-        state_t s =
-            call(op_id::source_info, check_id::source, [&] { return source_info_fn(eh_.context, record); });
+        state_t s = call(op_id::source_info, check_id::source, [&] { return source_info_fn(eh_.context, record); });
         if (auto w = b.stray())
             return fail(check_id::source,
                         format("energy_source_info wrote outside its %zu-byte record: ", b.size()) +
@@ -577,6 +604,49 @@ class session {
                  tested + " write only inside the " + std::to_string(size) + "-byte sample" + untested);
     }
 
+    void stage_memory(setup_figures &learnt) {
+        guarded_buffer b(learnt.size, 0);
+        if (!b.ok())
+            return skip(check_id::memory, "no memory for a sample");
+        if (resident_bytes() == 0)
+            return skip(check_id::memory, "not measured: /proc/self/statm cannot be read");
+        memory_seen seen;
+        state_t s = call(
+            op_id::dc_read, check_id::counter,
+            [&] {
+                for (std::size_t i = 0; i < memory_warm_reads; ++i)
+                    if (state_t r = energy_dc_read(&eh_, b.data()); r != ST_SUCCESS)
+                        return r;
+                seen.before = resident_bytes();
+                seen.half = seen.before;
+                double start = now_s();
+                for (std::size_t i = 0; i < memory_reads; ++i) {
+                    if (state_t r = energy_dc_read(&eh_, b.data()); r != ST_SUCCESS)
+                        return r;
+                    ++seen.reads;
+                    long now = resident_bytes();
+                    if (seen.reads == memory_reads / 2)
+                        seen.half = now;
+                    seen.after = now;
+                    if (now - seen.before > memory_cap_bytes) {
+                        seen.capped = true;
+                        break;
+                    }
+                    if (now_s() - start > memory_max_s)
+                        break;
+                }
+                if (seen.reads < memory_reads / 2)
+                    seen.half = seen.before + (seen.after - seen.before) / 2;
+                return ST_SUCCESS;
+            },
+            opt_.op_timeout_s + memory_max_s);
+        check_guards(b, op_id::dc_read, "sample");
+        if (s != ST_SUCCESS)
+            seen.failure = format("failed on read %zu: ", seen.reads + 1) + failure_text(s, said_);
+        memory_figures r = judge_memory(seen);
+        out_.result(check_id::memory, r.result.v, r.result.detail);
+    }
+
     void stage_update_period(setup_figures &learnt) {
         period_claim claim = claimed_period();
         steps_seen steps = time_steps(learnt.size);
@@ -625,8 +695,8 @@ class session {
         }
         if (us == unwritten) {
             if (own)
-                claim.problem = check_result{
-                    verdict::warn, "the plugin's energy_frequency succeeded without giving a value"};
+                claim.problem =
+                    check_result{verdict::warn, "the plugin's energy_frequency succeeded without giving a value"};
             else
                 claim.text = format("the API's estimate saw no two changes of the counter within %d reads of "
                                     "energy_dc_read each",
@@ -641,11 +711,11 @@ class session {
         }
         // The API stores ten times the interval it measured; the plugin is taken at its word.
         claim.period_us = own ? static_cast<double>(us) : std::round(static_cast<double>(us) / 10);
-        claim.text =
-            own ? format("the plugin's energy_frequency claims %lu us", us)
-                : format("the API's estimate, energy_frequency, gives %lu us (ten times the interval "
-                         "it measured)",
-                         us);
+        claim.own = own;
+        claim.text = own ? format("the plugin's energy_frequency claims %lu us", us)
+                         : format("the API's estimate, energy_frequency, gives %lu us (ten times the interval "
+                                  "it measured)",
+                                  us);
         return claim;
     }
 
@@ -660,6 +730,7 @@ class session {
             return steps;
         steps.ran = true;
         double budget = std::min(steps_budget_s, opt_.seconds);
+        growth_guard memory(loop_cap_bytes);
         double start = 0;
         double last = 0;
         ulong previous = 0;
@@ -680,13 +751,14 @@ class session {
                     previous = w;
                     last = t;
                     ++steps.reads;
-                    if (t - start >= budget ||
-                        (steps.reads >= steps_min_reads && steps.changes > steps_wanted)) {
+                    if (t - start >= budget || (steps.reads >= steps_min_reads && steps.changes > steps_wanted)) {
                         done = true;
                         return r;
                     }
-                    if (t >= batch_end)
+                    if (t >= batch_end) {
+                        done = done || memory.exceeded();
                         return r;
+                    }
                 }
             });
             check_guards(b, op_id::dc_read, "sample");
@@ -724,9 +796,8 @@ class session {
         std::size_t n = sample_count(opt_);
         // Shared with the other plugins: the grid starts once they are ready, the same for all.
         std::optional<double> common;
-        if (plan_.sync != nullptr && accumulate && learnt.units) {
+        if (plan_.sync != nullptr && accumulate && learnt.units)
             common = start_common_sampling(*plan_.sync, opt_.op_timeout_s + 1, [&] { out_.progress(0, n); });
-        }
         run_seen run;
         run.accumulated_exported = bound(op_id::accumulated);
         auto energy_of = [&](guarded_buffer &a, guarded_buffer &b) {
@@ -811,10 +882,12 @@ class session {
         limits.period_s = learnt.period_s;
         limits.expect_watts = opt_.expect_watts;
         limits.expect_tolerance_pct = opt_.expect_tolerance_pct;
+        verdict acc_verdict = verdict::skip;
         check_result counter = judge_counter(run, limits);
         out_.result(check_id::counter, counter.v, counter.detail);
         if (accumulate) {
             check_result acc = judge_accumulated(run, limits);
+            acc_verdict = acc.v;
             out_.result(check_id::accumulated, acc.v, acc.detail);
         } else if (!bound(op_id::accumulated)) {
             fail(check_id::accumulated,
@@ -827,9 +900,16 @@ class session {
             return;
         }
         power_seen power = judge_power(run, limits);
+        if (power.avg_w && learnt.units)
+            if (auto unit = judge_unit_against_power(*learnt.units, *power.avg_w, limits))
+                out_.result(check_id::units, unit->v, unit->detail);
         out_.result(check_id::power, power.result.v, power.result.detail);
-        if (power.avg_w)
+        if (power.avg_w) {
             out_.figure(figure_id::avg_power_w, *power.avg_w);
+            // A power to compare with, when the energy behind it holds.
+            if (power.result.v != verdict::fail && (!accumulate || acc_verdict != verdict::fail))
+                learnt.run_power_w = *power.avg_w;
+        }
     }
 
     void stage_read_cost(setup_figures &learnt) {
@@ -838,6 +918,7 @@ class session {
             return skip(check_id::read_cost, "no memory for a sample");
         read_cost_seen seen;
         seen.ns.reserve(read_cost_max_reads);
+        growth_guard memory(loop_cap_bytes);
         call(
             op_id::dc_read, check_id::read_cost,
             [&] {
@@ -852,7 +933,7 @@ class session {
                         break;
                     }
                     seen.ns.push_back((t2 - t1) * 1e9);
-                    if (t2 - start > read_cost_max_s)
+                    if (t2 - start > read_cost_max_s || (i % 64 == 63 && memory.exceeded()))
                         break;
                 }
                 return 0;
@@ -905,7 +986,10 @@ class session {
             call(op_id::to_str, check_id::to_str, [&] { return energy_to_str(&eh_, str, sample.data()); });
         if (auto w = text.stray())
             return fail(check_id::to_str,
-                        format("energy_to_str wrote outside its %zu-byte buffer: ", text.size()) +
+                        format(w->first >= 0 ? "energy_to_str wrote past the end of its %zu-byte buffer "
+                                               "(ENERGY_TO_STR_BUFFER_SIZE): "
+                                             : "energy_to_str wrote outside its %zu-byte buffer: ",
+                               text.size()) +
                             describe_stray(*w, text.size()));
         if (s != ST_SUCCESS)
             return fail(check_id::to_str, "energy_to_str " + failure_text(s, said_));
@@ -916,7 +1000,8 @@ class session {
         std::string_view written(str, static_cast<std::size_t>(static_cast<const char *>(nul) - str));
         if (written.empty())
             return fail(check_id::to_str, "energy_to_str wrote an empty text");
-        pass(check_id::to_str, "\"" + printable(written, shown_text_chars) + "\"");
+        pass(check_id::to_str, "\"" + printable(written, shown_text_chars) + "\"" +
+                                   format(" (%zu bytes of the %zu-byte buffer)", written.size(), text.size()));
     }
 
     void stage_is_null(setup_figures &learnt) {
@@ -967,6 +1052,7 @@ class session {
             return warn(check_id::reinit,
                         "a second energy_init after energy_dispose " + failure_text(s, said_));
         std::string done = "energy_init";
+        std::string power_note;
         if (usable(op_id::dc_read) && no_samples_) {
             guarded_buffer b(learnt.size, 0);
             if (b.ok()) {
@@ -976,6 +1062,10 @@ class session {
                     return warn(check_id::reinit,
                                 "energy_dc_read after a second energy_init " + failure_text(s, said_));
                 done += ", energy_dc_read";
+                if (auto power = power_again(again, b, learnt); power && power->v == verdict::fail)
+                    return out_.result(check_id::reinit, power->v, power->detail);
+                else if (power)
+                    power_note = "; " + power->detail;
             }
         }
         if (usable(op_id::dispose)) {
@@ -984,7 +1074,49 @@ class session {
                 return warn(check_id::reinit, "a second energy_dispose " + failure_text(s, said_));
             done += " and energy_dispose";
         }
-        pass(check_id::reinit, done + " work again after energy_dispose");
+        pass(check_id::reinit, done + " work again after energy_dispose" + power_note);
+    }
+
+    // The power of the re-initialised plugin over a short window after the sample in `first`,
+    // against the main run's; nothing when it cannot be compared.
+    std::optional<check_result> power_again(ehandler_t &again, const guarded_buffer &first,
+                                            const setup_figures &learnt) {
+        if (!learnt.run_power_w || *learnt.run_power_w <= 0 || !learnt.units || !usable(op_id::accumulated))
+            return std::nullopt;
+        // Long enough for a few of the counter's steps, and for two of them at least: a plugin may
+        // take a while for its first reading after energy_init.
+        double window = std::clamp(reinit_window_steps * learnt.period_s.value_or(0), reinit_min_window_s,
+                                   reinit_max_window_s);
+        guarded_buffer later(first.size(), 0);
+        if (!later.ok())
+            return std::nullopt;
+        double start = now_s();
+        double dt = 0;
+        ulong seen = first_word(first);
+        std::size_t changes = 0;
+        for (std::size_t i = 1;; ++i) {
+            sleep_until(start + static_cast<double>(i) * reinit_poll_s);
+            state_t s =
+                call(op_id::dc_read, check_id::reinit, [&] { return energy_dc_read(&again, later.data()); });
+            dt = now_s() - start;
+            check_guards(later, op_id::dc_read, "sample");
+            if (s != ST_SUCCESS)
+                return check_result{verdict::fail,
+                                    "energy_dc_read after a second energy_init " + failure_text(s, said_)};
+            ulong w = first_word(later);
+            changes += w != seen ? 1 : 0;
+            seen = w;
+            if ((dt >= window && changes >= 2) || dt >= reinit_max_window_s)
+                break;
+        }
+        ulong e = 0;
+        state_t s = call(op_id::accumulated, check_id::reinit,
+                 [&] { return energy_accumulated(&again, &e, first.data(), later.data()); });
+        if (s != ST_SUCCESS)
+            return check_result{verdict::fail,
+                                "energy_accumulated after a second energy_init " + failure_text(s, said_)};
+        double w = static_cast<double>(e) / static_cast<double>(*learnt.units) / dt;
+        return judge_reinit_power(*learnt.run_power_w, w, dt);
     }
 
     const probe_plan &plan_;

@@ -71,9 +71,9 @@ enum class figure_id : std::uint8_t {
     source_window_us,
     source_age_ms,
     source_resolution_uj,
-    update_steps,   // a steps_kind: what timing the counter's steps found
+    update_steps,  // a steps_kind: what timing the counter's steps found
     update_timed_s, // how long the steps were timed
-    count_,         // not a figure: their number
+    count_, // not a figure: their number
 };
 constexpr std::size_t figure_count = static_cast<std::size_t>(figure_id::count_);
 
@@ -111,7 +111,7 @@ struct record {
     // No padding: every byte written to the pipe is set.
     std::uint8_t measured = 0;     // sample: 1 when the interval was measured; source: 1 when described
     std::uint8_t source_flags = 0; // source: its ENERGY_SOURCE_* flags
-    std::uint32_t timeout_ms = 0;  // begin: how long the operation may take
+    std::uint32_t timeout_ms = 0;           // begin: how long the operation may take
     std::uint32_t total = 0;
     std::uint32_t reserved_tail = 0;
     double value = 0;

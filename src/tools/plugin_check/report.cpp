@@ -106,8 +106,8 @@ std::string summary_line(const outcome &o) {
     const auto &steps = o.figure(figure_id::update_steps);
     const auto &timed = o.figure(figure_id::update_timed_s);
     auto kind = steps ? static_cast<steps_kind>(*steps) : steps_kind::not_timed;
-    s += exact_period                     ? ", update period " + std::to_string(*exact_period) + " us"
-         : period                         ? ", update period " + whole(period) + " us"
+    s += exact_period                   ? ", update period " + std::to_string(*exact_period) + " us"
+         : period                       ? ", update period " + whole(period) + " us"
          : kind == steps_kind::every_read ? std::string(", update period none (changes at every read)")
          : kind == steps_kind::no_step && timed
              ? ", update period unknown (no step within " + duration_text(*timed) + ")"
@@ -237,7 +237,7 @@ std::string json_text(const outcome &o, const options &opt) {
     j[fields::interval] = opt.interval_s;
     const auto &source = o.figure(figure_id::period_from_plugin);
     j[fields::update_period_source] = source ? nlohmann::ordered_json(*source != 0 ? "plugin" : "estimate")
-                                             : nlohmann::ordered_json(nullptr);
+                                       : nlohmann::ordered_json(nullptr);
     j[fields::frequency_us] = whole(figure_id::frequency_us);
     j[fields::measurement] = measurement_json(o, given);
     nlohmann::ordered_json exported = nlohmann::ordered_json::array();
