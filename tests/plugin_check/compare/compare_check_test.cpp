@@ -152,14 +152,14 @@ TEST(compare_check, a_source_that_cannot_be_sampled_fails_its_row) {
     const case_t cases[] = {
         {fixture("init_fails"), "energy_init"},
         {fixture("crash_dc_read"), "energy_dc_read crashed"},
-        {fixture("hang_dc_read"), "energy_dc_read did not return within 1.00 s"},
+        {fixture("hang_dc_read"), "energy_dc_read did not return within 3.00 s"},
         {fixture("exit_units"),
          "energy_units ended its process with exit status 3: sound: no meter, giving up"},
         {compared("absent"), "cannot load it"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.other);
-        auto p = check_pair({"--op-timeout", "1", "--compare", c.other, compared("node_dc_250")});
+        auto p = check_pair({"--op-timeout", "3", "--compare", c.other, compared("node_dc_250")});
         ASSERT_TRUE(p.run.exited);
         EXPECT_EQ(p.run.status, 1) << p.run.out << p.run.err;
         ASSERT_EQ(p.report["compare"].size(), 1u) << p.run.out;
