@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <getopt.h>
+#include <sys/stat.h>
 
 #include <common/types/configuration/cluster_conf.h>
 
@@ -29,6 +30,9 @@ constexpr double max_figure_w = 1e9;
 constexpr unsigned long max_power_limit_w = 10000000;
 // Keeps the per-sample records of one run small.
 constexpr double max_samples = 100000;
+// Each other plugin is a process of its own for the whole run.
+constexpr std::size_t max_compare = 8;
+constexpr double max_ratio = 1e6;
 
 enum long_only : int {
     opt_min_watts = 256,
@@ -37,6 +41,8 @@ enum long_only : int {
     opt_expect_watts,
     opt_no_restore,
     opt_output,
+    opt_compare,
+    opt_expect_ratio,
 };
 constexpr double max_tolerance_pct = 100;
 
@@ -50,6 +56,8 @@ constexpr option long_options[] = {
     {"expect-watts", required_argument, nullptr, opt_expect_watts},
     {"power-limit-no-restore", no_argument, nullptr, opt_no_restore},
     {"output", required_argument, nullptr, opt_output},
+    {"compare", required_argument, nullptr, opt_compare},
+    {"expect-ratio", required_argument, nullptr, opt_expect_ratio},
     {"json", no_argument, nullptr, 'j'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -111,6 +119,57 @@ std::string installed_plugin_dir() {
     }
     fs::path beside = prefix / plugins;
     return fs::is_directory(beside, ec) ? beside.string() : std::string(ENT_INSTALLED_PLUGIN_DIR);
+}
+
+// The driver's limits on a directory and a file name: the fields of the configuration record
+// that carry them.
+std::optional<std::string> plugin_in_dir(std::string_view dir, std::string_view file, std::string *path) {
+    if (dir.size() >= CONF_PATH_SIZE)
+        return "the plugin directory is " + std::to_string(dir.size()) + " characters long, at most " +
+               std::to_string(CONF_PATH_SIZE - 1) + " are accepted";
+    if (file.size() >= CONF_OBJ_SIZE)
+        return "the plugin file name is " + std::to_string(file.size()) + " characters long, at most " +
+               std::to_string(CONF_OBJ_SIZE - 1) + " are accepted";
+    *path = std::string(dir) + "/energy/" + std::string(file);
+    return std::nullopt;
+}
+
+// dlopen searches the library path for a bare name: take it in the current directory.
+std::string plugin_file(const std::string &path) {
+    return path.find('/') == std::string::npos ? "./" + path : path;
+}
+
+// PLUGIN.so, or PLUGIN_DIR:PLUGIN_FILE when the text holds a ':' and names no file.
+std::optional<std::string> parse_compare(const char *text, std::string *path) {
+    std::string arg = text;
+    if (arg.empty())
+        return std::string("the plugin path is empty");
+    struct stat st {};
+    std::size_t colon = arg.rfind(':');
+    if (colon == std::string::npos || stat(arg.c_str(), &st) == 0) {
+        *path = plugin_file(arg);
+        return std::nullopt;
+    }
+    if (colon == 0 || colon + 1 == arg.size())
+        return "\"" + arg + "\" names no file, and is not PLUGIN_DIR:PLUGIN_FILE";
+    return plugin_in_dir(std::string_view(arg).substr(0, colon), std::string_view(arg).substr(colon + 1),
+                         path);
+}
+
+std::optional<std::string> parse_ratio_band(const char *text, std::pair<double, double> *out) {
+    std::string arg = text;
+    std::size_t colon = arg.find(':');
+    if (colon == std::string::npos)
+        return "\"" + arg + "\" is not LO:HI";
+    std::pair<double, double> band;
+    if (auto bad = parse_number(arg.substr(0, colon).c_str(), 0, true, max_ratio, &band.first))
+        return "LO: " + *bad;
+    if (auto bad = parse_number(arg.substr(colon + 1).c_str(), 0, true, max_ratio, &band.second))
+        return "HI: " + *bad;
+    if (band.first > band.second)
+        return "LO " + number_text(band.first) + " is above HI " + number_text(band.second);
+    *out = band;
+    return std::nullopt;
 }
 
 // W or W:TOLERANCE or W:TOLERANCE%.
@@ -193,6 +252,22 @@ parsed_options parse_options(int argc, char *argv[]) {
             bad = output_pattern_error(optarg);
             o.output = optarg;
             break;
+        case opt_compare: {
+            std::string path;
+            bad = parse_compare(optarg, &path);
+            if (!bad && o.compare.size() >= max_compare)
+                bad = "at most " + std::to_string(max_compare) + " other plugins";
+            if (!bad)
+                o.compare.push_back(std::move(path));
+            break;
+        }
+        case opt_expect_ratio: {
+            std::pair<double, double> band;
+            bad = parse_ratio_band(optarg, &band);
+            if (!bad)
+                o.expect_ratio = band;
+            break;
+        }
         case 'j':
             o.json = true;
             break;
@@ -222,27 +297,18 @@ parsed_options parse_options(int argc, char *argv[]) {
         return usage_error("--seconds is shorter than --interval: the run needs two samples");
     if (o.seconds / o.interval_s > max_samples)
         return usage_error("--seconds / --interval gives more than 100000 samples");
+    if (o.expect_ratio && o.compare.empty())
+        return usage_error("--expect-ratio needs a --compare plugin to compare with");
 
     int left = argc - optind;
     if (left == 1) {
         std::string path = argv[optind];
         if (path.empty())
             return usage_error("the plugin path is empty");
-        // dlopen searches the library path for a bare name: take it in the current directory.
-        o.plugin = path.find('/') == std::string::npos ? "./" + path : path;
+        o.plugin = plugin_file(path);
     } else if (left == 2) {
-        std::string_view dir = argv[optind];
-        std::string_view file = argv[optind + 1];
-        // The driver's limits: the fields of the configuration record that carry them.
-        if (dir.size() >= CONF_PATH_SIZE)
-            return usage_error("the plugin directory is " + std::to_string(dir.size()) +
-                               " characters long, at most " + std::to_string(CONF_PATH_SIZE - 1) +
-                               " are accepted");
-        if (file.size() >= CONF_OBJ_SIZE)
-            return usage_error("the plugin file name is " + std::to_string(file.size()) +
-                               " characters long, at most " + std::to_string(CONF_OBJ_SIZE - 1) +
-                               " are accepted");
-        o.plugin = std::string(dir) + "/energy/" + std::string(file);
+        if (auto bad = plugin_in_dir(argv[optind], argv[optind + 1], &o.plugin))
+            return usage_error(*bad);
         o.plugin_in_dir = true;
     } else {
         return usage_error("expected PLUGIN.so or PLUGIN_DIR PLUGIN_FILE, got " + std::to_string(left) +
@@ -307,14 +373,26 @@ Options:
       --output=PATH       also write the JSON line to PATH, atomically (a
                           temporary file in its folder, then a rename); %n in
                           PATH is the node name, %% a '%'
+      --compare=PLUGIN    sample this other plugin of the same node at the same
+                          instants and compare the two (repeatable, up to 8);
+                          PLUGIN is a path, or PLUGIN_DIR:PLUGIN_FILE
+      --expect-ratio=LO:HI  the other plugin's energy divided by this one's must
+                          lie from LO to HI (instead of the rules from what the
+                          two say they measure)
   -j, --json              print one JSON object on one line instead of the table
   -h, --help              display this help and exit
   -V, --version           output version information and exit
 
 The table has one row per check, then a summary line that names the checks
 that failed or warned, with the unit, the sample size, the counter's update
-period, the cost of one read and the average power. Colour and the progress
-line appear only on a terminal; NO_COLOR turns colour off, TERM=dumb both.
+period, the cost of one read and the average power.
+With --compare, one row per other plugin follows: the ratio of its energy to
+this one's over the run, the mean offset in watts, the correlation of the two
+powers interval by interval, the delay of a power step, and a verdict: a
+whole-node source reads at least a component one, AC at least DC, and two of
+the same scope (or that do not say) agree within 10 %.
+Colour and the progress line appear only on a terminal; NO_COLOR turns colour off,
+TERM=dumb both.
 
 Exit status:
   0  no check failed (warnings allowed)

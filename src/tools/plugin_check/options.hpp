@@ -3,6 +3,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace zel::plugin_check {
 
@@ -23,6 +25,8 @@ struct options {
     bool json = false;
     bool plugin_in_dir = false; // given as PLUGIN_DIR PLUGIN_FILE
     std::string output;         // --output's path, %n and %% not yet replaced; empty: none
+    std::vector<std::string> compare; // other plugins sampled beside it, the paths opened
+    std::optional<std::pair<double, double>> expect_ratio; // other / checked energy, lo to hi
 };
 
 enum class parse_status { run, help, version, usage_error };

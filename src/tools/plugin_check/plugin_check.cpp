@@ -6,6 +6,7 @@
 #include "power_limit.hpp"
 #include "probe.hpp"
 #include "result_file.hpp"
+#include "sampler.hpp"
 #include "text.hpp"
 
 #include <algorithm>
@@ -14,12 +15,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <signal.h>
 #include <unistd.h>
+
+#include <metrics/energy/energy_source.h>
 
 namespace zel::plugin_check {
 
@@ -123,9 +127,9 @@ class saved_limits {
 class tracker {
   public:
     tracker(outcome &o, progress_line &progress, const options &opt, saved_limits &limits,
-            const captured_output &out, const captured_output &err) noexcept
+            const captured_output &out, const captured_output &err, sampled_source *shared = nullptr) noexcept
         : outcome_(o), progress_(progress), limits_(limits), idle_(ms_of(opt.interval_s + opt.op_timeout_s)),
-          out_(out), err_(err) {}
+          out_(out), err_(err), shared_(shared), samples_(sample_count(opt)) {}
 
     // One message of the child's own process: one record, whole.
     milliseconds feed(std::string_view message) {
@@ -233,6 +237,11 @@ class tracker {
         case record_kind::limits_restored:
             limits_.mark_restored();
             break;
+        case record_kind::sample:
+        case record_kind::source:
+            if (shared_ != nullptr)
+                shared_->take(r, samples_);
+            break;
         }
     }
 
@@ -242,6 +251,8 @@ class tracker {
     milliseconds idle_;
     const captured_output &out_;
     const captured_output &err_;
+    sampled_source *shared_;
+    std::size_t samples_;
     record last_;
     bool in_op_ = false;
     bool began_ = false;
@@ -311,6 +322,48 @@ status restore_from_new_process(const options &opt, const std::string &saved, is
     return {};
 }
 
+// What the plugin under check said it is, in its source check.
+compare::source_kind kind_of(const outcome &o) {
+    compare::source_kind k;
+    const auto &scope = o.figure(figure_id::source_scope);
+    if (!scope)
+        return k;
+    const auto &components = o.figure(figure_id::source_components);
+    const auto &flags = o.figure(figure_id::source_flags);
+    k.described = true;
+    k.scope = static_cast<std::uint32_t>(*scope);
+    k.components = components ? static_cast<std::uint32_t>(*components) : 0;
+    k.inactive = flags && (static_cast<std::uint32_t>(*flags) & ENERGY_SOURCE_INACTIVE) != 0;
+    return k;
+}
+
+// One row per other plugin, from what it and the plugin under check sampled.
+std::vector<compare_row> compare_rows(const options &opt, const sampled_source &checked,
+                                      std::vector<sampled_source> others) {
+    std::vector<compare_row> rows;
+    for (sampled_source &other : others) {
+        compare::pair_input in;
+        in.checked = checked.intervals;
+        in.other = std::move(other.intervals);
+        in.checked_kind = checked.kind;
+        in.other_kind = other.kind;
+        in.expect_ratio = opt.expect_ratio;
+        in.failure = other.failure;
+        if (in.failure.empty() && checked.intervals.empty())
+            in.failure = "the plugin under check gave no samples to compare with (see its checks)";
+        rows.push_back({other.plugin, compare::scope_text(other.kind), compare::judge_pair(in)});
+    }
+    // The administrator's band replaces the rules from what the sources are.
+    if (!opt.expect_ratio) {
+        std::vector<compare::summed_source> parts;
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            parts.push_back(
+                {std::filesystem::path(rows[i].plugin).filename().string(), others[i].kind, &rows[i].result});
+        compare::judge_component_sum(checked.kind, parts);
+    }
+    return rows;
+}
+
 } // namespace
 
 outcome check_plugin(const options &opt, bool progress) {
@@ -327,17 +380,30 @@ outcome check_plugin(const options &opt, bool progress) {
     settings.err = &err;
     std::string gave_up;
     std::string ended = "the plugin's process ended before this check";
+    // Started first: a second source has set itself up by the time the sampling begins.
+    std::optional<other_sources> others;
+    sampled_source checked;
+    if (!opt.compare.empty()) {
+        others.emplace(opt);
+        plan.sync = others->sync();
+    }
 
     saved_limits limits;
     std::vector<check_result> restore_notes;
     for (int child = 0; child < max_children && plan.start < stage_count; ++child) {
-        tracker t(o, line, opt, limits, out, err);
+        tracker t(o, line, opt, limits, out, err, others ? &checked : nullptr);
         settings.foreign = [&t](pid_t sender, std::string_view message) { t.foreign(sender, message); };
         err.clear();
         if (opt.power_limit_w && plan.start <= static_cast<std::size_t>(stage_id::power_limit))
             limits.hold();
-        child_status st = run_isolated([&plan](int fd) { return run_probe(plan, fd); },
-                                       [&t](std::string_view message) { return t.feed(message); }, settings);
+        child_status st = run_isolated(
+            [&plan, &others](int fd) {
+                // The plugin under check gets no way to the other sources' records.
+                if (others)
+                    others->close_inherited();
+                return run_probe(plan, fd);
+            },
+            [&t](std::string_view message) { return t.feed(message); }, settings);
         line.clear();
         if (limits.pending()) {
             // Before anything else, so that the hardware stays changed no longer than it must; said
@@ -428,6 +494,10 @@ outcome check_plugin(const options &opt, bool progress) {
         slot.v = std::max(slot.v, note.v);
     }
     explain_load(o, opt);
+    if (others) {
+        checked.kind = kind_of(o);
+        o.compare = compare_rows(opt, checked, others->finish());
+    }
     return o;
 }
 

@@ -4,6 +4,7 @@
 #include "isolation.hpp"
 #include "judge.hpp"
 #include "power_limit.hpp"
+#include "sampler.hpp"
 #include "text.hpp"
 
 #include <common/states.h>
@@ -100,20 +101,6 @@ class growth_guard {
     long start_;
     long cap_;
 };
-
-double now_s() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-void sleep_until(double t_s) {
-    timespec ts{};
-    ts.tv_sec = static_cast<time_t>(t_s);
-    ts.tv_nsec = static_cast<long>((t_s - static_cast<double>(ts.tv_sec)) * 1e9);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-    }
-}
 
 // state_msg as the plugin left it, read no further than a message can reasonably be.
 std::string read_state_msg() {
@@ -324,6 +311,7 @@ class channel {
         r.kind = record_kind::limits_restored;
         send(r);
     }
+    void raw(const record &r) { send(r); }
 
   private:
     void send(const record &r) { send_to_parent(fd_, &r, sizeof r); }
@@ -838,7 +826,11 @@ class session {
                 skip(c, "no memory for the samples");
             return;
         }
-        auto n = static_cast<std::size_t>(std::floor(opt_.seconds / opt_.interval_s + 1e-9)) + 1;
+        std::size_t n = sample_count(opt_);
+        // Shared with the other plugins: the grid starts once they are ready, the same for all.
+        std::optional<double> common;
+        if (plan_.sync != nullptr && accumulate && learnt.units)
+            common = start_common_sampling(*plan_.sync, opt_.op_timeout_s + 1, [&] { out_.progress(0, n); });
         run_seen run;
         run.accumulated_exported = bound(op_id::accumulated);
         auto energy_of = [&](guarded_buffer &a, guarded_buffer &b) {
@@ -856,11 +848,11 @@ class session {
         if (accumulate && n * size <= max_kept_bytes)
             kept.resize(n * size);
 
-        double start = now_s();
+        double start = common ? *common : now_s();
         double t0 = 0;
         bool first_ok = false;
         for (std::size_t i = 0; i < n; ++i) {
-            if (i > 0)
+            if (i > 0 || common)
                 sleep_until(start + static_cast<double>(i) * opt_.interval_s);
             guarded_buffer &cur = turn[i % 2];
             guarded_buffer &prev = turn[(i + 1) % 2];
@@ -884,6 +876,15 @@ class session {
             } else {
                 bool both = run.samples.back().state == ST_SUCCESS && seen.state == ST_SUCCESS;
                 run.intervals.push_back(accumulate && both ? energy_of(prev, cur) : energy_seen{});
+                if (common) {
+                    const energy_seen &e = run.intervals.back();
+                    compare::interval_seen iv;
+                    iv.ok = e.ran && e.state == ST_SUCCESS;
+                    iv.end_s = t - start;
+                    iv.dt_s = seen.t_s - run.samples.back().t_s;
+                    iv.energy_j = static_cast<double>(e.energy) / *learnt.units;
+                    out_.raw(sample_record(i - 1, iv));
+                }
             }
             run.samples.push_back(std::move(seen));
             out_.progress(i + 1, n);

@@ -16,6 +16,8 @@
 
 namespace zel::plugin_check {
 
+struct sampling_sync;
+
 enum class stage_id : std::uint8_t {
 #define ENT_STAGE(id, ...) id,
 #include "stages.def"
@@ -39,6 +41,8 @@ struct probe_plan {
     std::array<status, op_count> poisoned;
     // Set: the child only puts these saved power limits back (after a child died with one applied).
     std::optional<std::string> restore_limits;
+    // With other plugins to compare with: the sampling starts with theirs, and its intervals are sent.
+    sampling_sync *sync = nullptr;
 };
 
 // The whole child: monitor_init first, as energy_node_test does, then the stages; records to fd.

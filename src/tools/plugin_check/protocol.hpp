@@ -8,6 +8,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <string_view>
 
 namespace zel::plugin_check {
@@ -92,6 +94,8 @@ enum class record_kind : std::uint8_t {
     // `total` bytes in all. From the whole text on, the parent puts them back if the child does not.
     limits_saved,
     limits_restored, // the child put them back itself
+    sample,   // one interval of the common sampling: total = its grid index, text = an interval_payload
+    source,   // what a source says it is: total = scope, value = components, text = origin
 };
 
 constexpr std::size_t detail_size = 1000;
@@ -107,7 +111,9 @@ struct record {
     std::uint8_t figure = 0;  // figure: which one
     std::uint8_t soft = 0;    // begin: a bound that is not the plugin's fault (a warning when hit)
     std::uint8_t exact = 0;   // figure: whole holds it exactly (value only roughly, above 2^53)
-    std::array<std::uint8_t, 2> reserved{}; // no padding: every byte sent is set
+    // No padding: every byte written to the pipe is set.
+    std::uint8_t measured = 0;     // sample: 1 when the interval was measured; source: 1 when described
+    std::uint8_t source_flags = 0; // source: its ENERGY_SOURCE_* flags
     std::uint32_t timeout_ms = 0;           // begin: how long the operation may take
     std::uint32_t total = 0;
     std::uint32_t reserved_tail = 0;
@@ -115,11 +121,33 @@ struct record {
     std::uint64_t whole = 0;
     std::array<char, detail_size> text{}; // NUL-terminated
 };
+// The figures of a sample record, copied into its text.
+struct interval_payload {
+    double end_s = 0;    // the interval's second read, since the common start
+    double dt_s = 0;     // between its two reads
+    double energy_j = 0; // energy_accumulated of its two samples
+};
+static_assert(sizeof(interval_payload) <= detail_size);
+
 // One message each: a record arrives whole or not at all.
 static_assert(sizeof(record) <= 4096);
 static_assert(offsetof(record, timeout_ms) == 12 && offsetof(record, value) == 24 &&
                   sizeof(record) == 40 + detail_size,
               "record has padding");
+
+// Appends a piece read from the pipe to pending and hands each whole record to take, in order;
+// a record cut between two reads waits in pending for its rest.
+template <typename F> void take_records(std::string &pending, std::string_view chunk, F &&take) {
+    pending.append(chunk);
+    std::size_t used = 0;
+    while (pending.size() - used >= sizeof(record)) {
+        record r;
+        std::memcpy(&r, pending.data() + used, sizeof r);
+        used += sizeof r;
+        take(r);
+    }
+    pending.erase(0, used);
+}
 
 } // namespace zel::plugin_check
 

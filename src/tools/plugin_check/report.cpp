@@ -67,6 +67,47 @@ std::string not_passed(const outcome &o) {
     return s.empty() ? s : s + "; ";
 }
 
+std::string shown_verdict(verdict v, bool colour) {
+    std::string word(verdict_name(v));
+    return (colour ? colour_of(v) + word + "\033[0m" : word) +
+           std::string(static_cast<std::size_t>(verdict_width) - word.size() + 1, ' ');
+}
+
+// "ratio 1.203, offset +50.8 W, correlation 0.998, lag +120 ms; " before the row's judgement.
+std::string compare_figures(const compare::pair_result &r) {
+    std::string s;
+    auto add = [&s](const std::string &part) { s += (s.empty() ? "" : ", ") + part; };
+    if (r.ratio)
+        add(format("ratio %.3f", *r.ratio));
+    if (r.offset_w)
+        add(format("offset %+.1f W", *r.offset_w));
+    if (r.ratio)
+        add(r.correlation ? format("correlation %.3f", *r.correlation)
+                          : std::string("correlation n/a (flat)"));
+    if (r.ratio)
+        add(r.lag_ms ? format("lag %+.0f ms", *r.lag_ms) : std::string("no power step"));
+    return s.empty() ? s : s + "; ";
+}
+
+std::string compare_rows(const outcome &o, bool colour) {
+    if (o.compare.empty())
+        return {};
+    std::size_t width = 14;
+    auto base = [](const std::string &p) {
+        std::size_t slash = p.rfind('/');
+        return slash == std::string::npos ? p : p.substr(slash + 1);
+    };
+    for (const compare_row &r : o.compare)
+        width = std::max(width, printable(base(r.plugin), 60).size());
+    std::string out = format("%-*s %-*s %s\n", static_cast<int>(width), "COMPARED WITH", verdict_width,
+                             "VERDICT", "DETAIL (ratio: its energy / this plugin's)");
+    for (const compare_row &r : o.compare)
+        out += format("%-*s ", static_cast<int>(width), printable(base(r.plugin), 60).c_str()) +
+               shown_verdict(r.result.v, colour) + compare_figures(r.result) +
+               printable(r.result.detail, 1000) + "\n";
+    return out;
+}
+
 // " (modelled, not measured)" for a figure the plugin says it makes up; empty for a measurement.
 std::string unmeasured_note(const outcome &o) {
     const auto &method = o.figure(figure_id::source_method);
@@ -151,6 +192,9 @@ bool outcome::failed() const {
     for (const check_outcome &c : checks)
         if (c.v == verdict::fail)
             return true;
+    for (const compare_row &r : compare)
+        if (r.result.v == verdict::fail)
+            return true;
     return false;
 }
 
@@ -168,10 +212,8 @@ std::string table_text(const outcome &o, bool colour) {
     std::string out = "plugin " + o.plugin + " on node " + o.node + "\n";
     out += format("%-*s %-*s %s\n", name_width, "CHECK", verdict_width, "VERDICT", "DETAIL");
     auto row = [&](std::string_view name, verdict v, const std::string &detail) {
-        std::string word(verdict_name(v));
-        std::string shown = colour ? colour_of(v) + word + "\033[0m" : word;
-        out += format("%-*.*s ", name_width, static_cast<int>(name.size()), name.data()) + shown +
-               std::string(static_cast<std::size_t>(verdict_width) - word.size() + 1, ' ') + detail + "\n";
+        out += format("%-*.*s ", name_width, static_cast<int>(name.size()), name.data()) +
+               shown_verdict(v, colour) + detail + "\n";
     };
     // Nothing ran after a failed load or init: their rows, then one line for the rest; the JSON
     // keeps every check.
@@ -199,11 +241,11 @@ std::string table_text(const outcome &o, bool colour) {
         if (why.substr(0, lead.size()) == lead)
             why.remove_prefix(lead.size());
         row("others", verdict::skip, format("%zu checks not run: ", skipped) + std::string(why));
-        return out + summary_line(o) + "\n";
+        return out + compare_rows(o, colour) + summary_line(o) + "\n";
     }
     for (std::size_t i = 0; i < check_count; ++i)
         row(check_name(static_cast<check_id>(i)), o.checks[i].v, detail_of(o, i));
-    return out + summary_line(o) + "\n";
+    return out + compare_rows(o, colour) + summary_line(o) + "\n";
 }
 
 std::string json_text(const outcome &o, const options &opt) {
@@ -263,6 +305,23 @@ std::string json_text(const outcome &o, const options &opt) {
             if ((static_cast<unsigned>(*mask) >> i) & 1U)
                 exported.push_back(op_name(static_cast<op_id>(i)));
     j[fields::exported] = std::move(exported);
+    nlohmann::ordered_json pairs = nlohmann::ordered_json::array();
+    auto number = [](const std::optional<double> &v) {
+        return v && std::isfinite(*v) ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+    };
+    for (const compare_row &r : o.compare) {
+        namespace cf = fields::compare_field;
+        pairs.push_back(
+            {{cf::plugin, r.plugin},
+             {cf::scope, r.scope ? nlohmann::ordered_json(*r.scope) : nlohmann::ordered_json(nullptr)},
+             {cf::ratio, number(r.result.ratio)},
+             {cf::offset_w, number(r.result.offset_w)},
+             {cf::correlation, number(r.result.correlation)},
+             {cf::lag_ms, number(r.result.lag_ms)},
+             {cf::verdict, verdict_name(r.result.v)},
+             {cf::detail, r.result.detail}});
+    }
+    j[fields::compare] = std::move(pairs);
     // A plugin's text need not be UTF-8: replaced, never a reason to fail.
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }

@@ -1,12 +1,14 @@
 #ifndef TOOLS_PLUGIN_CHECK_REPORT_HPP
 #define TOOLS_PLUGIN_CHECK_REPORT_HPP
 
+#include "compare.hpp"
 #include "options.hpp"
 #include "protocol.hpp"
 
 #include <array>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zel::plugin_check {
 
@@ -14,6 +16,13 @@ struct check_outcome {
     verdict v = verdict::skip;
     std::string detail;
     bool reported = false;
+};
+
+// One other plugin sampled beside it (--compare).
+struct compare_row {
+    std::string plugin;
+    std::optional<std::string> scope; // what the other plugin says it covers
+    compare::pair_result result;
 };
 
 // Everything the checker found about one plugin, whatever number of child processes it took.
@@ -25,6 +34,7 @@ struct outcome {
     // The figures given as whole numbers, exactly: above 2^53 a double holds them only roughly.
     std::array<std::optional<std::uint64_t>, figure_count> exact;
     std::optional<std::string> origin; // where energy_source_info says the figures come from
+    std::vector<compare_row> compare;
 
     // Keeps the worse of the two results; of two alike, the first.
     void merge(check_id c, verdict v, std::string detail);
