@@ -10,6 +10,14 @@ prog=energy_cluster_check
 version="@PROJECT_VERSION@"
 here=$(dirname "$(readlink -f "$0")")
 
+# The plugin directory of this installation, for the examples: the one beside this command when
+# it is installed, the configured one otherwise.
+example_plugin_dir() {
+    local beside
+    beside=$(dirname "$here")/@ENT_PLUGIN_BASE_INSTALL_DIR@
+    if [ -d "$beside" ]; then echo "$beside"; else echo "@ENT_INSTALLED_PLUGIN_DIR@"; fi
+}
+
 usage() {
     cat <<'EOF'
 Usage: energy_cluster_check [OPTION]... PLUGIN.so [-- CHECK_OPTION...]
@@ -66,12 +74,16 @@ Exit status:
      interrupted; or Slurm could not run the check
   2  usage error
 
+EOF
+    local dir
+    dir=$(example_plugin_dir)
+    cat <<EOF
 Examples:
-  energy_cluster_check --partition batch /usr/lib/energy_node_test/plugins energy_powercap.so
-  salloc -N 16 energy_cluster_check --seconds 5 /usr/lib/energy_node_test/plugins energy_powercap.so
-  energy_cluster_check -w 'n[001-064]' /usr/lib/energy_node_test/plugins energy_powercap.so -- --max-watts 2000
-  energy_cluster_check -p batch --allow-state drain,down --srun-arg=--reservation=maint \
-      /usr/lib/energy_node_test/plugins energy_dcmi.so
+  energy_cluster_check --partition batch $dir energy_powercap.so
+  salloc -N 16 energy_cluster_check --seconds 5 $dir energy_powercap.so
+  energy_cluster_check -w 'n[001-064]' $dir energy_powercap.so -- --max-watts 2000
+  energy_cluster_check -p batch --allow-state drain,down --srun-arg=--reservation=maint \\
+      $dir energy_dcmi.so
 EOF
 }
 
