@@ -194,9 +194,11 @@ for tool in srun sinfo scontrol; do
         fail "$tool" "not found: this command runs the check through Slurm's client commands; without Slurm, run energy_plugin_check --json on each node with pdsh or clush and pipe the lines into energy_cluster_report"
 done
 [[ -n $checker ]] || checker=$here/energy_plugin_check
-[[ -x $checker ]] || fail "$checker" "no energy_plugin_check there (give --checker PATH)"
+[[ -x $checker ]] ||
+    fail "$checker" "no energy_plugin_check there: give --checker PATH, or build it beside this command (cmake --build <build> --target ent_shipped, as scripts/run.sh does) or install the energy-node-test package"
 report=$here/energy_cluster_report
-[[ -x $report ]] || fail "$report" "not found: it is installed beside this command"
+[[ -x $report ]] ||
+    fail "$report" "not found: it belongs beside this command; build it (cmake --build <build> --target ent_shipped, as scripts/run.sh does) or install the energy-node-test package"
 
 interrupted=0
 work=$(mktemp -d "${TMPDIR:-/tmp}/energy_cluster_check.XXXXXX") || fail "mktemp" "no temporary folder"
