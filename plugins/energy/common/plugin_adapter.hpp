@@ -15,7 +15,8 @@
 //   struct settings; static state_t read_settings(settings &)
 //                                             everything the plugin takes from outside, read
 //                                             once per energy_init before start
-//   state_t start(const settings &)           on a new object; after a failure the adapter calls
+//   state_t start(settings &)                 on a new object, which may take over what the
+//                                             settings hold; after a failure the adapter calls
 //   void stop()                               stop() and deletes it, as energy_dispose does
 //   state_t read(edata_t sample, ulong *tms)  the DC reading; tms null for energy_dc_read
 //   bool is_null(edata_t sample)              static; the sample is not null
