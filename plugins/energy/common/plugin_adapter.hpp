@@ -12,6 +12,8 @@
 //   static auto &fail()                       the message_buffer of the plugin's failures
 //   static auto &fail_init()                  one_instance only: the one of energy_init's, kept
 //                                             for "not initialised: <why>"
+//   static constexpr bool why_unnamed         optional, one_instance only: that <why> without
+//                                             the plugin's name leading it
 //   struct settings; static state_t read_settings(settings &)
 //                                             everything the plugin takes from outside, read
 //                                             once per energy_init before start
@@ -19,7 +21,8 @@
 //                                             settings hold; after a failure the adapter calls
 //   void stop()                               stop() and deletes it, as energy_dispose does
 //   state_t read(edata_t sample, ulong *tms)  the DC reading; tms null for energy_dc_read
-//   bool is_null(edata_t sample)              static; the sample is not null
+//   bool is_null(edata_t sample)              static, the sample not null; active() gives the
+//                                             instance, or null, where the answer depends on it
 //   void source(energy_source_info_t &) const the record of energy_source_info
 //   sample_size()                             -> size_t, bytes of a sample
 //   accumulated(ulong *e, edata_t, edata_t)   -> state_t
@@ -147,6 +150,9 @@ template <typename P> class plugin_adapter {
 
     static uint data_is_null(edata_t e) noexcept { return e == nullptr || P::is_null(e) ? 1 : 0; }
 
+    // The instance energy_init set up, of a one-instance plugin; null before and after it.
+    static const P *active() noexcept { return instance_.get(); }
+
     static state_t power_limit(void *c, ulong limit, ulong target) noexcept {
         if (c == nullptr)
             return P::fail().null_context();
@@ -223,9 +229,16 @@ template <typename P> class plugin_adapter {
             return P::fail();
     }
 
+    static constexpr bool why_unnamed() noexcept {
+        if constexpr (requires { P::why_unnamed; })
+            return P::why_unnamed;
+        else
+            return false;
+    }
+
     using messages_t = std::remove_reference_t<decltype(P::fail())>;
-    static inline single_instance<P, messages_t::size> instance_{P::name, P::fail(), init_messages(), start,
-                                                                 release};
+    static inline single_instance<P, messages_t::size> instance_{P::name,  P::fail(), init_messages(),
+                                                                 start,    release,   why_unnamed()};
 };
 
 } // namespace

@@ -65,14 +65,17 @@ template <size_t Size> class message_buffer {
 // A plugin with one instance per process: its operations without a context (datasize,
 // accumulated, to_str, is_null) use the instance that energy_init set up. start(Context &) sets
 // a new context up, failing through fail_init; release(Context *) takes it down and deletes it.
+// why_unnamed: "not initialised" gives why energy_init failed without the plugin's name that
+// leads it, which the answer already names (some plugins' texts keep it, some drop it).
 template <typename Context, size_t Size> class single_instance {
   public:
     using start_f = state_t (*)(Context &);
     using release_f = void (*)(Context *);
 
     constexpr single_instance(const char *plugin, message_buffer<Size> &fail, message_buffer<Size> &fail_init,
-                              start_f start, release_f release) noexcept
-        : plugin_(plugin), fail_(fail), fail_init_(fail_init), start_(start), release_(release) {}
+                              start_f start, release_f release, bool why_unnamed = false) noexcept
+        : plugin_(plugin), fail_(fail), fail_init_(fail_init), start_(start), release_(release),
+          why_unnamed_(why_unnamed) {}
     single_instance(const single_instance &) = delete;
     single_instance &operator=(const single_instance &) = delete;
 
@@ -112,6 +115,10 @@ template <typename Context, size_t Size> class single_instance {
     // Fails with why the last energy_init failed.
     state_t not_initialised() noexcept {
         const char *why = fail_init_.text();
+        size_t name_len = std::strlen(plugin_);
+        if (why_unnamed_ && std::strncmp(why, plugin_, name_len) == 0 && why[name_len] == ':' &&
+            why[name_len + 1] == ' ')
+            why += name_len + 2;
         return fail_("%s is not initialised: %s", plugin_,
                      why[0] != '\0' ? why : "energy_init has not succeeded");
     }
@@ -122,6 +129,7 @@ template <typename Context, size_t Size> class single_instance {
     message_buffer<Size> &fail_init_;
     start_f start_;
     release_f release_;
+    bool why_unnamed_;
     Context *active_ = nullptr;
 };
 
