@@ -18,8 +18,10 @@
 //                                             everything the plugin takes from outside, read
 //                                             once per energy_init before start
 //   state_t start(settings &)                 on a new object, which may take over what the
-//                                             settings hold; after a failure the adapter calls
-//   void stop()                               stop() and deletes it, as energy_dispose does
+//                                             settings hold; after a failure of either the
+//   void stop()                               adapter calls stop() and deletes the object, as
+//                                             energy_dispose does, so stop() must take down a
+//                                             start that stopped half way or never ran
 //   state_t read(edata_t sample, ulong *tms)  the DC reading; tms null for energy_dc_read
 //   bool is_null(edata_t sample)              static, the sample not null; active() gives the
 //                                             instance, or null, where the answer depends on it

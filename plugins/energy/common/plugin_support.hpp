@@ -18,6 +18,7 @@
 #include <new>
 
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
 namespace {
@@ -196,6 +197,12 @@ inline void set_word(void *sample, size_t i, ulong v) noexcept {
     std::memcpy(static_cast<unsigned char *>(sample) + i * sizeof v, &v, sizeof v);
 }
 
+// For plugins whose sample's second word is the clock of its reading: 0 only in a sample never
+// read.
+inline bool never_read(const void *sample) noexcept {
+    return word(sample, 1) == 0;
+}
+
 // energy_accumulated of a plugin whose first word is a counter that only grows: a smaller second
 // reading is an older or a foreign sample. unit names the counter's unit in the message.
 template <size_t Size>
@@ -242,6 +249,36 @@ inline int take_decimal(const char *&p, const char *end, ulong *value) noexcept 
     }
     *value = v;
     return 0;
+}
+
+// The items of a comma-separated setting, one at a time, empty ones included ("a,,b" has three);
+// a comma at the end adds none.
+class comma_list {
+  public:
+    explicit comma_list(const char *text) noexcept : p_(text) {}
+
+    // The next item, not NUL-terminated, into item and len; false past the last.
+    bool next(const char *&item, size_t &len) noexcept {
+        if (*p_ == '\0')
+            return false;
+        const char *end = std::strchr(p_, ',');
+        item = p_;
+        len = end != nullptr ? static_cast<size_t>(end - p_) : std::strlen(p_);
+        p_ += len;
+        if (*p_ == ',')
+            ++p_;
+        return true;
+    }
+
+  private:
+    const char *p_;
+};
+
+// Whether the item of len bytes is name, case by case or regardless of case.
+inline bool item_is(const char *item, size_t len, const char *name, bool any_case = false) noexcept {
+    if (std::strlen(name) != len)
+        return false;
+    return any_case ? strncasecmp(name, item, len) == 0 : std::strncmp(name, item, len) == 0;
 }
 
 // Room for a decimal 64-bit value and its newline, as sysfs writes counters.

@@ -204,23 +204,20 @@ message_buffer<message_size> fail_init("energy_dcmi");
 bool parse_flag_list(const char *text, const named_flag *table, size_t n, unsigned *flags, char *bad,
                      size_t bad_size) {
     unsigned v = 0;
-    const char *p = text;
-    while (*p != '\0') {
-        const char *end = std::strchr(p, ',');
-        size_t len = end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p);
+    comma_list items(text);
+    const char *item = nullptr;
+    size_t len = 0;
+    while (items.next(item, len)) {
         bool known = len == 0;
         for (size_t i = 0; i < n && !known; ++i)
-            if (std::strlen(table[i].name) == len && strncasecmp(table[i].name, p, len) == 0) {
+            if (item_is(item, len, table[i].name, true)) {
                 v |= table[i].value;
                 known = true;
             }
         if (!known) {
-            std::snprintf(bad, bad_size, "%.*s", static_cast<int>(len), p);
+            std::snprintf(bad, bad_size, "%.*s", static_cast<int>(len), item);
             return false;
         }
-        p += len;
-        if (*p == ',')
-            ++p;
     }
     *flags = v;
     return true;
@@ -673,7 +670,7 @@ class dcmi_plugin : public context_t {
         return ST_SUCCESS;
     }
 
-    static bool is_null(edata_t e) { return word(e, 1) == 0; }
+    static bool is_null(edata_t e) { return never_read(e); }
 
     void source(energy_source_info_t &full) const {
         full.scope = ENERGY_SCOPE_NODE_AC;

@@ -110,7 +110,7 @@ class dummy_plugin {
         return ST_SUCCESS;
     }
 
-    static bool is_null(edata_t e) { return word(e, 1) == 0; }
+    static bool is_null(edata_t e) { return never_read(e); }
 
     void source(energy_source_info_t &full) const {
         full.scope = ENERGY_SCOPE_NODE_DC;

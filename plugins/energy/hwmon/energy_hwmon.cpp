@@ -271,16 +271,12 @@ state_t find_chips(const char *root, std::unique_ptr<chip_info[]> &found, size_t
 }
 
 bool listed(const char *list, const char *name) {
-    size_t len = std::strlen(name);
-    for (const char *p = list; *p != '\0';) {
-        const char *end = std::strchr(p, ',');
-        size_t item = end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p);
-        if (item == len && std::strncmp(p, name, len) == 0)
+    comma_list items(list);
+    const char *item = nullptr;
+    size_t len = 0;
+    while (items.next(item, len))
+        if (item_is(item, len, name))
             return true;
-        p += item;
-        if (*p == ',')
-            ++p;
-    }
     return false;
 }
 
@@ -293,20 +289,18 @@ state_t choose(context_t &ctx, const chip_info *found, size_t n, const char *roo
         any_meter = any_meter || found[i].whole_node;
     if (ctx.chosen) {
         // Every listed name must be a chip that measures.
-        for (const char *p = list; *p != '\0';) {
-            const char *end = std::strchr(p, ',');
-            size_t item = end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p);
+        comma_list items(list);
+        const char *item = nullptr;
+        size_t len = 0;
+        while (items.next(item, len)) {
             bool known = false;
             for (size_t i = 0; i < n && !known; ++i)
-                known = std::strlen(found[i].name) == item && std::strncmp(found[i].name, p, item) == 0;
-            if (!known && item > 0)
+                known = item_is(item, len, found[i].name);
+            if (!known && len > 0)
                 return fail_init(
                     "energy_hwmon: ENERGY_HWMON_CHIPS names %.*s, which is no chip with an energy "
                     "counter or a power reading in %s (chips there: %s)",
-                    static_cast<int>(item), p, root, seen[0] != '\0' ? seen : "none");
-            p += item;
-            if (*p == ',')
-                ++p;
+                    static_cast<int>(len), item, root, seen[0] != '\0' ? seen : "none");
         }
     }
     auto keep = [&](const chip_info &c) {
@@ -560,7 +554,7 @@ class hwmon_plugin : public context_t {
         return ST_SUCCESS;
     }
 
-    static bool is_null(edata_t e) { return word(e, 1) == 0; }
+    static bool is_null(edata_t e) { return never_read(e); }
 
     void source(energy_source_info_t &full) const {
         source_of(*this, full);
