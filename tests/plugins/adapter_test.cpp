@@ -196,8 +196,6 @@ TEST(adapter_lists, the_optional_operations_listed_are_told_apart) {
 TEST_F(adapter_test, null_arguments_are_refused_by_name) {
     ASSERT_EQ(probe::init(&ctx_), ST_SUCCESS);
     ulong e = 0, tms = 0;
-    uint units = 0;
-    size_t size = 0;
     const struct {
         const char *op;
         std::function<state_t()> call;
@@ -217,7 +215,7 @@ TEST_F(adapter_test, null_arguments_are_refused_by_name) {
         {"energy_to_str", [&] { return probe::to_str(text_, nullptr); }},
         {"energy_source_info", [&] { return probe::source_info(ctx_, nullptr); }},
         {"energy_init", [] { return plain::init(nullptr); }},
-        {"energy_units", [&] { return plain::units(nullptr); }},
+        {"energy_units", [] { return plain::units(nullptr); }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.op);
@@ -225,8 +223,6 @@ TEST_F(adapter_test, null_arguments_are_refused_by_name) {
         EXPECT_NE(c.call(), ST_SUCCESS);
         EXPECT_THAT(message(), HasSubstr(std::string(c.op) + " received a null pointer"));
     }
-    EXPECT_EQ(units, 0u);
-    EXPECT_EQ(size, 0u);
 }
 
 TEST_F(adapter_test, null_contexts_are_refused) {
