@@ -18,6 +18,7 @@
 #include <new>
 
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
 namespace {
@@ -26,6 +27,8 @@ namespace {
 // state_msg pointed at it: the text holds until the next failure through the same buffer.
 template <size_t Size> class message_buffer {
   public:
+    static constexpr size_t size = Size;
+
     // plugin: the name that leads the messages composed here, e.g. "energy_dummy".
     explicit constexpr message_buffer(const char *plugin) noexcept : plugin_(plugin) {}
     message_buffer(const message_buffer &) = delete;
@@ -63,14 +66,17 @@ template <size_t Size> class message_buffer {
 // A plugin with one instance per process: its operations without a context (datasize,
 // accumulated, to_str, is_null) use the instance that energy_init set up. start(Context &) sets
 // a new context up, failing through fail_init; release(Context *) takes it down and deletes it.
+// why_unnamed: "not initialised" gives why energy_init failed without the plugin's name that
+// leads it, which the answer already names (some plugins' texts keep it, some drop it).
 template <typename Context, size_t Size> class single_instance {
   public:
     using start_f = state_t (*)(Context &);
     using release_f = void (*)(Context *);
 
     constexpr single_instance(const char *plugin, message_buffer<Size> &fail, message_buffer<Size> &fail_init,
-                              start_f start, release_f release) noexcept
-        : plugin_(plugin), fail_(fail), fail_init_(fail_init), start_(start), release_(release) {}
+                              start_f start, release_f release, bool why_unnamed = false) noexcept
+        : plugin_(plugin), fail_(fail), fail_init_(fail_init), start_(start), release_(release),
+          why_unnamed_(why_unnamed) {}
     single_instance(const single_instance &) = delete;
     single_instance &operator=(const single_instance &) = delete;
 
@@ -110,6 +116,10 @@ template <typename Context, size_t Size> class single_instance {
     // Fails with why the last energy_init failed.
     state_t not_initialised() noexcept {
         const char *why = fail_init_.text();
+        size_t name_len = std::strlen(plugin_);
+        if (why_unnamed_ && std::strncmp(why, plugin_, name_len) == 0 && why[name_len] == ':' &&
+            why[name_len + 1] == ' ')
+            why += name_len + 2;
         return fail_("%s is not initialised: %s", plugin_,
                      why[0] != '\0' ? why : "energy_init has not succeeded");
     }
@@ -120,6 +130,7 @@ template <typename Context, size_t Size> class single_instance {
     message_buffer<Size> &fail_init_;
     start_f start_;
     release_f release_;
+    bool why_unnamed_;
     Context *active_ = nullptr;
 };
 
@@ -186,6 +197,12 @@ inline void set_word(void *sample, size_t i, ulong v) noexcept {
     std::memcpy(static_cast<unsigned char *>(sample) + i * sizeof v, &v, sizeof v);
 }
 
+// For plugins whose sample's second word is the clock of its reading: 0 only in a sample never
+// read.
+inline bool never_read(const void *sample) noexcept {
+    return word(sample, 1) == 0;
+}
+
 // energy_accumulated of a plugin whose first word is a counter that only grows: a smaller second
 // reading is an older or a foreign sample. unit names the counter's unit in the message.
 template <size_t Size>
@@ -232,6 +249,36 @@ inline int take_decimal(const char *&p, const char *end, ulong *value) noexcept 
     }
     *value = v;
     return 0;
+}
+
+// The items of a comma-separated setting, one at a time, empty ones included ("a,,b" has three);
+// a comma at the end adds none.
+class comma_list {
+  public:
+    explicit comma_list(const char *text) noexcept : p_(text) {}
+
+    // The next item, not NUL-terminated, into item and len; false past the last.
+    bool next(const char *&item, size_t &len) noexcept {
+        if (*p_ == '\0')
+            return false;
+        const char *end = std::strchr(p_, ',');
+        item = p_;
+        len = end != nullptr ? static_cast<size_t>(end - p_) : std::strlen(p_);
+        p_ += len;
+        if (*p_ == ',')
+            ++p_;
+        return true;
+    }
+
+  private:
+    const char *p_;
+};
+
+// Whether the item of len bytes is name, case by case or regardless of case.
+inline bool item_is(const char *item, size_t len, const char *name, bool any_case = false) noexcept {
+    if (std::strlen(name) != len)
+        return false;
+    return any_case ? strncasecmp(name, item, len) == 0 : std::strncmp(name, item, len) == 0;
 }
 
 // Room for a decimal 64-bit value and its newline, as sysfs writes counters.

@@ -29,6 +29,7 @@
 #include <metrics/energy/energy_plugin.h>
 
 #include "../common/plugin_support.hpp"
+#include "../common/plugin_adapter.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -36,8 +37,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -53,32 +52,14 @@ constexpr size_t message_size = 2048;
 constexpr size_t stat_read_size = 512;
 constexpr size_t sample_words = 4;
 constexpr uint mj_per_j = 1000;
+constexpr size_t to_str_size = 160;
 
 struct jiffies_t {
     ulong busy = 0;
     ulong idle = 0;
 };
 
-struct context_t {
-    int stat_fd = -1;
-    int clock_fd = -1; // -1: the monotonic clock
-    double idle_w = 0;
-    double max_w = 0;
-    jiffies_t last;
-    double utilisation = 0;
-    ulong last_ns = 0;
-    ulong energy_uj = 0;
-    double energy_frac_uj = 0;
-    double power_w = 0;
-    char stat_path[1024] = {};
-};
-
 message_buffer<message_size> fail("energy_cpu_model");
-
-void close_context(context_t &c) {
-    close_fd(c.stat_fd);
-    close_fd(c.clock_fd);
-}
 
 // A watt figure from the environment: absent (true, *w untouched), valid (true) or invalid (false).
 bool env_watts(const char *name, double *w) {
@@ -150,13 +131,13 @@ unsigned count_cpus(const char *path) {
 }
 
 // The time in nanoseconds: the monotonic clock or the injected clock file. 0 or an errno.
-int read_clock(const context_t &c, ulong *ns) {
-    if (c.clock_fd < 0) {
+int read_clock(int clock_fd, ulong *ns) {
+    if (clock_fd < 0) {
         *ns = monotonic_ns();
         return 0;
     }
     char buf[32];
-    ssize_t n = pread(c.clock_fd, buf, sizeof buf - 1, 0);
+    ssize_t n = pread(clock_fd, buf, sizeof buf - 1, 0);
     if (n < 0)
         return errno;
     buf[n] = '\0';
@@ -170,184 +151,163 @@ const char *error_text(int err) {
     return err == EINVAL ? "unexpected content" : std::strerror(err);
 }
 
-state_t configure(context_t &c) {
-    const char *stat = std::getenv("ENERGY_CPU_MODEL_STAT");
-    if (stat == nullptr || stat[0] == '\0')
-        stat = default_stat;
-    if (std::strlen(stat) >= sizeof c.stat_path)
-        return fail("energy_cpu_model: ENERGY_CPU_MODEL_STAT is longer than %zu characters",
-                    sizeof c.stat_path - 1);
-    std::snprintf(c.stat_path, sizeof c.stat_path, "%s", stat);
+class cpu_model_plugin {
+  public:
+    static constexpr const char *name = "energy_cpu_model";
+    static constexpr uint unit = mj_per_j;
+    static constexpr bool one_instance = false;
+    static auto &fail() noexcept { return ::fail; }
 
-    unsigned cpus = count_cpus(stat);
-    // A file without cpuN lines still describes at least one CPU.
-    double n = cpus == 0 ? 1.0 : cpus;
-    c.idle_w = default_idle_w_per_cpu * n;
-    c.max_w = default_max_w_per_cpu * n;
-    if (!env_watts("ENERGY_CPU_MODEL_IDLE_W", &c.idle_w))
-        return fail("energy_cpu_model: ENERGY_CPU_MODEL_IDLE_W=\"%s\" is not a power in watts from 0 to %.0f",
-                    std::getenv("ENERGY_CPU_MODEL_IDLE_W"), max_figure_w);
-    if (!env_watts("ENERGY_CPU_MODEL_MAX_W", &c.max_w))
-        return fail("energy_cpu_model: ENERGY_CPU_MODEL_MAX_W=\"%s\" is not a power in watts from 0 to %.0f",
-                    std::getenv("ENERGY_CPU_MODEL_MAX_W"), max_figure_w);
-    if (c.idle_w > c.max_w)
-        return fail("energy_cpu_model: the idle power (%.2f W) is above the full-load power (%.2f W); set "
-                    "ENERGY_CPU_MODEL_IDLE_W and ENERGY_CPU_MODEL_MAX_W accordingly",
-                    c.idle_w, c.max_w);
+    struct settings {
+        char stat_path[1024] = {};
+        double idle_w = 0;
+        double max_w = 0;
+        const char *clock = nullptr; // null: the monotonic clock
+    };
 
-    c.stat_fd = open(stat, O_RDONLY | O_CLOEXEC);
-    int err = c.stat_fd < 0 ? errno : read_jiffies(c.stat_fd, &c.last);
-    if (err != 0)
-        return fail("energy_cpu_model: cannot read the CPU times of %s: %s", stat, error_text(err));
-    ulong total = c.last.busy + c.last.idle;
-    c.utilisation = total == 0 ? 0.0 : static_cast<double>(c.last.busy) / static_cast<double>(total);
-    c.power_w = c.idle_w + (c.max_w - c.idle_w) * c.utilisation;
+    static state_t read_settings(settings &s) {
+        const char *stat = std::getenv("ENERGY_CPU_MODEL_STAT");
+        if (stat == nullptr || stat[0] == '\0')
+            stat = default_stat;
+        if (std::strlen(stat) >= sizeof s.stat_path)
+            return ::fail("energy_cpu_model: ENERGY_CPU_MODEL_STAT is longer than %zu characters",
+                          sizeof s.stat_path - 1);
+        std::snprintf(s.stat_path, sizeof s.stat_path, "%s", stat);
 
-    const char *clock = std::getenv("ENERGY_CPU_MODEL_CLOCK");
-    if (clock != nullptr && clock[0] != '\0') {
-        c.clock_fd = open(clock, O_RDONLY | O_CLOEXEC);
-        if (c.clock_fd < 0)
-            return fail("energy_cpu_model: cannot open ENERGY_CPU_MODEL_CLOCK=%s: %s", clock,
-                        std::strerror(errno));
+        unsigned cpus = count_cpus(stat);
+        // A file without cpuN lines still describes at least one CPU.
+        double n = cpus == 0 ? 1.0 : cpus;
+        s.idle_w = default_idle_w_per_cpu * n;
+        s.max_w = default_max_w_per_cpu * n;
+        if (!env_watts("ENERGY_CPU_MODEL_IDLE_W", &s.idle_w))
+            return ::fail("energy_cpu_model: ENERGY_CPU_MODEL_IDLE_W=\"%s\" is not a power in watts from 0 to %.0f",
+                          std::getenv("ENERGY_CPU_MODEL_IDLE_W"), max_figure_w);
+        if (!env_watts("ENERGY_CPU_MODEL_MAX_W", &s.max_w))
+            return ::fail("energy_cpu_model: ENERGY_CPU_MODEL_MAX_W=\"%s\" is not a power in watts from 0 to %.0f",
+                          std::getenv("ENERGY_CPU_MODEL_MAX_W"), max_figure_w);
+        if (s.idle_w > s.max_w)
+            return ::fail("energy_cpu_model: the idle power (%.2f W) is above the full-load power (%.2f W); set "
+                          "ENERGY_CPU_MODEL_IDLE_W and ENERGY_CPU_MODEL_MAX_W accordingly",
+                          s.idle_w, s.max_w);
+        const char *clock = std::getenv("ENERGY_CPU_MODEL_CLOCK");
+        if (clock != nullptr && clock[0] != '\0')
+            s.clock = clock;
+        return ST_SUCCESS;
     }
-    if (int e = read_clock(c, &c.last_ns); e != 0)
-        return fail("energy_cpu_model: cannot read the clock file %s: %s", clock != nullptr ? clock : "",
-                    error_text(e));
-    return ST_SUCCESS;
-}
 
-state_t read_sample(context_t *c, edata_t emj, ulong *time_ms) {
-    if (c == nullptr)
-        return fail.null_context();
-    if (emj == nullptr)
-        return fail.null_argument("energy_dc_read");
-    jiffies_t now;
-    if (int err = read_jiffies(c->stat_fd, &now); err != 0)
-        return fail("energy_cpu_model: cannot read the CPU times of %s: %s", c->stat_path, error_text(err));
-    ulong ns = 0;
-    if (int err = read_clock(*c, &ns); err != 0)
-        return fail("energy_cpu_model: cannot read the clock file: %s", error_text(err));
+    state_t start(const settings &s) {
+        std::memcpy(stat_path_, s.stat_path, sizeof stat_path_);
+        idle_w_ = s.idle_w;
+        max_w_ = s.max_w;
+        stat_fd_ = open(stat_path_, O_RDONLY | O_CLOEXEC);
+        int err = stat_fd_ < 0 ? errno : read_jiffies(stat_fd_, &last_);
+        if (err != 0)
+            return ::fail("energy_cpu_model: cannot read the CPU times of %s: %s", stat_path_, error_text(err));
+        ulong total = last_.busy + last_.idle;
+        utilisation_ = total == 0 ? 0.0 : static_cast<double>(last_.busy) / static_cast<double>(total);
+        power_w_ = idle_w_ + (max_w_ - idle_w_) * utilisation_;
 
-    // Counters that went back (a CPU taken offline) start a new baseline and keep the utilisation.
-    if (now.busy >= c->last.busy && now.idle >= c->last.idle) {
-        ulong busy = now.busy - c->last.busy;
-        ulong total = busy + (now.idle - c->last.idle);
-        if (total > 0) {
-            c->utilisation = static_cast<double>(busy) / static_cast<double>(total);
-            c->last = now;
+        if (s.clock != nullptr) {
+            clock_fd_ = open(s.clock, O_RDONLY | O_CLOEXEC);
+            if (clock_fd_ < 0)
+                return ::fail("energy_cpu_model: cannot open ENERGY_CPU_MODEL_CLOCK=%s: %s", s.clock,
+                              std::strerror(errno));
         }
-    } else {
-        c->last = now;
+        if (int e = read_clock(clock_fd_, &last_ns_); e != 0)
+            return ::fail("energy_cpu_model: cannot read the clock file %s: %s", s.clock != nullptr ? s.clock : "",
+                          error_text(e));
+        return ST_SUCCESS;
     }
-    c->power_w = c->idle_w + (c->max_w - c->idle_w) * c->utilisation;
 
-    // A clock that went back adds nothing.
-    ulong elapsed_ns = ns > c->last_ns ? ns - c->last_ns : 0;
-    c->last_ns = std::max(ns, c->last_ns);
-    c->energy_frac_uj += c->power_w * static_cast<double>(elapsed_ns) / 1000.0;
-    double whole = std::floor(c->energy_frac_uj);
-    c->energy_uj += static_cast<ulong>(whole);
-    c->energy_frac_uj -= whole;
+    void stop() {
+        close_fd(stat_fd_);
+        close_fd(clock_fd_);
+    }
 
-    set_word(emj, 0, c->energy_uj / 1000);
-    set_word(emj, 1, ns);
-    set_word(emj, 2, static_cast<ulong>(std::llround(c->power_w * 1000.0)));
-    set_word(emj, 3, static_cast<ulong>(std::llround(c->utilisation * 1e6)));
-    if (time_ms != nullptr)
-        *time_ms = ns / 1000000;
-    return ST_SUCCESS;
-}
+    static size_t sample_size() { return sample_words * sizeof(ulong); }
+
+    state_t read(edata_t emj, ulong *time_ms) {
+        jiffies_t now;
+        if (int err = read_jiffies(stat_fd_, &now); err != 0)
+            return ::fail("energy_cpu_model: cannot read the CPU times of %s: %s", stat_path_, error_text(err));
+        ulong ns = 0;
+        if (int err = read_clock(clock_fd_, &ns); err != 0)
+            return ::fail("energy_cpu_model: cannot read the clock file: %s", error_text(err));
+
+        // Counters that went back (a CPU taken offline) start a new baseline and keep the utilisation.
+        if (now.busy >= last_.busy && now.idle >= last_.idle) {
+            ulong busy = now.busy - last_.busy;
+            ulong total = busy + (now.idle - last_.idle);
+            if (total > 0) {
+                utilisation_ = static_cast<double>(busy) / static_cast<double>(total);
+                last_ = now;
+            }
+        } else {
+            last_ = now;
+        }
+        power_w_ = idle_w_ + (max_w_ - idle_w_) * utilisation_;
+
+        // A clock that went back adds nothing.
+        ulong elapsed_ns = ns > last_ns_ ? ns - last_ns_ : 0;
+        last_ns_ = std::max(ns, last_ns_);
+        energy_frac_uj_ += power_w_ * static_cast<double>(elapsed_ns) / 1000.0;
+        double whole = std::floor(energy_frac_uj_);
+        energy_uj_ += static_cast<ulong>(whole);
+        energy_frac_uj_ -= whole;
+
+        set_word(emj, 0, energy_uj_ / 1000);
+        set_word(emj, 1, ns);
+        set_word(emj, 2, static_cast<ulong>(std::llround(power_w_ * 1000.0)));
+        set_word(emj, 3, static_cast<ulong>(std::llround(utilisation_ * 1e6)));
+        if (time_ms != nullptr)
+            *time_ms = ns / 1000000;
+        return ST_SUCCESS;
+    }
+
+    static state_t accumulated(ulong *e, edata_t init, edata_t end) {
+        return accumulated_growing(::fail, name, "mJ", e, init, end);
+    }
+
+    static state_t to_str(char *str, size_t room, edata_t e) {
+        ulong power_mw = word(e, 2);
+        ulong ppm = word(e, 3);
+        std::snprintf(str, std::min(room, to_str_size),
+                      "model from CPU utilisation, not measured: %lu mJ, %lu.%03lu W at %lu.%01lu%% busy",
+                      word(e, 0), power_mw / 1000, power_mw % 1000, ppm / 10000, ppm / 1000 % 10);
+        return ST_SUCCESS;
+    }
+
+    void source(energy_source_info_t &full) const {
+        full.scope = ENERGY_SCOPE_NODE_DC;
+        full.method = ENERGY_METHOD_MODEL;
+        long ticks = sysconf(_SC_CLK_TCK);
+        full.source_period_us = ticks > 0 ? 1000000UL / static_cast<ulong>(ticks) : 0;
+        full.age_ms = 0;
+        full.resolution_uj = 1e6 / mj_per_j; // one millijoule, the sample's unit
+        append_origin(full, "model of %s", stat_path_);
+    }
+
+    static bool is_null(edata_t e) {
+        for (size_t i = 0; i < sample_words; ++i)
+            if (word(e, i) != 0)
+                return false;
+        return true;
+    }
+
+  private:
+    int stat_fd_ = -1;
+    int clock_fd_ = -1; // -1: the monotonic clock
+    double idle_w_ = 0;
+    double max_w_ = 0;
+    jiffies_t last_;
+    double utilisation_ = 0;
+    ulong last_ns_ = 0;
+    ulong energy_uj_ = 0;
+    double energy_frac_uj_ = 0;
+    double power_w_ = 0;
+    char stat_path_[1024] = {};
+};
 
 } // namespace
 
-extern "C" {
-
-ENERGY_PLUGIN_EXPORT state_t energy_init(void **c) {
-    if (c == nullptr)
-        return fail.null_argument("energy_init");
-    std::unique_ptr<context_t> ctx(new (std::nothrow) context_t);
-    if (!ctx)
-        return fail.no_memory();
-    if (state_t s = configure(*ctx); s != ST_SUCCESS) {
-        close_context(*ctx);
-        return s;
-    }
-    *c = ctx.release();
-    return ST_SUCCESS;
-}
-
-ENERGY_PLUGIN_EXPORT state_t energy_dispose(void **c) {
-    if (c == nullptr)
-        return fail.null_argument("energy_dispose");
-    auto *ctx = static_cast<context_t *>(*c);
-    if (ctx == nullptr)
-        return ST_SUCCESS;
-    close_context(*ctx);
-    delete ctx;
-    *c = nullptr;
-    return ST_SUCCESS;
-}
-
-ENERGY_PLUGIN_EXPORT state_t energy_datasize(size_t *size) {
-    if (size == nullptr)
-        return fail.null_argument("energy_datasize");
-    *size = sample_words * sizeof(ulong);
-    return ST_SUCCESS;
-}
-
-ENERGY_PLUGIN_EXPORT state_t energy_dc_read(void *c, edata_t emj) {
-    return read_sample(static_cast<context_t *>(c), emj, nullptr);
-}
-
-ENERGY_PLUGIN_EXPORT state_t energy_dc_time_read(void *c, edata_t emj, ulong *tms) {
-    if (tms == nullptr)
-        return fail.null_argument("energy_dc_time_read");
-    return read_sample(static_cast<context_t *>(c), emj, tms);
-}
-
-ENERGY_PLUGIN_EXPORT state_t energy_units(uint *units) {
-    if (units == nullptr)
-        return fail.null_argument("energy_units");
-    *units = mj_per_j;
-    return ST_SUCCESS;
-}
-
-ENERGY_PLUGIN_EXPORT state_t energy_accumulated(ulong *e, edata_t init, edata_t end) {
-    return accumulated_growing(fail, "energy_cpu_model", "mJ", e, init, end);
-}
-
-ENERGY_PLUGIN_EXPORT state_t energy_to_str(char *str, edata_t e) {
-    if (str == nullptr || e == nullptr)
-        return fail.null_argument("energy_to_str");
-    ulong power_mw = word(e, 2);
-    ulong ppm = word(e, 3);
-    std::snprintf(str, 160,
-                  "model from CPU utilisation, not measured: %lu mJ, %lu.%03lu W at %lu.%01lu%% busy",
-                  word(e, 0), power_mw / 1000, power_mw % 1000, ppm / 10000, ppm / 1000 % 10);
-    return ST_SUCCESS;
-}
-
-ENERGY_PLUGIN_EXPORT state_t energy_source_info(void *c, energy_source_info_t *info) {
-    const auto *ctx = static_cast<const context_t *>(c);
-    energy_source_info_t full{};
-    full.scope = ENERGY_SCOPE_NODE_DC;
-    full.method = ENERGY_METHOD_MODEL;
-    long ticks = sysconf(_SC_CLK_TCK);
-    full.source_period_us = ticks > 0 ? 1000000UL / static_cast<ulong>(ticks) : 0;
-    full.age_ms = 0;
-    full.resolution_uj = 1e6 / mj_per_j; // one millijoule, the sample's unit
-    if (ctx != nullptr)
-        append_origin(full, "model of %s", ctx->stat_path);
-    return give_source_info(fail, "energy_cpu_model", ctx, full, info);
-}
-
-ENERGY_PLUGIN_EXPORT uint energy_data_is_null(edata_t e) {
-    if (e == nullptr)
-        return 1;
-    for (size_t i = 0; i < sample_words; ++i)
-        if (word(e, i) != 0)
-            return 0;
-    return 1;
-}
-
-} // extern "C"
+ENERGY_PLUGIN_ADAPTER(cpu_model_plugin)

@@ -45,6 +45,7 @@
 #include <metrics/energy/energy_plugin.h>
 
 #include "../common/plugin_support.hpp"
+#include "../common/plugin_adapter.hpp"
 #include "../common/power_integrator.hpp"
 
 #include <freeipmi/freeipmi.h>
@@ -57,8 +58,10 @@
 #include <new>
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -114,6 +117,21 @@ class secret_page {
     secret_page() = default;
     secret_page(const secret_page &) = delete;
     secret_page &operator=(const secret_page &) = delete;
+    // The page itself changes hands: pointers into it stay good.
+    secret_page(secret_page &&o) noexcept : data_(o.data_), size_(o.size_) {
+        o.data_ = nullptr;
+        o.size_ = 0;
+    }
+    secret_page &operator=(secret_page &&o) noexcept {
+        if (this != &o) {
+            release();
+            data_ = o.data_;
+            size_ = o.size_;
+            o.data_ = nullptr;
+            o.size_ = 0;
+        }
+        return *this;
+    }
     ~secret_page() { release(); }
 
     // 0 or an errno.
@@ -186,23 +204,20 @@ message_buffer<message_size> fail_init("energy_dcmi");
 bool parse_flag_list(const char *text, const named_flag *table, size_t n, unsigned *flags, char *bad,
                      size_t bad_size) {
     unsigned v = 0;
-    const char *p = text;
-    while (*p != '\0') {
-        const char *end = std::strchr(p, ',');
-        size_t len = end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p);
+    comma_list items(text);
+    const char *item = nullptr;
+    size_t len = 0;
+    while (items.next(item, len)) {
         bool known = len == 0;
         for (size_t i = 0; i < n && !known; ++i)
-            if (std::strlen(table[i].name) == len && strncasecmp(table[i].name, p, len) == 0) {
+            if (item_is(item, len, table[i].name, true)) {
                 v |= table[i].value;
                 known = true;
             }
         if (!known) {
-            std::snprintf(bad, bad_size, "%.*s", static_cast<int>(len), p);
+            std::snprintf(bad, bad_size, "%.*s", static_cast<int>(len), item);
             return false;
         }
-        p += len;
-        if (*p == ',')
-            ++p;
     }
     *flags = v;
     return true;
@@ -559,9 +574,8 @@ state_t poll_bmc(void *arg) {
     return ST_SUCCESS;
 }
 
-state_t start(context_t &c) {
-    if (state_t s = configure(c.settings); s != ST_SUCCESS)
-        return s;
+state_t start(context_t &c, settings_t &settings) {
+    c.settings = std::move(settings);
     const settings_t &s = c.settings;
     const bool port_given = std::strchr(s.host, ':') != nullptr;
     if (!s.out_of_band)
@@ -595,13 +609,13 @@ state_t start(context_t &c) {
     return ST_SUCCESS;
 }
 
-void release(context_t *c) {
-    c->poll.stop();
-    disconnect(*c);
-    if (c->reply != nullptr)
-        fiid_obj_destroy(c->reply);
-    c->settings.secret.release();
-    delete c;
+void release(context_t &c) {
+    c.poll.stop();
+    disconnect(c);
+    if (c.reply != nullptr)
+        fiid_obj_destroy(c.reply);
+    c.reply = nullptr;
+    c.settings.secret.release();
 }
 
 // Out of line, so that the read keeps a small frame.
@@ -613,10 +627,6 @@ __attribute__((noinline)) state_t power_failure(context_t &c) {
 }
 
 state_t read_sample(context_t *c, edata_t emj, ulong *tms) {
-    if (c == nullptr)
-        return fail.null_context();
-    if (emj == nullptr)
-        return fail.null_argument("energy_dc_read");
     ulong now = monotonic_ns();
     power_integrator::figures f{};
     if (!c->power.read(now, &f))
@@ -631,84 +641,51 @@ state_t read_sample(context_t *c, edata_t emj, ulong *tms) {
     return ST_SUCCESS;
 }
 
-single_instance<context_t, message_size> instance("energy_dcmi", fail, fail_init, start, release);
+class dcmi_plugin : public context_t {
+  public:
+    static constexpr const char *name = "energy_dcmi";
+    static constexpr uint unit = mj_per_j;
+    static constexpr bool one_instance = true;
+    static auto &fail() noexcept { return ::fail; }
+    static auto &fail_init() noexcept { return ::fail_init; }
+
+    using settings = settings_t;
+    static state_t read_settings(settings &s) { return configure(s); }
+    state_t start(settings &s) { return ::start(*this, s); }
+    void stop() { release(*this); }
+
+    // A member, though fixed: without an instance the answer is why energy_init failed.
+    size_t sample_size() const { return sample_words * sizeof(ulong); }
+    state_t read(edata_t emj, ulong *tms) { return read_sample(this, emj, tms); }
+
+    static state_t accumulated(ulong *e, edata_t init, edata_t end) {
+        return accumulated_growing(::fail, name, "mJ", e, init, end);
+    }
+
+    state_t to_str(char *str, size_t room, edata_t e) const {
+        ulong mw = word(e, 2);
+        ulong age_ms = word(e, 3);
+        std::snprintf(str, std::min(room, to_str_size), "%s: %lu mJ; last reading %lu.%03lu W, %lu.%03lu s old",
+                      bmc, word(e, 0), mw / 1000, mw % 1000, age_ms / 1000, age_ms % 1000);
+        return ST_SUCCESS;
+    }
+
+    static bool is_null(edata_t e) { return never_read(e); }
+
+    void source(energy_source_info_t &full) const {
+        full.scope = ENERGY_SCOPE_NODE_AC;
+        full.method = ENERGY_METHOD_INTEGRATED;
+        full.resolution_uj = 1e6 / mj_per_j; // the sample's millijoule
+        full.flags = inactive.load(std::memory_order_relaxed) ? ENERGY_SOURCE_INACTIVE : 0;
+        full.source_period_us = static_cast<uint64_t>(context_t::settings.period_ms) * 1000;
+        full.window_us = window_ms.load(std::memory_order_relaxed) * 1000;
+        long poll_age = power.age_ms(monotonic_ns());
+        long lag = bmc_lag_ms.load(std::memory_order_relaxed);
+        full.age_ms = poll_age < 0 ? -1 : poll_age + std::max(lag, 0L);
+        append_origin(full, "%s", origin);
+    }
+};
 
 } // namespace
 
-extern "C" {
-
-ENERGY_PLUGIN_EXPORT state_t energy_init(void **c) {
-    return instance.init(c);
-}
-
-ENERGY_PLUGIN_EXPORT state_t energy_dispose(void **c) {
-    return instance.dispose(c);
-}
-
-ENERGY_PLUGIN_EXPORT state_t energy_datasize(size_t *size) {
-    if (size == nullptr)
-        return fail.null_argument("energy_datasize");
-    if (instance.get() == nullptr)
-        return instance.not_initialised();
-    *size = sample_words * sizeof(ulong);
-    return ST_SUCCESS;
-}
-
-ENERGY_PLUGIN_EXPORT state_t energy_dc_read(void *c, edata_t emj) {
-    return read_sample(static_cast<context_t *>(c), emj, nullptr);
-}
-
-ENERGY_PLUGIN_EXPORT state_t energy_dc_time_read(void *c, edata_t emj, ulong *tms) {
-    if (tms == nullptr)
-        return fail.null_argument("energy_dc_time_read");
-    return read_sample(static_cast<context_t *>(c), emj, tms);
-}
-
-ENERGY_PLUGIN_EXPORT state_t energy_units(uint *units) {
-    if (units == nullptr)
-        return fail.null_argument("energy_units");
-    *units = mj_per_j;
-    return ST_SUCCESS;
-}
-
-ENERGY_PLUGIN_EXPORT state_t energy_accumulated(ulong *e, edata_t init, edata_t end) {
-    return accumulated_growing(fail, "energy_dcmi", "mJ", e, init, end);
-}
-
-ENERGY_PLUGIN_EXPORT state_t energy_to_str(char *str, edata_t e) {
-    if (str == nullptr || e == nullptr)
-        return fail.null_argument("energy_to_str");
-    if (instance.get() == nullptr)
-        return instance.not_initialised();
-    ulong mw = word(e, 2);
-    ulong age_ms = word(e, 3);
-    std::snprintf(str, to_str_size, "%s: %lu mJ; last reading %lu.%03lu W, %lu.%03lu s old",
-                  instance.get()->bmc, word(e, 0), mw / 1000, mw % 1000, age_ms / 1000, age_ms % 1000);
-    return ST_SUCCESS;
-}
-
-ENERGY_PLUGIN_EXPORT uint energy_data_is_null(edata_t e) {
-    return e == nullptr || word(e, 1) == 0 ? 1 : 0;
-}
-
-ENERGY_PLUGIN_EXPORT state_t energy_source_info(void *c, energy_source_info_t *info) {
-    auto *ctx = static_cast<context_t *>(c);
-    if (ctx == nullptr && info != nullptr)
-        return instance.not_initialised(); // with why energy_init failed
-    energy_source_info_t full{};
-    full.scope = ENERGY_SCOPE_NODE_AC;
-    full.method = ENERGY_METHOD_INTEGRATED;
-    full.resolution_uj = 1e6 / mj_per_j; // the sample's millijoule
-    if (ctx != nullptr) {
-        full.flags = ctx->inactive.load(std::memory_order_relaxed) ? ENERGY_SOURCE_INACTIVE : 0;
-        full.source_period_us = static_cast<uint64_t>(ctx->settings.period_ms) * 1000;
-        full.window_us = ctx->window_ms.load(std::memory_order_relaxed) * 1000;
-        long poll_age = ctx->power.age_ms(monotonic_ns());
-        long lag = ctx->bmc_lag_ms.load(std::memory_order_relaxed);
-        full.age_ms = poll_age < 0 ? -1 : poll_age + std::max(lag, 0L);
-        append_origin(full, "%s", ctx->origin);
-    }
-    return give_source_info(fail, "energy_dcmi", ctx, full, info);
-}
-
-} // extern "C"
+ENERGY_PLUGIN_ADAPTER(dcmi_plugin)

@@ -37,6 +37,7 @@
 #include <metrics/energy/energy_plugin.h>
 
 #include "../common/plugin_support.hpp"
+#include "../common/plugin_adapter.hpp"
 #include "../common/power_integrator.hpp"
 
 #include <algorithm>
@@ -110,6 +111,13 @@ struct context_t {
     bool partial = true;
     bool chosen = false; // by ENERGY_HWMON_CHIPS
     ulong resets = 0;
+    char root[path_size] = {};
+};
+
+// What energy_hwmon takes from its environment.
+struct settings_t {
+    const char *root = default_root;
+    const char *chips = nullptr; // ENERGY_HWMON_CHIPS, null when unset or empty
 };
 
 message_buffer<message_size> fail("energy_hwmon");
@@ -263,42 +271,36 @@ state_t find_chips(const char *root, std::unique_ptr<chip_info[]> &found, size_t
 }
 
 bool listed(const char *list, const char *name) {
-    size_t len = std::strlen(name);
-    for (const char *p = list; *p != '\0';) {
-        const char *end = std::strchr(p, ',');
-        size_t item = end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p);
-        if (item == len && std::strncmp(p, name, len) == 0)
+    comma_list items(list);
+    const char *item = nullptr;
+    size_t len = 0;
+    while (items.next(item, len))
+        if (item_is(item, len, name))
             return true;
-        p += item;
-        if (*p == ',')
-            ++p;
-    }
     return false;
 }
 
 // The chips that count, from those found, into ctx.
-state_t choose(context_t &ctx, const chip_info *found, size_t n, const char *root, const char *seen) {
-    const char *list = std::getenv("ENERGY_HWMON_CHIPS");
-    ctx.chosen = list != nullptr && list[0] != '\0';
+state_t choose(context_t &ctx, const chip_info *found, size_t n, const char *root, const char *list,
+               const char *seen) {
+    ctx.chosen = list != nullptr;
     bool any_meter = false;
     for (size_t i = 0; i < n; ++i)
         any_meter = any_meter || found[i].whole_node;
     if (ctx.chosen) {
         // Every listed name must be a chip that measures.
-        for (const char *p = list; *p != '\0';) {
-            const char *end = std::strchr(p, ',');
-            size_t item = end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p);
+        comma_list items(list);
+        const char *item = nullptr;
+        size_t len = 0;
+        while (items.next(item, len)) {
             bool known = false;
             for (size_t i = 0; i < n && !known; ++i)
-                known = std::strlen(found[i].name) == item && std::strncmp(found[i].name, p, item) == 0;
-            if (!known && item > 0)
+                known = item_is(item, len, found[i].name);
+            if (!known && len > 0)
                 return fail_init(
                     "energy_hwmon: ENERGY_HWMON_CHIPS names %.*s, which is no chip with an energy "
                     "counter or a power reading in %s (chips there: %s)",
-                    static_cast<int>(item), p, root, seen[0] != '\0' ? seen : "none");
-            p += item;
-            if (*p == ',')
-                ++p;
+                    static_cast<int>(len), item, root, seen[0] != '\0' ? seen : "none");
         }
     }
     auto keep = [&](const chip_info &c) {
@@ -379,30 +381,25 @@ state_t open_chip(chip_t &c) {
     return ST_SUCCESS;
 }
 
-void release(context_t *ctx) {
-    for (size_t i = 0; i < ctx->count; ++i) {
-        chip_t &c = ctx->chips[i];
+void close_chips(context_t &ctx) {
+    for (size_t i = 0; i < ctx.count; ++i) {
+        chip_t &c = ctx.chips[i];
         c.poll.stop();
         for (int &fd : c.counter_fd)
             close_fd(fd);
         close_fd(c.power_fd);
     }
-    delete ctx;
 }
 
-const char *hwmon_root() {
-    const char *root = std::getenv("ENERGY_HWMON_ROOT");
-    return root != nullptr && root[0] != '\0' ? root : default_root;
-}
-
-state_t start(context_t &ctx) {
-    const char *root = hwmon_root();
+state_t open_chips(context_t &ctx, const settings_t &settings) {
+    const char *root = settings.root;
+    std::snprintf(ctx.root, sizeof ctx.root, "%s", root);
     char seen[512] = {};
     std::unique_ptr<chip_info[]> found;
     size_t n = 0;
     if (state_t s = find_chips(root, found, &n, seen, sizeof seen); s != ST_SUCCESS)
         return s;
-    if (state_t s = choose(ctx, found.get(), n, root, seen); s != ST_SUCCESS)
+    if (state_t s = choose(ctx, found.get(), n, root, settings.chips, seen); s != ST_SUCCESS)
         return s;
     for (size_t i = 0; i < ctx.count; ++i)
         if (state_t s = open_chip(ctx.chips[i]); s != ST_SUCCESS)
@@ -418,10 +415,6 @@ __attribute__((noinline)) state_t power_failure(chip_t &chip) {
 }
 
 state_t read_sample(context_t *c, edata_t emj, ulong *tms) {
-    if (c == nullptr)
-        return fail.null_context();
-    if (emj == nullptr)
-        return fail.null_argument("energy_dc_read");
     ulong now = monotonic_ns();
     ulong resets = c->resets;
     const size_t n = c->count;
@@ -482,14 +475,14 @@ uint32_t component_of(const chip_info &chip) {
 }
 
 // Every field but the origin.
-void source_of(context_t &ctx, energy_source_info_t &full) {
+void source_of(const context_t &ctx, energy_source_info_t &full) {
     ulong now = monotonic_ns();
     bool integrated = false;
     uint32_t parts = 0;
     full.age_ms = 0;
     full.resolution_uj = 1.0; // the microjoule of the sample: a chip's own step is not known
     for (size_t i = 0; i < ctx.count; ++i) {
-        chip_t &chip = ctx.chips[i];
+        const chip_t &chip = ctx.chips[i];
         parts |= component_of(chip.info);
         ulong period_us = chip.info.update_interval_ms * 1000;
         if (chip.source == source_t::power) {
@@ -510,96 +503,67 @@ void source_of(context_t &ctx, energy_source_info_t &full) {
     full.scope = (parts & (parts - 1)) == 0 ? ENERGY_SCOPE_COMPONENT : ENERGY_SCOPE_PARTIAL;
 }
 
-single_instance<context_t, message_size> instance("energy_hwmon", fail, fail_init, start, release);
+class hwmon_plugin : public context_t {
+  public:
+    static constexpr const char *name = "energy_hwmon";
+    static constexpr uint unit = uj_per_j;
+    static constexpr bool one_instance = true;
+    static auto &fail() noexcept { return ::fail; }
+    static auto &fail_init() noexcept { return ::fail_init; }
+
+    using settings = settings_t;
+    static state_t read_settings(settings &s) {
+        if (const char *root = std::getenv("ENERGY_HWMON_ROOT"); root != nullptr && root[0] != '\0')
+            s.root = root;
+        if (const char *list = std::getenv("ENERGY_HWMON_CHIPS"); list != nullptr && list[0] != '\0')
+            s.chips = list;
+        return ST_SUCCESS;
+    }
+
+    state_t start(const settings &s) { return open_chips(*this, s); }
+    void stop() { close_chips(*this); }
+
+    size_t sample_size() const { return (header_words + count) * sizeof(ulong); }
+    state_t read(edata_t emj, ulong *tms) { return read_sample(this, emj, tms); }
+
+    static state_t accumulated(ulong *e, edata_t init, edata_t end) {
+        return accumulated_growing(::fail, name, "uJ", e, init, end);
+    }
+
+    state_t to_str(char *str, size_t room, edata_t e) const {
+        room = std::min(room, 160 + 128 * count);
+        const char *what = !partial ? "whole-node meter"
+                           : chosen ? "chips chosen by ENERGY_HWMON_CHIPS, a partial sum"
+                                    : "partial sum: what these chips do not measure is missing";
+        int len = std::snprintf(str, room, "hwmon %lu uJ (%s):", word(e, 0), what);
+        for (size_t i = 0; i < count && len >= 0 && static_cast<size_t>(len) < room; ++i) {
+            const chip_info &chip = chips[i].info;
+            int n = std::snprintf(str + len, room - static_cast<size_t>(len), " %s %lu uJ (%s)%s", chip.name,
+                                  word(e, header_words + i),
+                                  chip.source == source_t::counter ? "energy counter" : "power, integrated",
+                                  i + 1 < count ? "," : "");
+            if (n < 0)
+                break;
+            len += n;
+        }
+        ulong seen_resets = word(e, 2);
+        if (seen_resets > 0 && len >= 0 && static_cast<size_t>(len) < room)
+            std::snprintf(str + len, room - static_cast<size_t>(len),
+                          "; %lu counter reset%s seen, counted on from the new value", seen_resets,
+                          seen_resets == 1 ? "" : "s");
+        return ST_SUCCESS;
+    }
+
+    static bool is_null(edata_t e) { return never_read(e); }
+
+    void source(energy_source_info_t &full) const {
+        source_of(*this, full);
+        append_origin(full, "%s", root);
+        for (size_t i = 0; i < count; ++i)
+            append_origin(full, "%shwmon%u (%s)", i == 0 ? "/" : ", ", chips[i].info.index, chips[i].info.name);
+    }
+};
 
 } // namespace
 
-extern "C" {
-
-ENERGY_PLUGIN_EXPORT state_t energy_init(void **c) {
-    return instance.init(c);
-}
-
-ENERGY_PLUGIN_EXPORT state_t energy_dispose(void **c) {
-    return instance.dispose(c);
-}
-
-ENERGY_PLUGIN_EXPORT state_t energy_datasize(size_t *size) {
-    if (size == nullptr)
-        return fail.null_argument("energy_datasize");
-    if (instance.get() == nullptr)
-        return instance.not_initialised();
-    *size = (header_words + instance.get()->count) * sizeof(ulong);
-    return ST_SUCCESS;
-}
-
-ENERGY_PLUGIN_EXPORT state_t energy_dc_read(void *c, edata_t emj) {
-    return read_sample(static_cast<context_t *>(c), emj, nullptr);
-}
-
-ENERGY_PLUGIN_EXPORT state_t energy_dc_time_read(void *c, edata_t emj, ulong *tms) {
-    if (tms == nullptr)
-        return fail.null_argument("energy_dc_time_read");
-    return read_sample(static_cast<context_t *>(c), emj, tms);
-}
-
-ENERGY_PLUGIN_EXPORT state_t energy_units(uint *units) {
-    if (units == nullptr)
-        return fail.null_argument("energy_units");
-    *units = uj_per_j;
-    return ST_SUCCESS;
-}
-
-ENERGY_PLUGIN_EXPORT state_t energy_accumulated(ulong *e, edata_t init, edata_t end) {
-    return accumulated_growing(fail, "energy_hwmon", "uJ", e, init, end);
-}
-
-ENERGY_PLUGIN_EXPORT state_t energy_to_str(char *str, edata_t e) {
-    if (str == nullptr || e == nullptr)
-        return fail.null_argument("energy_to_str");
-    if (instance.get() == nullptr)
-        return instance.not_initialised();
-    const context_t &c = *instance.get();
-    size_t room = 160 + 128 * c.count;
-    const char *what = !c.partial ? "whole-node meter"
-                       : c.chosen ? "chips chosen by ENERGY_HWMON_CHIPS, a partial sum"
-                                  : "partial sum: what these chips do not measure is missing";
-    int len = std::snprintf(str, room, "hwmon %lu uJ (%s):", word(e, 0), what);
-    for (size_t i = 0; i < c.count && len >= 0 && static_cast<size_t>(len) < room; ++i) {
-        const chip_info &chip = c.chips[i].info;
-        int n = std::snprintf(str + len, room - static_cast<size_t>(len), " %s %lu uJ (%s)%s", chip.name,
-                              word(e, header_words + i),
-                              chip.source == source_t::counter ? "energy counter" : "power, integrated",
-                              i + 1 < c.count ? "," : "");
-        if (n < 0)
-            break;
-        len += n;
-    }
-    ulong resets = word(e, 2);
-    if (resets > 0 && len >= 0 && static_cast<size_t>(len) < room)
-        std::snprintf(str + len, room - static_cast<size_t>(len),
-                      "; %lu counter reset%s seen, counted on from the new value", resets,
-                      resets == 1 ? "" : "s");
-    return ST_SUCCESS;
-}
-
-ENERGY_PLUGIN_EXPORT uint energy_data_is_null(edata_t e) {
-    return e == nullptr || word(e, 1) == 0 ? 1 : 0;
-}
-
-ENERGY_PLUGIN_EXPORT state_t energy_source_info(void *c, energy_source_info_t *info) {
-    auto *ctx = static_cast<context_t *>(c);
-    if (ctx == nullptr && info != nullptr)
-        return instance.not_initialised(); // with why energy_init failed
-    energy_source_info_t full{};
-    if (ctx != nullptr) {
-        source_of(*ctx, full);
-        append_origin(full, "%s", hwmon_root());
-        for (size_t i = 0; i < ctx->count; ++i)
-            append_origin(full, "%shwmon%u (%s)", i == 0 ? "/" : ", ", ctx->chips[i].info.index,
-                          ctx->chips[i].info.name);
-    }
-    return give_source_info(fail, "energy_hwmon", ctx, full, info);
-}
-
-} // extern "C"
+ENERGY_PLUGIN_ADAPTER(hwmon_plugin)

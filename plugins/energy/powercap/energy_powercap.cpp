@@ -36,6 +36,7 @@
 #include <metrics/energy/energy_plugin.h>
 
 #include "../common/plugin_support.hpp"
+#include "../common/plugin_adapter.hpp"
 
 #include <algorithm>
 #include <array>
@@ -81,22 +82,17 @@ struct context_t {
     bool has_psys = false;
     std::unique_ptr<zone_t[]> zones;
     std::unique_ptr<ulong[]> scratch; // one sample's zone readings before they are published
+    char root[path_size] = {};
 };
 
-context_t *active = nullptr;
+// What energy_powercap takes from its environment.
+struct settings_t {
+    const char *root = default_root;
+};
+
 message_buffer<message_size> fail("energy_powercap");
 // Why the last energy_init failed, repeated by the operations that need it.
 message_buffer<message_size> fail_init("energy_powercap");
-
-state_t not_initialised() {
-    constexpr const char prefix[] = "energy_powercap: ";
-    const char *why = fail_init.text();
-    if (std::strncmp(why, prefix, sizeof prefix - 1) == 0)
-        return fail("energy_powercap is not initialised: %s", why + sizeof prefix - 1);
-    if (why[0] != '\0')
-        return fail("energy_powercap is not initialised: %s", why);
-    return fail("energy_powercap is not initialised: energy_init has not succeeded");
-}
 
 void close_zones(context_t &c) {
     for (size_t i = 0; i < c.count; ++i)
@@ -120,11 +116,6 @@ bool top_level_index(const char *entry, unsigned *index) {
     }
     *index = v;
     return true;
-}
-
-const char *powercap_root() {
-    const char *root = std::getenv("ENERGY_POWERCAP_ROOT");
-    return root != nullptr && root[0] != '\0' ? root : default_root;
 }
 
 state_t find_zones(const char *root, std::array<unsigned, max_zones> &indices, size_t *count) {
@@ -224,10 +215,6 @@ state_t discover(const char *root, context_t &c) {
 }
 
 state_t read_sample(context_t *c, edata_t emj) {
-    if (c == nullptr)
-        return fail.null_context();
-    if (emj == nullptr)
-        return fail.null_argument("energy_dc_read");
     ulong total = 0;
     for (size_t i = 0; i < c->count; ++i) {
         const zone_t &z = c->zones[i];
@@ -348,8 +335,6 @@ state_t package_constraints(const context_t *c, std::unique_ptr<limit_write[]> &
 }
 
 state_t set_limit(context_t *c, ulong limit_w) {
-    if (c == nullptr)
-        return fail.null_context();
     if (limit_w == 0 || limit_w > ULONG_MAX / uw_per_w) {
         fail("energy_powercap: a power limit of %lu W is out of range", limit_w);
         return ST_BAD_ARGUMENT;
@@ -369,10 +354,6 @@ constexpr const char *state_constraint = "/constraint_";
 constexpr const char *state_limit = "_power_limit_uw=";
 
 state_t save_limits(const context_t *c, char *state, size_t size) {
-    if (c == nullptr)
-        return fail.null_context();
-    if (state == nullptr || size == 0)
-        return fail.null_argument("energy_power_limit_save");
     std::unique_ptr<limit_write[]> limits;
     size_t n = 0;
     if (state_t s = package_constraints(c, limits, &n); s != ST_SUCCESS)
@@ -411,10 +392,6 @@ bool take_word(const char *&p, const char *word) {
 }
 
 state_t restore_limits(const context_t *c, const char *state) {
-    if (c == nullptr)
-        return fail.null_context();
-    if (state == nullptr)
-        return fail.null_argument("energy_power_limit_restore");
     std::unique_ptr<limit_write[]> limits(new (std::nothrow) limit_write[c->count]);
     if (!limits)
         return fail.no_memory();
@@ -436,7 +413,7 @@ state_t restore_limits(const context_t *c, const char *state) {
             return fail(
                 "energy_powercap: \"%.*s\" names no package zone's power limit under %s (this plugin's "
                 "energy_power_limit_save gives \"intel-rapl:<N>/constraint_<K>_power_limit_uw=<uW>\")",
-                shown, entry, powercap_root());
+                shown, entry, c->root);
         }
         limits[n++] = {zone, static_cast<unsigned>(constraint), uw};
         if (*p == ' ')
@@ -447,133 +424,91 @@ state_t restore_limits(const context_t *c, const char *state) {
     return write_limits(limits.get(), n);
 }
 
-} // namespace
+class powercap_plugin : public context_t {
+  public:
+    static constexpr const char *name = "energy_powercap";
+    static constexpr uint unit = uw_per_w;
+    static constexpr bool one_instance = true;
+    static constexpr bool why_unnamed = true;
+    static auto &fail() noexcept { return ::fail; }
+    static auto &fail_init() noexcept { return ::fail_init; }
 
-extern "C" {
+    using settings = settings_t;
+    static state_t read_settings(settings &s) {
+        if (const char *root = std::getenv("ENERGY_POWERCAP_ROOT"); root != nullptr && root[0] != '\0')
+            s.root = root;
+        return ST_SUCCESS;
+    }
 
-ENERGY_PLUGIN_EXPORT state_t energy_init(void **c) {
-    if (c == nullptr)
-        return fail_init.null_argument("energy_init");
-    if (active != nullptr)
-        return fail("energy_powercap is already initialised in this process; energy_dispose it first");
-    std::unique_ptr<context_t> ctx(new (std::nothrow) context_t);
-    if (!ctx)
-        return fail_init.no_memory();
-    if (state_t s = discover(powercap_root(), *ctx); s != ST_SUCCESS) {
-        close_zones(*ctx);
+    state_t start(const settings &s) {
+        std::snprintf(root, sizeof root, "%s", s.root);
+        return discover(s.root, *this);
+    }
+
+    void stop() { close_zones(*this); }
+
+    size_t sample_size() const { return (1 + count) * sizeof(ulong); }
+
+    state_t read(edata_t emj, ulong *tms) {
+        state_t s = read_sample(this, emj);
+        if (s == ST_SUCCESS && tms != nullptr)
+            *tms = monotonic_ns() / 1000000;
         return s;
     }
-    fail_init.clear();
-    active = ctx.release();
-    *c = active;
-    return ST_SUCCESS;
-}
 
-ENERGY_PLUGIN_EXPORT state_t energy_dispose(void **c) {
-    if (c == nullptr)
-        return fail.null_argument("energy_dispose");
-    auto *ctx = static_cast<context_t *>(*c);
-    if (ctx == nullptr)
-        return ST_SUCCESS;
-    close_zones(*ctx);
-    if (active == ctx)
-        active = nullptr;
-    delete ctx;
-    *c = nullptr;
-    return ST_SUCCESS;
-}
-
-ENERGY_PLUGIN_EXPORT state_t energy_datasize(size_t *size) {
-    if (size == nullptr)
-        return fail.null_argument("energy_datasize");
-    if (active == nullptr)
-        return not_initialised();
-    *size = (1 + active->count) * sizeof(ulong);
-    return ST_SUCCESS;
-}
-
-ENERGY_PLUGIN_EXPORT state_t energy_dc_read(void *c, edata_t emj) {
-    return read_sample(static_cast<context_t *>(c), emj);
-}
-
-ENERGY_PLUGIN_EXPORT state_t energy_dc_time_read(void *c, edata_t emj, ulong *tms) {
-    if (tms == nullptr)
-        return fail.null_argument("energy_dc_time_read");
-    state_t s = read_sample(static_cast<context_t *>(c), emj);
-    if (s == ST_SUCCESS)
-        *tms = monotonic_ns() / 1000000;
-    return s;
-}
-
-ENERGY_PLUGIN_EXPORT state_t energy_units(uint *units) {
-    if (units == nullptr)
-        return fail.null_argument("energy_units");
-    *units = uw_per_w;
-    return ST_SUCCESS;
-}
-
-ENERGY_PLUGIN_EXPORT state_t energy_accumulated(ulong *e, edata_t init, edata_t end) {
-    if (e == nullptr || init == nullptr || end == nullptr)
-        return fail.null_argument("energy_accumulated");
-    if (active == nullptr)
-        return not_initialised();
-    ulong sum = 0;
-    for (size_t i = 0; i < active->count; ++i) {
-        const zone_t &z = active->zones[i];
-        if (!z.counted)
-            continue;
-        ulong first = word(init, 1 + i);
-        ulong second = word(end, 1 + i);
-        if (second >= first) {
-            sum += second - first;
-            continue;
+    state_t accumulated(ulong *e, edata_t init, edata_t end) const {
+        ulong sum = 0;
+        for (size_t i = 0; i < count; ++i) {
+            const zone_t &z = zones[i];
+            if (!z.counted)
+                continue;
+            ulong first = word(init, 1 + i);
+            ulong second = word(end, 1 + i);
+            if (second >= first) {
+                sum += second - first;
+                continue;
+            }
+            if (first > z.max_range_uj)
+                return ::fail("energy_powercap: zone %s went from %lu to %lu uJ, but its counter wraps at %lu uJ",
+                              z.name, first, second, z.max_range_uj);
+            sum += z.max_range_uj - first + second;
         }
-        if (first > z.max_range_uj)
-            return fail("energy_powercap: zone %s went from %lu to %lu uJ, but its counter wraps at %lu uJ",
-                        z.name, first, second, z.max_range_uj);
-        sum += z.max_range_uj - first + second;
+        *e = sum;
+        return ST_SUCCESS;
     }
-    *e = sum;
-    return ST_SUCCESS;
-}
 
-ENERGY_PLUGIN_EXPORT state_t energy_to_str(char *str, edata_t e) {
-    if (str == nullptr || e == nullptr)
-        return fail.null_argument("energy_to_str");
-    if (active == nullptr)
-        return not_initialised();
-    size_t room = 64 + 96 * active->count;
-    int len = std::snprintf(str, room, "total %lu uJ%s;", word(e, 0), active->has_psys ? " from psys" : "");
-    for (size_t i = 0; i < active->count && len >= 0 && static_cast<size_t>(len) < room; ++i) {
-        const zone_t &z = active->zones[i];
-        int n = std::snprintf(str + len, room - static_cast<size_t>(len), " %s %lu uJ%s%s", z.name,
-                              word(e, 1 + i), z.counted ? "" : " (inside psys, not added)",
-                              i + 1 < active->count ? "," : "");
-        if (n < 0)
-            break;
-        len += n;
+    state_t to_str(char *str, size_t room, edata_t e) const {
+        room = std::min(room, 64 + 96 * count);
+        int len = std::snprintf(str, room, "total %lu uJ%s;", word(e, 0), has_psys ? " from psys" : "");
+        for (size_t i = 0; i < count && len >= 0 && static_cast<size_t>(len) < room; ++i) {
+            const zone_t &z = zones[i];
+            int n = std::snprintf(str + len, room - static_cast<size_t>(len), " %s %lu uJ%s%s", z.name,
+                                  word(e, 1 + i), z.counted ? "" : " (inside psys, not added)",
+                                  i + 1 < count ? "," : "");
+            if (n < 0)
+                break;
+            len += n;
+        }
+        return ST_SUCCESS;
     }
-    return ST_SUCCESS;
-}
 
-ENERGY_PLUGIN_EXPORT state_t energy_power_limit(void *c, ulong limit, ulong) {
-    return set_limit(static_cast<context_t *>(c), limit);
-}
+    // limit in watts; target is not used.
+    state_t power_limit(ulong limit, ulong) { return set_limit(this, limit); }
+    state_t power_limit_save(char *state, size_t size) const { return save_limits(this, state, size); }
+    state_t power_limit_restore(const char *state) const { return restore_limits(this, state); }
 
-ENERGY_PLUGIN_EXPORT state_t energy_source_info(void *c, energy_source_info_t *info) {
-    const auto *ctx = static_cast<const context_t *>(c);
-    if (ctx == nullptr && info != nullptr)
-        return not_initialised(); // with why energy_init failed
-    energy_source_info_t full{};
-    full.method = ENERGY_METHOD_COUNTER;
-    full.source_period_us = counter_period_us;
-    full.age_ms = 0;
-    full.resolution_uj = 1.0;
-    if (ctx != nullptr) {
+    // Every word of the sample, as many as the instance's zones give.
+    static bool is_null(edata_t e);
+
+    void source(energy_source_info_t &full) const {
+        full.method = ENERGY_METHOD_COUNTER;
+        full.source_period_us = counter_period_us;
+        full.age_ms = 0;
+        full.resolution_uj = 1.0;
         uint32_t parts = 0;
         size_t shown = 0;
-        for (size_t i = 0; i < ctx->count; ++i) {
-            const zone_t &z = ctx->zones[i];
+        for (size_t i = 0; i < count; ++i) {
+            const zone_t &z = zones[i];
             if (!z.counted)
                 continue;
             if (z.psys)
@@ -588,25 +523,17 @@ ENERGY_PLUGIN_EXPORT state_t energy_source_info(void *c, energy_source_info_t *i
         full.components = parts;
         full.scope = (parts & (parts - 1)) == 0 ? ENERGY_SCOPE_COMPONENT : ENERGY_SCOPE_PARTIAL;
     }
-    return give_source_info(fail, "energy_powercap", ctx, full, info);
-}
+};
 
-ENERGY_PLUGIN_EXPORT state_t energy_power_limit_save(void *c, char *state, size_t size) {
-    return save_limits(static_cast<const context_t *>(c), state, size);
-}
-
-ENERGY_PLUGIN_EXPORT state_t energy_power_limit_restore(void *c, const char *state) {
-    return restore_limits(static_cast<const context_t *>(c), state);
-}
-
-ENERGY_PLUGIN_EXPORT uint energy_data_is_null(edata_t e) {
-    if (e == nullptr)
-        return 1;
+bool powercap_plugin::is_null(edata_t e) {
+    const powercap_plugin *active = plugin_adapter<powercap_plugin>::active();
     size_t words = active != nullptr ? 1 + active->count : 1;
     for (size_t i = 0; i < words; ++i)
         if (word(e, i) != 0)
-            return 0;
-    return 1;
+            return false;
+    return true;
 }
 
-} // extern "C"
+} // namespace
+
+ENERGY_PLUGIN_ADAPTER(powercap_plugin, power_limit, power_limit_saving)
