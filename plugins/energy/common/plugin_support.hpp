@@ -26,6 +26,8 @@ namespace {
 // state_msg pointed at it: the text holds until the next failure through the same buffer.
 template <size_t Size> class message_buffer {
   public:
+    static constexpr size_t size = Size;
+
     // plugin: the name that leads the messages composed here, e.g. "energy_dummy".
     explicit constexpr message_buffer(const char *plugin) noexcept : plugin_(plugin) {}
     message_buffer(const message_buffer &) = delete;

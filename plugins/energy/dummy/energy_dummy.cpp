@@ -20,31 +20,23 @@
 #include <metrics/energy/energy_plugin.h>
 
 #include "../common/plugin_support.hpp"
+#include "../common/plugin_adapter.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 
 namespace {
 
 constexpr ulong default_power_mw = 100000;
 constexpr double max_power_w = 1e6;
 constexpr size_t sample_words = 3;
-constexpr uint uj_per_j = 1000000;
 constexpr ulong step_us = 10;
 // Energy of one step in uJ: power_mw * step_us / 1000.
 constexpr ulong mw_per_uj_step = 1000 / step_us;
 constexpr size_t message_size = 512;
-
-struct context_t {
-    ulong nominal_mw = default_power_mw;
-    ulong power_mw = default_power_mw;
-    // The counter runs at power_mw from base_uj at the step since_step.
-    ulong base_uj = 0;
-    ulong since_step = 0;
-};
+constexpr size_t to_str_size = 96;
 
 message_buffer<message_size> fail("energy_dummy");
 
@@ -58,141 +50,104 @@ ulong scale(ulong x, ulong num, ulong den) {
     return x / den * num + x % den * num / den;
 }
 
-ulong counter_uj(const context_t &c, ulong step) {
-    return c.base_uj + scale(step - c.since_step, c.power_mw, mw_per_uj_step);
-}
+class dummy_plugin {
+  public:
+    static constexpr const char *name = "energy_dummy";
+    static constexpr uint unit = 1000000; // uJ
+    static constexpr bool one_instance = false;
+    static auto &fail() noexcept { return ::fail; }
 
-bool power_from_env(ulong *power_mw) {
-    const char *text = std::getenv("ENERGY_DUMMY_WATTS");
-    if (text == nullptr)
-        return true;
-    double w = 0;
-    if (!parse_figure(text, max_power_w, &w))
-        return false;
-    *power_mw = static_cast<ulong>(std::llround(w * 1000));
-    return true;
-}
+    struct settings {
+        ulong power_mw = default_power_mw;
+    };
 
-// The reading at the present step, DC or, scaled by 10/9, AC.
-state_t read_sample(context_t *c, edata_t emj, bool ac, ulong *tms) {
-    if (c == nullptr)
-        return fail.null_context();
-    if (emj == nullptr)
-        return fail.null_argument(ac ? "energy_ac_read" : "energy_dc_read");
-    ulong step = now_step();
-    ulong uj = counter_uj(*c, step);
-    ulong mw = c->power_mw;
-    if (ac) {
-        uj = scale(uj, 10, 9);
-        mw = scale(mw, 10, 9);
+    static state_t read_settings(settings &s) {
+        const char *text = std::getenv("ENERGY_DUMMY_WATTS");
+        if (text == nullptr)
+            return ST_SUCCESS;
+        double w = 0;
+        if (!parse_figure(text, max_power_w, &w))
+            return ::fail("energy_dummy: ENERGY_DUMMY_WATTS=\"%s\" is not a power in watts from 0 to 1000000",
+                          text);
+        s.power_mw = static_cast<ulong>(std::llround(w * 1000));
+        return ST_SUCCESS;
     }
-    set_word(emj, 0, uj);
-    set_word(emj, 1, step * step_us);
-    set_word(emj, 2, mw);
-    if (tms != nullptr)
-        *tms = step * step_us / 1000;
-    return ST_SUCCESS;
-}
+
+    state_t start(const settings &s) {
+        nominal_mw_ = power_mw_ = s.power_mw;
+        since_step_ = now_step();
+        return ST_SUCCESS;
+    }
+
+    void stop() {}
+
+    static size_t sample_size() { return sample_words * sizeof(ulong); }
+
+    state_t read(edata_t emj, ulong *tms) const { return sample(emj, false, tms); }
+    state_t ac_read(edata_t emj) const { return sample(emj, true, nullptr); }
+
+    static state_t accumulated(ulong *e, edata_t init, edata_t end) {
+        return accumulated_growing(::fail, name, "uJ", e, init, end);
+    }
+
+    static state_t to_str(char *str, size_t room, edata_t e) {
+        ulong mw = word(e, 2);
+        std::snprintf(str, std::min(room, to_str_size), "synthetic: %lu uJ at %lu us, %lu.%03lu W", word(e, 0),
+                      word(e, 1), mw / 1000, mw % 1000);
+        return ST_SUCCESS;
+    }
+
+    // limit in watts, 0 lifting the cap; target is not used.
+    state_t power_limit(ulong limit, ulong) {
+        ulong capped = nominal_mw_;
+        if (limit != 0 && limit < nominal_mw_ / 1000 + 1)
+            capped = std::min(nominal_mw_, limit * 1000);
+        // The counter carries on from its present value at the new power.
+        ulong step = now_step();
+        base_uj_ = counter_uj(step);
+        since_step_ = step;
+        power_mw_ = capped;
+        return ST_SUCCESS;
+    }
+
+    static bool is_null(edata_t e) { return word(e, 1) == 0; }
+
+    void source(energy_source_info_t &full) const {
+        full.scope = ENERGY_SCOPE_NODE_DC;
+        full.method = ENERGY_METHOD_SYNTHETIC;
+        full.source_period_us = step_us;
+        full.age_ms = 0;
+        full.resolution_uj = static_cast<double>(power_mw_) / static_cast<double>(mw_per_uj_step);
+        append_origin(full, "synthetic");
+    }
+
+  private:
+    ulong counter_uj(ulong step) const { return base_uj_ + scale(step - since_step_, power_mw_, mw_per_uj_step); }
+
+    // The reading at the present step, DC or, scaled by 10/9, AC.
+    state_t sample(edata_t emj, bool ac, ulong *tms) const {
+        ulong step = now_step();
+        ulong uj = counter_uj(step);
+        ulong mw = power_mw_;
+        if (ac) {
+            uj = scale(uj, 10, 9);
+            mw = scale(mw, 10, 9);
+        }
+        set_word(emj, 0, uj);
+        set_word(emj, 1, step * step_us);
+        set_word(emj, 2, mw);
+        if (tms != nullptr)
+            *tms = step * step_us / 1000;
+        return ST_SUCCESS;
+    }
+
+    ulong nominal_mw_ = default_power_mw;
+    ulong power_mw_ = default_power_mw;
+    // The counter runs at power_mw_ from base_uj_ at the step since_step_.
+    ulong base_uj_ = 0;
+    ulong since_step_ = 0;
+};
 
 } // namespace
 
-extern "C" {
-
-ENERGY_PLUGIN_EXPORT state_t energy_init(void **c) {
-    if (c == nullptr)
-        return fail.null_argument("energy_init");
-    ulong power_mw = default_power_mw;
-    if (!power_from_env(&power_mw))
-        return fail("energy_dummy: ENERGY_DUMMY_WATTS=\"%s\" is not a power in watts from 0 to 1000000",
-                    std::getenv("ENERGY_DUMMY_WATTS"));
-    auto *ctx = new (std::nothrow) context_t;
-    if (ctx == nullptr)
-        return fail.no_memory();
-    ctx->nominal_mw = ctx->power_mw = power_mw;
-    ctx->since_step = now_step();
-    *c = ctx;
-    return ST_SUCCESS;
-}
-
-ENERGY_PLUGIN_EXPORT state_t energy_dispose(void **c) {
-    if (c == nullptr)
-        return fail.null_argument("energy_dispose");
-    delete static_cast<context_t *>(*c);
-    *c = nullptr;
-    return ST_SUCCESS;
-}
-
-ENERGY_PLUGIN_EXPORT state_t energy_datasize(size_t *size) {
-    if (size == nullptr)
-        return fail.null_argument("energy_datasize");
-    *size = sample_words * sizeof(ulong);
-    return ST_SUCCESS;
-}
-
-ENERGY_PLUGIN_EXPORT state_t energy_dc_read(void *c, edata_t emj) {
-    return read_sample(static_cast<context_t *>(c), emj, false, nullptr);
-}
-
-ENERGY_PLUGIN_EXPORT state_t energy_dc_time_read(void *c, edata_t emj, ulong *tms) {
-    if (tms == nullptr)
-        return fail.null_argument("energy_dc_time_read");
-    return read_sample(static_cast<context_t *>(c), emj, false, tms);
-}
-
-ENERGY_PLUGIN_EXPORT state_t energy_ac_read(void *c, edata_t emj) {
-    return read_sample(static_cast<context_t *>(c), emj, true, nullptr);
-}
-
-ENERGY_PLUGIN_EXPORT state_t energy_units(uint *units) {
-    if (units == nullptr)
-        return fail.null_argument("energy_units");
-    *units = uj_per_j;
-    return ST_SUCCESS;
-}
-
-ENERGY_PLUGIN_EXPORT state_t energy_accumulated(ulong *e, edata_t init, edata_t end) {
-    return accumulated_growing(fail, "energy_dummy", "uJ", e, init, end);
-}
-
-ENERGY_PLUGIN_EXPORT state_t energy_to_str(char *str, edata_t e) {
-    if (str == nullptr || e == nullptr)
-        return fail.null_argument("energy_to_str");
-    ulong mw = word(e, 2);
-    std::snprintf(str, 96, "synthetic: %lu uJ at %lu us, %lu.%03lu W", word(e, 0), word(e, 1), mw / 1000,
-                  mw % 1000);
-    return ST_SUCCESS;
-}
-
-ENERGY_PLUGIN_EXPORT state_t energy_power_limit(void *c, ulong limit, ulong) {
-    auto *ctx = static_cast<context_t *>(c);
-    if (ctx == nullptr)
-        return fail.null_context();
-    ulong capped = ctx->nominal_mw;
-    if (limit != 0 && limit < ctx->nominal_mw / 1000 + 1)
-        capped = std::min(ctx->nominal_mw, limit * 1000);
-    // The counter carries on from its present value at the new power.
-    ulong step = now_step();
-    ctx->base_uj = counter_uj(*ctx, step);
-    ctx->since_step = step;
-    ctx->power_mw = capped;
-    return ST_SUCCESS;
-}
-
-ENERGY_PLUGIN_EXPORT uint energy_data_is_null(edata_t e) {
-    return e == nullptr || word(e, 1) == 0 ? 1 : 0;
-}
-
-ENERGY_PLUGIN_EXPORT state_t energy_source_info(void *c, energy_source_info_t *info) {
-    const auto *ctx = static_cast<const context_t *>(c);
-    energy_source_info_t full{};
-    full.scope = ENERGY_SCOPE_NODE_DC;
-    full.method = ENERGY_METHOD_SYNTHETIC;
-    full.source_period_us = step_us;
-    full.age_ms = 0;
-    if (ctx != nullptr)
-        full.resolution_uj = static_cast<double>(ctx->power_mw) / static_cast<double>(mw_per_uj_step);
-    append_origin(full, "synthetic");
-    return give_source_info(fail, "energy_dummy", ctx, full, info);
-}
-
-} // extern "C"
+ENERGY_PLUGIN_ADAPTER(dummy_plugin, ac_read, power_limit)

@@ -1,0 +1,68 @@
+// Each plugin we ship, seen from outside as the API sees it: its dynamic symbol table holds its
+// operations and nothing more, the same set whatever writes its C entry points.
+
+#include <child_process.hpp>
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace {
+
+// Every defined dynamic symbol of a shared object, as "<nm type> <name>".
+std::set<std::string> exports_of(const std::string &object) {
+    std::set<std::string> out;
+    const auto r = ent_test_support::run_program({"nm", "-D", "--defined-only", object},
+                                                 ent_test_support::child_options().captured());
+    EXPECT_TRUE(r.succeeded()) << "nm " << object << ": " << r.describe() << "\n" << r.err;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream in(line);
+        std::string addr, type, name;
+        if (in >> addr >> type >> name)
+            out.insert(type + " " + name);
+    }
+    return out;
+}
+
+// The operations every plugin of ours exports, and the header default they all carry.
+const std::set<std::string> common_exports = {
+    "V Generr",          "T energy_init",      "T energy_dispose",     "T energy_datasize",
+    "T energy_dc_read",  "T energy_dc_time_read", "T energy_units",    "T energy_accumulated",
+    "T energy_to_str",   "T energy_data_is_null", "T energy_source_info",
+};
+
+struct shipped {
+    const char *file;
+    bool built;
+    std::set<std::string> beyond_common;
+};
+
+const shipped plugins[] = {
+    {"energy_dummy.so", true, {"T energy_ac_read", "T energy_power_limit"}},
+    {"energy_cpu_model.so", true, {}},
+    {"energy_hwmon.so", true, {}},
+    {"energy_powercap.so",
+     true,
+     {"T energy_power_limit", "T energy_power_limit_save", "T energy_power_limit_restore"}},
+    {"energy_dcmi.so", ENT_HAVE_DCMI != 0, {}},
+};
+
+} // namespace
+
+TEST(plugin_exports, each_plugin_exports_its_operations_and_nothing_else) {
+    for (const auto &p : plugins) {
+        SCOPED_TRACE(p.file);
+        if (!p.built)
+            continue;
+        std::set<std::string> expected = common_exports;
+        expected.insert(p.beyond_common.begin(), p.beyond_common.end());
+        const auto got = exports_of(std::string(ENT_PLUGIN_DIR) + "/energy/" + p.file);
+        for (const auto &name : expected)
+            EXPECT_TRUE(got.count(name)) << name << " is not exported";
+        for (const auto &name : got)
+            EXPECT_TRUE(expected.count(name)) << name << " is exported";
+    }
+}
