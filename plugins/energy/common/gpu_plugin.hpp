@@ -4,7 +4,7 @@
 // integrated (power_integrator.hpp). The monitor also keeps every GPU's last power, for the text
 // and for telling a frozen counter. Include after plugin_support.hpp and power_integrator.hpp.
 //
-// A back end B gives the names (B::plugin, B::library, B::library_env, B::devices_env,
+// The plugin class is gpu_plugin<B> on the adapter (plugin_adapter.hpp). A back end B gives the names (B::plugin, B::library, B::library_env, B::devices_env,
 // B::period_env, B::missing_hint, B::origin, B::window_us) and, on an object of it:
 //   bool bind(void *dl, text &why)                     the library's calls, by name
 //   bool init(text &why), void shutdown()
@@ -101,44 +101,92 @@ struct gpu_appender {
 
 template <class B> class gpu_plugin {
   public:
-    struct context {
-        B lib;
-        void *dl = nullptr;
-        bool initialised = false;
+    static constexpr const char *name = B::plugin;
+    static constexpr uint unit = gpu_mj_per_j;
+    // The vendor libraries hold process-wide state, and the GPUs' polls one subscription.
+    static constexpr bool one_instance = true;
+    static auto &fail() noexcept { return fail_; }
+    static auto &fail_init() noexcept { return fail_init_; }
+
+    struct settings {
+        char library[4096] = {};
+        bool library_named = false;
+        char devices[1024] = {};
         int period_ms = gpu_default_period_ms;
-        size_t n = 0;
-        std::unique_ptr<gpu_device[]> devs;
-        monitor_poll poll;
-        gpu_text poll_why; // the monitor thread's scratch
     };
 
-    static inline message_buffer<gpu_message_size> fail{B::plugin};
-    static inline message_buffer<gpu_message_size> fail_init{B::plugin};
-
-    static size_t sample_words(size_t n) noexcept { return gpu_head_words + gpu_device_words * n; }
-
-    static state_t datasize(size_t *size) noexcept {
-        if (size == nullptr)
-            return fail.null_argument("energy_datasize");
-        if (instance.get() == nullptr)
-            return instance.not_initialised();
-        *size = sample_words(instance.get()->n) * sizeof(ulong);
+    static state_t read_settings(settings &s) noexcept {
+        const char *period = std::getenv(B::period_env);
+        if (period != nullptr) {
+            double v = 0;
+            if (!parse_figure(period, gpu_max_period_ms, &v) || v < gpu_min_period_ms || v != std::floor(v))
+                return fail_init_("%s: %s=\"%s\" is not a whole number of milliseconds from %d to %d", B::plugin,
+                                  B::period_env, period, gpu_min_period_ms, gpu_max_period_ms);
+            s.period_ms = static_cast<int>(v);
+        }
+        const char *path = std::getenv(B::library_env);
+        s.library_named = path != nullptr && path[0] != '\0';
+        if (!s.library_named)
+            path = B::library;
+        if (std::strlen(path) >= sizeof s.library)
+            return fail_init_("%s: %s is longer than %zu characters", B::plugin, B::library_env,
+                              sizeof s.library - 1);
+        std::snprintf(s.library, sizeof s.library, "%s", path);
+        const char *list = std::getenv(B::devices_env);
+        if (list != nullptr && std::strlen(list) >= sizeof s.devices)
+            return fail_init_("%s: %s is longer than %zu characters", B::plugin, B::devices_env,
+                              sizeof s.devices - 1);
+        if (list != nullptr)
+            std::snprintf(s.devices, sizeof s.devices, "%s", list);
         return ST_SUCCESS;
     }
 
-    static state_t read(void *c, edata_t emj, ulong *tms) noexcept {
-        auto *ctx = static_cast<context *>(c);
-        if (ctx == nullptr)
-            return fail.null_context();
-        if (emj == nullptr)
-            return fail.null_argument("energy_dc_read");
+    state_t start(const settings &s) noexcept {
+        period_ms_ = s.period_ms;
+        if (state_t st = open_library(s); st != ST_SUCCESS)
+            return st;
+        gpu_text why;
+        if (!lib_.init(why))
+            return fail_init_("%s: %s", B::plugin, why.s);
+        initialised_ = true;
+        if (state_t st = find_devices(s.devices); st != ST_SUCCESS)
+            return st;
+        if (state_t st = first_readings(); st != ST_SUCCESS)
+            return st;
+        const char *reason = nullptr;
+        if (!poll_.start(poll, this, period_ms_, &reason))
+            return fail_init_("%s: %s", B::plugin, reason);
+        return ST_SUCCESS;
+    }
+
+    void stop() noexcept {
+        poll_.stop();
+        if (initialised_)
+            lib_.shutdown();
+        initialised_ = false;
+        devs_.reset();
+        n_ = 0;
+        if (dl_ != nullptr)
+            dlclose(dl_);
+        dl_ = nullptr;
+    }
+
+    size_t sample_size() const noexcept { return (gpu_head_words + gpu_device_words * n_) * sizeof(ulong); }
+
+    static bool is_null(edata_t e) noexcept { return word(e, 1) == 0; }
+
+    static state_t accumulated(ulong *e, edata_t init, edata_t end) noexcept {
+        return accumulated_growing(fail_, B::plugin, "mJ", e, init, end);
+    }
+
+    state_t read(edata_t emj, ulong *tms) noexcept {
         ulong now = monotonic_ns();
         double total_uj = 0;
         ulong total_mw = 0;
         ulong flags = 0;
-        for (size_t i = 0; i < ctx->n; ++i) {
-            gpu_device &d = ctx->devs[i];
-            if (state_t s = read_device(*ctx, d, now); s != ST_SUCCESS)
+        for (size_t i = 0; i < n_; ++i) {
+            gpu_device &d = devs_[i];
+            if (state_t s = read_device(d, now); s != ST_SUCCESS)
                 return s;
             total_uj += d.energy_uj;
             total_mw += d.power_mw.load(std::memory_order_relaxed);
@@ -148,9 +196,9 @@ template <class B> class gpu_plugin {
         set_word(emj, 1, now / 1000000);
         set_word(emj, 2, total_mw);
         set_word(emj, 3, flags);
-        set_word(emj, 4, ctx->n);
-        for (size_t i = 0; i < ctx->n; ++i) {
-            const gpu_device &d = ctx->devs[i];
+        set_word(emj, 4, n_);
+        for (size_t i = 0; i < n_; ++i) {
+            const gpu_device &d = devs_[i];
             size_t w = gpu_head_words + gpu_device_words * i;
             set_word(emj, w, static_cast<ulong>(d.energy_uj / 1000.0));
             set_word(emj, w + 1, d.power_mw.load(std::memory_order_relaxed));
@@ -161,21 +209,16 @@ template <class B> class gpu_plugin {
         return ST_SUCCESS;
     }
 
-    static state_t to_str(char *str, edata_t e) noexcept {
-        if (str == nullptr || e == nullptr)
-            return fail.null_argument("energy_to_str");
-        const context *ctx = instance.get();
-        if (ctx == nullptr)
-            return instance.not_initialised();
-        if (word(e, 4) != ctx->n)
-            return fail("%s: the sample holds %lu GPUs, and this plugin reads %zu: it is not one of its samples",
-                        B::plugin, word(e, 4), ctx->n);
-        gpu_appender out{str, gpu_to_str_size};
+    state_t to_str(char *str, size_t room, edata_t e) const noexcept {
+        if (word(e, 4) != n_)
+            return fail_("%s: the sample holds %lu GPUs, and this plugin reads %zu: it is not one of its samples",
+                         B::plugin, word(e, 4), n_);
+        gpu_appender out{str, std::min(room, gpu_to_str_size)};
         ulong mw = word(e, 2);
-        out("%s: %zu GPU%s, %lu mJ, %lu.%03lu W", B::plugin, ctx->n, ctx->n == 1 ? "" : "s", word(e, 0),
-            mw / 1000, mw % 1000);
-        for (size_t i = 0; i < ctx->n; ++i) {
-            const gpu_device &d = ctx->devs[i];
+        out("%s: %zu GPU%s, %lu mJ, %lu.%03lu W", B::plugin, n_, n_ == 1 ? "" : "s", word(e, 0), mw / 1000,
+            mw % 1000);
+        for (size_t i = 0; i < n_; ++i) {
+            const gpu_device &d = devs_[i];
             size_t w = gpu_head_words + gpu_device_words * i;
             ulong dmw = word(e, w + 1);
             ulong f = word(e, w + 2);
@@ -191,45 +234,37 @@ template <class B> class gpu_plugin {
         return ST_SUCCESS;
     }
 
-    static state_t source_info(void *c, energy_source_info_t *info) noexcept {
-        auto *ctx = static_cast<context *>(c);
-        if (ctx == nullptr && info != nullptr)
-            return instance.not_initialised();
-        energy_source_info_t full{};
+    void source(energy_source_info_t &full) const noexcept {
         full.scope = ENERGY_SCOPE_COMPONENT;
         full.components = ENERGY_COMPONENT_GPU;
         full.method = ENERGY_METHOD_COUNTER;
         full.resolution_uj = 1e6 / gpu_mj_per_j;
         full.age_ms = 0;
-        if (ctx != nullptr) {
-            ulong now = monotonic_ns();
-            for (size_t i = 0; i < ctx->n; ++i) {
-                const gpu_device &d = ctx->devs[i];
-                if (d.counter)
-                    continue;
-                // One GPU without a counter makes the whole figure an integrated one.
-                full.method = ENERGY_METHOD_INTEGRATED;
-                full.source_period_us = static_cast<uint64_t>(ctx->period_ms) * 1000;
-                full.window_us = B::window_us;
-                full.age_ms = std::max<int64_t>(full.age_ms, ctx->devs[i].power.age_ms(now));
-            }
-            append_origin(full, "%s", B::origin);
-            for (size_t i = 0; i < ctx->n; ++i)
-                append_origin(full, "%s GPU %u%s%s", i == 0 ? "" : ",", ctx->devs[i].index,
-                              ctx->devs[i].id[0] != '\0' ? " " : "", ctx->devs[i].id);
+        ulong now = monotonic_ns();
+        for (size_t i = 0; i < n_; ++i) {
+            if (devs_[i].counter)
+                continue;
+            // One GPU without a counter makes the whole figure an integrated one.
+            full.method = ENERGY_METHOD_INTEGRATED;
+            full.source_period_us = static_cast<uint64_t>(period_ms_) * 1000;
+            full.window_us = B::window_us;
+            full.age_ms = std::max<int64_t>(full.age_ms, devs_[i].power.age_ms(now));
         }
-        return give_source_info(fail, B::plugin, ctx, full, info);
+        append_origin(full, "%s", B::origin);
+        for (size_t i = 0; i < n_; ++i)
+            append_origin(full, "%s GPU %u%s%s", i == 0 ? "" : ",", devs_[i].index,
+                          devs_[i].id[0] != '\0' ? " " : "", devs_[i].id);
     }
 
   private:
-    static state_t read_device(context &ctx, gpu_device &d, ulong now) noexcept {
+    state_t read_device(gpu_device &d, ulong now) noexcept {
         if (!d.counter) {
             power_integrator::figures f{};
             if (!d.power.read(now, &f)) {
                 char why[gpu_message_size];
                 if (d.power.failure_text(why, sizeof why))
-                    return fail("%s", why);
-                return fail("%s: GPU %u (%s): %s", B::plugin, d.index, d.name, why);
+                    return fail_("%s", why);
+                return fail_("%s: GPU %u (%s): %s", B::plugin, d.index, d.name, why);
             }
             d.energy_uj = static_cast<double>(f.energy_uj);
             return ST_SUCCESS;
@@ -237,12 +272,12 @@ template <class B> class gpu_plugin {
         gpu_text why;
         ulong raw = 0;
         double step = d.step_uj;
-        gpu_read r = ctx.lib.energy(d, &raw, &step, why);
+        gpu_read r = lib_.energy(d, &raw, &step, why);
         if (r == gpu_read::unsupported)
-            return fail("%s: GPU %u (%s): its energy counter is no longer supported: %s", B::plugin, d.index,
+            return fail_("%s: GPU %u (%s): its energy counter is no longer supported: %s", B::plugin, d.index,
                         d.name, why.s);
         if (r != gpu_read::ok)
-            return fail("%s: GPU %u (%s): %s", B::plugin, d.index, d.name, why.s);
+            return fail_("%s: GPU %u (%s): %s", B::plugin, d.index, d.name, why.s);
         d.flags &= ~(gpu_flag_went_back | gpu_flag_frozen);
         if (raw < d.last_raw) {
             // A reload restarted the counter: this step adds nothing, the next ones count on.
@@ -263,16 +298,16 @@ template <class B> class gpu_plugin {
 
     // The monitor's call: every GPU's power, integrated where there is no counter.
     static state_t poll(void *arg) noexcept {
-        auto &ctx = *static_cast<context *>(arg);
+        auto &ctx = *static_cast<gpu_plugin *>(arg);
         state_t result = ST_SUCCESS;
-        for (size_t i = 0; i < ctx.n; ++i) {
-            gpu_device &d = ctx.devs[i];
+        for (size_t i = 0; i < ctx.n_; ++i) {
+            gpu_device &d = ctx.devs_[i];
             if (!d.counter)
                 d.power.polling(monotonic_ns());
             ulong uw = 0;
-            if (!ctx.lib.power(d, &uw, ctx.poll_why)) {
+            if (!ctx.lib_.power(d, &uw, ctx.poll_why_)) {
                 if (!d.counter)
-                    d.power.failure("%s: GPU %u (%s): %s", B::plugin, d.index, d.name, ctx.poll_why.s);
+                    d.power.failure("%s: GPU %u (%s): %s", B::plugin, d.index, d.name, ctx.poll_why_.s);
                 result = ST_ERROR;
                 continue;
             }
@@ -293,7 +328,7 @@ template <class B> class gpu_plugin {
     }
 
     // The GPUs the setting lists (indices or identifiers, comma separated) into chosen.
-    static state_t choose(const char *list, const gpu_device *all, unsigned count, bool *chosen) noexcept {
+    state_t choose(const char *list, const gpu_device *all, unsigned count, bool *chosen) noexcept {
         size_t picked = 0;
         for (const char *p = list; *p != '\0';) {
             while (*p == ' ')
@@ -314,14 +349,14 @@ template <class B> class gpu_plugin {
                         found = static_cast<int>(i);
             }
             if (found < 0 && len > 0) {
-                fail_init("%s: %s names \"%.*s\", which is no GPU here: %u GPU%s, indices 0 to %u%s", B::plugin,
+                fail_init_("%s: %s names \"%.*s\", which is no GPU here: %u GPU%s, indices 0 to %u%s", B::plugin,
                           B::devices_env, static_cast<int>(len), p, count, count == 1 ? "" : "s", count - 1,
                           all[0].id[0] != '\0' ? ", or their UUIDs" : "");
                 return ST_BAD_ARGUMENT;
             }
             if (found >= 0) {
                 if (chosen[found]) {
-                    fail_init("%s: %s names GPU %d twice", B::plugin, B::devices_env, found);
+                    fail_init_("%s: %s names GPU %d twice", B::plugin, B::devices_env, found);
                     return ST_BAD_ARGUMENT;
                 }
                 chosen[found] = true;
@@ -334,64 +369,31 @@ template <class B> class gpu_plugin {
                 ++p;
         }
         if (picked == 0) {
-            fail_init("%s: %s=\"%s\" names no GPU", B::plugin, B::devices_env, list);
+            fail_init_("%s: %s=\"%s\" names no GPU", B::plugin, B::devices_env, list);
             return ST_BAD_ARGUMENT;
         }
         return ST_SUCCESS;
     }
 
-    static state_t open_library(context &ctx) noexcept {
-        const char *path = std::getenv(B::library_env);
-        bool named = path != nullptr && path[0] != '\0';
-        if (!named)
-            path = B::library;
-        ctx.dl = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-        if (ctx.dl == nullptr) {
-            const char *why = dlerror();
-            if (named)
-                return fail_init("%s: cannot open %s (%s): %s", B::plugin, path, B::library_env,
-                                 why != nullptr ? why : "unknown reason");
-            return fail_init("%s: %s: %s", B::plugin, why != nullptr ? why : path, B::missing_hint);
-        }
-        gpu_text why;
-        if (!ctx.lib.bind(ctx.dl, why))
-            return fail_init("%s: %s%s%s: %s", B::plugin, path, named ? " (" : "", named ? B::library_env : "",
-                             why.s);
-        return ST_SUCCESS;
-    }
-
-    static state_t settings(context &ctx) noexcept {
-        const char *period = std::getenv(B::period_env);
-        if (period != nullptr) {
-            double v = 0;
-            if (!parse_figure(period, gpu_max_period_ms, &v) || v < gpu_min_period_ms || v != std::floor(v))
-                return fail_init("%s: %s=\"%s\" is not a whole number of milliseconds from %d to %d", B::plugin,
-                                 B::period_env, period, gpu_min_period_ms, gpu_max_period_ms);
-            ctx.period_ms = static_cast<int>(v);
-        }
-        return ST_SUCCESS;
-    }
-
-    // The GPUs the library shows, those chosen kept in ctx.devs.
-    static state_t find_devices(context &ctx) noexcept {
+    // The GPUs the library shows; those the setting lists (all without one) kept.
+    state_t find_devices(const char *list) noexcept {
         gpu_text why;
         unsigned count = 0;
-        if (!ctx.lib.count(&count, why))
-            return fail_init("%s: %s", B::plugin, why.s);
+        if (!lib_.count(&count, why))
+            return fail_init_("%s: %s", B::plugin, why.s);
         if (count == 0)
-            return fail_init("%s: the library finds no GPU on this node", B::plugin);
+            return fail_init_("%s: the library finds no GPU on this node", B::plugin);
         count = std::min<unsigned>(count, gpu_max_devices);
         std::unique_ptr<gpu_device[]> all(new (std::nothrow) gpu_device[count]);
         std::unique_ptr<bool[]> chosen(new (std::nothrow) bool[count]());
         if (all == nullptr || chosen == nullptr)
-            return fail_init.no_memory();
+            return fail_init_.no_memory();
         for (unsigned i = 0; i < count; ++i) {
             all[i].index = i;
-            if (!ctx.lib.describe(all[i], why))
-                return fail_init("%s: GPU %u: %s", B::plugin, i, why.s);
+            if (!lib_.describe(all[i], why))
+                return fail_init_("%s: GPU %u: %s", B::plugin, i, why.s);
         }
-        const char *list = std::getenv(B::devices_env);
-        if (list != nullptr && list[0] != '\0') {
+        if (list[0] != '\0') {
             if (state_t s = choose(list, all.get(), count, chosen.get()); s != ST_SUCCESS)
                 return s;
         } else {
@@ -401,114 +403,82 @@ template <class B> class gpu_plugin {
         size_t n = 0;
         for (unsigned i = 0; i < count; ++i)
             n += chosen[i] ? 1 : 0;
-        ctx.devs.reset(new (std::nothrow) gpu_device[n]);
-        if (ctx.devs == nullptr)
-            return fail_init.no_memory();
+        devs_.reset(new (std::nothrow) gpu_device[n]);
+        if (devs_ == nullptr)
+            return fail_init_.no_memory();
         for (unsigned i = 0, k = 0; i < count; ++i) {
             if (!chosen[i])
                 continue;
-            gpu_device &d = ctx.devs[k++];
+            gpu_device &d = devs_[k++];
             d.index = all[i].index;
             d.handle = all[i].handle;
             std::memcpy(d.name, all[i].name, sizeof d.name);
             std::memcpy(d.id, all[i].id, sizeof d.id);
         }
-        ctx.n = n;
+        n_ = n;
         return ST_SUCCESS;
     }
 
     // Each GPU's first figures: its counter, or else its first power reading.
-    static state_t first_readings(context &ctx) noexcept {
+    state_t first_readings() noexcept {
         gpu_text why;
         ulong now = monotonic_ns();
-        for (size_t i = 0; i < ctx.n; ++i) {
-            gpu_device &d = ctx.devs[i];
+        for (size_t i = 0; i < n_; ++i) {
+            gpu_device &d = devs_[i];
             ulong raw = 0;
             double step = 0;
-            gpu_read r = ctx.lib.energy(d, &raw, &step, why);
+            gpu_read r = lib_.energy(d, &raw, &step, why);
             if (r == gpu_read::failed)
-                return fail_init("%s: GPU %u (%s): %s", B::plugin, d.index, d.name, why.s);
+                return fail_init_("%s: GPU %u (%s): %s", B::plugin, d.index, d.name, why.s);
             d.counter = r == gpu_read::ok;
             d.last_raw = raw;
             d.step_uj = step;
             d.last_change_ns = now;
             ulong uw = 0;
-            if (!ctx.lib.power(d, &uw, why)) {
+            if (!lib_.power(d, &uw, why)) {
                 if (!d.counter)
-                    return fail_init("%s: GPU %u (%s) has no energy counter, and its power cannot be read: %s",
+                    return fail_init_("%s: GPU %u (%s) has no energy counter, and its power cannot be read: %s",
                                      B::plugin, d.index, d.name, why.s);
                 continue;
             }
             d.power_mw.store(uw / 1000, std::memory_order_relaxed);
             if (!d.counter) {
                 d.power.reading(monotonic_ns(), uw);
-                d.power.set_stale_after((3UL * static_cast<ulong>(ctx.period_ms) + 2000) * 1000000UL);
+                d.power.set_stale_after((3UL * static_cast<ulong>(period_ms_) + 2000) * 1000000UL);
             }
         }
         return ST_SUCCESS;
     }
 
-    static state_t start(context &ctx) noexcept {
-        if (state_t s = settings(ctx); s != ST_SUCCESS)
-            return s;
-        if (state_t s = open_library(ctx); s != ST_SUCCESS)
-            return s;
+    state_t open_library(const settings &s) noexcept {
+        dl_ = dlopen(s.library, RTLD_NOW | RTLD_LOCAL);
+        if (dl_ == nullptr) {
+            const char *why = dlerror();
+            if (s.library_named)
+                return fail_init_("%s: cannot open %s (%s): %s", B::plugin, s.library, B::library_env,
+                                  why != nullptr ? why : "unknown reason");
+            return fail_init_("%s: %s: %s", B::plugin, why != nullptr ? why : s.library, B::missing_hint);
+        }
         gpu_text why;
-        if (!ctx.lib.init(why))
-            return fail_init("%s: %s", B::plugin, why.s);
-        ctx.initialised = true;
-        if (state_t s = find_devices(ctx); s != ST_SUCCESS)
-            return s;
-        if (state_t s = first_readings(ctx); s != ST_SUCCESS)
-            return s;
-        const char *reason = nullptr;
-        if (!ctx.poll.start(poll, &ctx, ctx.period_ms, &reason))
-            return fail_init("%s: %s", B::plugin, reason);
+        if (!lib_.bind(dl_, why))
+            return fail_init_("%s: %s%s%s%s: %s", B::plugin, s.library, s.library_named ? " (" : "",
+                              s.library_named ? B::library_env : "", s.library_named ? ")" : "", why.s);
         return ST_SUCCESS;
     }
 
-    static void release(context *ctx) noexcept {
-        ctx->poll.stop();
-        if (ctx->initialised)
-            ctx->lib.shutdown();
-        ctx->devs.reset();
-        if (ctx->dl != nullptr)
-            dlclose(ctx->dl);
-        delete ctx;
-    }
+    static inline message_buffer<gpu_message_size> fail_{B::plugin};
+    static inline message_buffer<gpu_message_size> fail_init_{B::plugin};
 
-  public:
-    static inline single_instance<context, gpu_message_size> instance{B::plugin, fail, fail_init, start, release};
+    B lib_;
+    void *dl_ = nullptr;
+    bool initialised_ = false;
+    int period_ms_ = gpu_default_period_ms;
+    size_t n_ = 0;
+    std::unique_ptr<gpu_device[]> devs_;
+    monitor_poll poll_;
+    gpu_text poll_why_; // the monitor thread's scratch
 };
 
 } // namespace
-
-// The C entry points of a GPU plugin over gpu_plugin<B>.
-#define ENERGY_GPU_PLUGIN_EXPORTS(B)                                                                              \
-    extern "C" {                                                                                                  \
-    ENERGY_PLUGIN_EXPORT state_t energy_init(void **c) { return gpu_plugin<B>::instance.init(c); }              \
-    ENERGY_PLUGIN_EXPORT state_t energy_dispose(void **c) { return gpu_plugin<B>::instance.dispose(c); }        \
-    ENERGY_PLUGIN_EXPORT state_t energy_datasize(size_t *size) { return gpu_plugin<B>::datasize(size); }        \
-    ENERGY_PLUGIN_EXPORT state_t energy_dc_read(void *c, edata_t emj) { return gpu_plugin<B>::read(c, emj, nullptr); } \
-    ENERGY_PLUGIN_EXPORT state_t energy_dc_time_read(void *c, edata_t emj, ulong *tms) {                        \
-        if (tms == nullptr)                                                                                       \
-            return gpu_plugin<B>::fail.null_argument("energy_dc_time_read");                                     \
-        return gpu_plugin<B>::read(c, emj, tms);                                                                  \
-    }                                                                                                             \
-    ENERGY_PLUGIN_EXPORT state_t energy_units(uint *units) {                                                     \
-        if (units == nullptr)                                                                                     \
-            return gpu_plugin<B>::fail.null_argument("energy_units");                                            \
-        *units = gpu_mj_per_j;                                                                                    \
-        return ST_SUCCESS;                                                                                        \
-    }                                                                                                             \
-    ENERGY_PLUGIN_EXPORT state_t energy_accumulated(ulong *e, edata_t init, edata_t end) {                      \
-        return accumulated_growing(gpu_plugin<B>::fail, B::plugin, "mJ", e, init, end);                          \
-    }                                                                                                             \
-    ENERGY_PLUGIN_EXPORT state_t energy_to_str(char *str, edata_t e) { return gpu_plugin<B>::to_str(str, e); }  \
-    ENERGY_PLUGIN_EXPORT uint energy_data_is_null(edata_t e) { return e == nullptr || word(e, 1) == 0 ? 1 : 0; } \
-    ENERGY_PLUGIN_EXPORT state_t energy_source_info(void *c, energy_source_info_t *info) {                      \
-        return gpu_plugin<B>::source_info(c, info);                                                               \
-    }                                                                                                             \
-    }
 
 #endif

@@ -17,6 +17,7 @@
 
 #include "../common/plugin_support.hpp"
 #include "../common/power_integrator.hpp"
+#include "../common/plugin_adapter.hpp"
 #include "../common/gpu_plugin.hpp"
 #include "nvml_calls.h"
 
@@ -118,6 +119,8 @@ struct nvml {
     }
 };
 
+using nvml_plugin = gpu_plugin<nvml>;
+
 } // namespace
 
-ENERGY_GPU_PLUGIN_EXPORTS(nvml)
+ENERGY_PLUGIN_ADAPTER(nvml_plugin)

@@ -19,6 +19,7 @@
 
 #include "../common/plugin_support.hpp"
 #include "../common/power_integrator.hpp"
+#include "../common/plugin_adapter.hpp"
 #include "../common/gpu_plugin.hpp"
 
 #include <rocm_smi/rocm_smi.h>
@@ -194,6 +195,8 @@ struct rocm {
     }
 };
 
+using rocm_plugin = gpu_plugin<rocm>;
+
 } // namespace
 
-ENERGY_GPU_PLUGIN_EXPORTS(rocm)
+ENERGY_PLUGIN_ADAPTER(rocm_plugin)
