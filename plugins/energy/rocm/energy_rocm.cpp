@@ -102,11 +102,30 @@ struct rocm {
     rsmi_dev_energy_count_get_fn energy_get = nullptr;
     rsmi_dev_power_ave_get_fn power_get = nullptr;
 
+    // The code's name, which the library's text leaves out.
+    static const char *code_name(rsmi_status_t r) noexcept {
+        switch (r) {
+        case RSMI_STATUS_INVALID_ARGS: return "RSMI_STATUS_INVALID_ARGS";
+        case RSMI_STATUS_NOT_SUPPORTED: return "RSMI_STATUS_NOT_SUPPORTED";
+        case RSMI_STATUS_FILE_ERROR: return "RSMI_STATUS_FILE_ERROR";
+        case RSMI_STATUS_PERMISSION: return "RSMI_STATUS_PERMISSION";
+        case RSMI_STATUS_OUT_OF_RESOURCES: return "RSMI_STATUS_OUT_OF_RESOURCES";
+        case RSMI_STATUS_INTERNAL_EXCEPTION: return "RSMI_STATUS_INTERNAL_EXCEPTION";
+        case RSMI_STATUS_INPUT_OUT_OF_BOUNDS: return "RSMI_STATUS_INPUT_OUT_OF_BOUNDS";
+        case RSMI_STATUS_INIT_ERROR: return "RSMI_STATUS_INIT_ERROR";
+        case RSMI_STATUS_NOT_YET_IMPLEMENTED: return "RSMI_STATUS_NOT_YET_IMPLEMENTED";
+        case RSMI_STATUS_NOT_FOUND: return "RSMI_STATUS_NOT_FOUND";
+        case RSMI_STATUS_INSUFFICIENT_SIZE: return "RSMI_STATUS_INSUFFICIENT_SIZE";
+        case RSMI_STATUS_BUSY: return "RSMI_STATUS_BUSY";
+        default: return "code";
+        }
+    }
+
     bool failed(gpu_text &why, const char *call, rsmi_status_t r) const noexcept {
         const char *s = nullptr;
         if (status_string(r, &s) != RSMI_STATUS_SUCCESS || s == nullptr)
             s = "no text for this code";
-        return why("%s: %s (code %u)", call, s, static_cast<unsigned>(r));
+        return why("%s: %s (%s %u)", call, s, code_name(r), static_cast<unsigned>(r));
     }
 
     template <typename F> static bool find(void *dl, const char *name, F &f, gpu_text &why) noexcept {
