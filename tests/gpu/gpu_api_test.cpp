@@ -278,17 +278,22 @@ TEST_P(gpu_api, frozen_counter_is_told_in_the_sample) {
     EXPECT_THAT(to_str(s1), HasSubstr("its counter has stood still for over 5 s while it draws power"));
 }
 
+// The counters stand at 1500 J when the first instance goes: the second counts from its own init.
 TEST_P(gpu_api, second_init_after_dispose_starts_afresh) {
     start({"STANDIN_GPU_WATTS=150"});
     ASSERT_EQ(init(), ST_SUCCESS) << message();
     ehandler_t second{};
     EXPECT_NE(energy_initialization(&second), ST_SUCCESS);
     EXPECT_THAT(message(), HasSubstr("already initialised"));
+    advance_s(10);
+    EXPECT_GE(words(read())[0], 1500000u);
     ASSERT_EQ(energy_dispose(&eh_), ST_SUCCESS);
+    const auto before = std::chrono::steady_clock::now();
     ASSERT_EQ(init(), ST_SUCCESS) << message();
     auto s = read();
+    const double elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
     EXPECT_EQ(words(s)[4], 1u);
-    EXPECT_EQ(words(s)[0], 0u);
+    EXPECT_LE(static_cast<double>(words(s)[0]), 150 * elapsed_s * 1000 + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(plugins, gpu_api, testing::ValuesIn(kinds()), kind_name);
