@@ -2,10 +2,11 @@
 // shows (all, or those a setting lists) summed into one sample. A GPU with an energy counter is
 // read at each energy_dc_read; one without has its power polled on the periodic monitor and
 // integrated (power_integrator.hpp). The monitor also keeps every GPU's last power, for the text
-// and for telling a frozen counter. Include after plugin_support.hpp and power_integrator.hpp.
+// and for telling a frozen counter. Include after plugin_support.hpp, power_integrator.hpp and
+// plugin_adapter.hpp; the plugin is ENERGY_PLUGIN_ADAPTER(gpu_plugin<B>) for a back end B.
 //
-// The plugin class is gpu_plugin<B> on the adapter (plugin_adapter.hpp). A back end B gives the names (B::plugin, B::library, B::library_env, B::devices_env,
-// B::period_env, B::missing_hint, B::origin, B::window_us) and, on an object of it:
+// B gives the names (B::plugin, B::library, B::library_env, B::devices_env, B::period_env,
+// B::missing_hint, B::origin, B::window_us) and, on an object of it:
 //   bool bind(void *dl, text &why)                     the library's calls, by name
 //   bool init(text &why), void shutdown()
 //   bool count(unsigned *n, text &why)
@@ -16,7 +17,9 @@
 //
 // Sample, 8-byte words: the energy in mJ since energy_init, the monotonic clock in ms, the power
 // of the selected GPUs in mW, flags (gpu_flag_*), the number of GPUs n; then per GPU its energy in
-// mJ, its last power in mW and its flags. Unit: millijoules.
+// mJ, its last power in mW and its flags. Unit: millijoules. A GPU that does not answer makes
+// energy_dc_read fail with its index and the library's text; the same handle is asked again at
+// the next read, and the counter's step over the gap counts in full.
 
 #ifndef PLUGINS_ENERGY_COMMON_GPU_PLUGIN_HPP
 #define PLUGINS_ENERGY_COMMON_GPU_PLUGIN_HPP
