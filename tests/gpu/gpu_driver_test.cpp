@@ -89,7 +89,7 @@ TEST_P(gpu_driver, counter_reset_mid_run_stays_within_the_power) {
         EXPECT_GE(r.watts[i], 0) << "interval " << i + 1;
         below += r.watts[i] < 297 ? 1 : 0;
     }
-    // Only the interval of the reload lost GPU 1's part of a step.
+    // Only the interval of the reload lost GPU 1's share of a step.
     EXPECT_EQ(below, 1u) << r.out;
 }
 

@@ -1,4 +1,4 @@
-// The GPU plugins' common part: a vendor library opened with dlopen at energy_init, the GPUs it
+// What the GPU plugins share: a vendor library opened with dlopen at energy_init, the GPUs it
 // shows (all, or those a setting lists) summed into one sample. A GPU with an energy counter is
 // read at each energy_dc_read; one without has its power polled on the periodic monitor and
 // integrated (power_integrator.hpp). The monitor also keeps every GPU's last power, for the text

@@ -5,7 +5,7 @@
 // total-energy counter (mJ since the driver was loaded, Volta and newer) is read at every
 // energy_dc_read; a GPU that answers "Not Supported" has its power polled on the periodic monitor
 // and integrated. The power reading is a one-second average on recent GPUs, an instant one on
-// older ones, and samples only part of the time on some: the counter is preferred wherever it is.
+// older ones, and samples only a fraction of the time on some: the counter is preferred wherever it is.
 // Environment:
 //   ENERGY_NVML_LIBRARY    the library to open instead of libnvidia-ml.so.1
 //   ENERGY_NVML_DEVICES    the GPUs to sum, comma separated: indices or UUIDs (default: all)
