@@ -4,6 +4,8 @@ set -euo pipefail
 packages=(g++ cmake ninja-build pkgconf libgtest-dev libgmock-dev libbenchmark-dev libelf-dev valgrind clang-tidy cppcheck clang make dpkg-dev file nlohmann-json3-dev)
 # The BMC plugin's library, and the simulator and tools its tests talk to.
 packages+=(libfreeipmi-dev freeipmi-tools openipmi libopenipmi-dev)
+# ROCm SMI's header for the AMD GPU plugin, and its library for the clean-failure test.
+packages+=(librocm-smi-dev librocm-smi64-1)
 # groff renders the man pages in their test.
 packages+=(groff-base)
 # The Slurm the cluster check's tests start, with its authentication daemon.
