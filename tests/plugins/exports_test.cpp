@@ -48,6 +48,8 @@ const shipped plugins[] = {
      true,
      {"T energy_power_limit", "T energy_power_limit_save", "T energy_power_limit_restore"}},
     {"energy_dcmi.so", ENT_HAVE_DCMI != 0, {}},
+    {"energy_nvml.so", true, {}},
+    {"energy_rocm.so", ENT_HAVE_ROCM != 0, {}},
 };
 
 } // namespace
