@@ -67,26 +67,32 @@ TEST(NodeExporterPrometheus, RateOfTheCounterIsTheSetPower) {
     })) << prom.err();
     ASSERT_TRUE(prom.running()) << prom.err();
 
-    const std::string query = "/api/v1/query?query=" + url_encode("rate(energy_node_energy_joules_total[10s])");
-    // Ten seconds of scrapes behind the window; a few answers, of which the median is judged.
+    auto instant = [&](const std::string &promql) {
+        return first_value(http_get(prom_port, "/api/v1/query?query=" + url_encode(promql)).body);
+    };
+    // The window full of scrapes first: a young series' rate is extrapolated from a few.
+    ASSERT_TRUE(wait_until([&] { return instant("count_over_time(energy_node_energy_joules_total[10s])").value_or(0) >= 9; },
+                           90s))
+        << prom.err();
+    // Three answers a second or more apart; their median is judged.
     std::vector<double> rates;
-    ASSERT_TRUE(wait_until([&] {
-        auto v = first_value(http_get(prom_port, query).body);
-        if (v)
+    for (int i = 0; i < 3; ++i) {
+        if (auto v = instant("rate(energy_node_energy_joules_total[10s])"))
             rates.push_back(*v);
-        if (rates.size() < 14)
-            return false;
-        return true;
-    }, 120s)) << prom.err();
-    // The first answers cover less than the window while the series is young.
-    std::vector<double> settled(rates.end() - 3, rates.end());
-    std::sort(settled.begin(), settled.end());
-    double rate = settled[1];
-    EXPECT_NEAR(rate, set_watts, set_watts * 0.02) << "rates: " << testing::PrintToString(rates);
+        std::this_thread::sleep_for(1100ms);
+    }
+    ASSERT_EQ(rates.size(), 3u) << prom.err();
+    std::vector<double> sorted = rates;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_NEAR(sorted[1], set_watts, set_watts * 0.02) << "rates: " << testing::PrintToString(rates);
 
-    // Prometheus parsed our text: the counter's type reached its metadata.
-    std::string meta = http_get(prom_port, "/api/v1/metadata?metric=energy_node_energy_joules_total").body;
-    EXPECT_NE(meta.find("\"type\":\"counter\""), std::string::npos) << meta;
+    // Prometheus parsed our text: the counter's type reached its metadata (under the family's
+    // name when it scraped OpenMetrics).
+    std::string meta;
+    EXPECT_TRUE(wait_until([&] {
+        meta = http_get(prom_port, "/api/v1/metadata").body;
+        return std::regex_search(meta, std::regex("\"energy_node_energy_joules(_total)?\":\\[\\{\"type\":\"counter\""));
+    }, 30s)) << meta;
     ASSERT_TRUE(prom.stop().has_value());
 }
 
@@ -112,7 +118,11 @@ TEST(NodeExporterTextfileCollector, FindsTheMetricInTheTextfile) {
     std::string body;
     ASSERT_TRUE(wait_until([&] {
         body = http_get(port, "/metrics").body;
-        return sample_value(body, "energy_node_energy_joules_total{plugin=\"energy_dummy\"").value_or(0) > 0 ||
+        // node_exporter sorts the labels.
+        std::smatch m;
+        return (std::regex_search(body, m, std::regex("\nenergy_node_energy_joules_total\\{[^}]*plugin=\"energy_dummy\""
+                                                      "[^}]*\\} ([0-9.e+]+)\n")) &&
+                std::stod(m[1]) > 0) ||
                !node.running();
     })) << node.err() << body;
     EXPECT_NE(body.find("# TYPE energy_node_energy_joules_total counter"), std::string::npos);
