@@ -8,6 +8,8 @@ packages+=(libfreeipmi-dev freeipmi-tools openipmi libopenipmi-dev)
 packages+=(groff-base)
 # The Slurm the cluster check's tests start, with its authentication daemon.
 packages+=(slurm-wlm munge)
+# The exporter's HTTP server, and the Prometheus and node_exporter its tests start.
+packages+=(libmicrohttpd-dev prometheus prometheus-node-exporter)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
