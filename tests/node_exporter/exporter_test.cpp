@@ -104,12 +104,20 @@ TEST_F(NodeExporterDaemon, ACounterResetNeverStepsBack) {
     EXPECT_EQ(value("energy_node_up" + meter_label), 1.0);
 }
 
-TEST_F(NodeExporterDaemon, ACrashedPluginIsRestartedWhileTheOthersServe) {
+// The meter's fault, what the exporter's log names, and the test: each restarts the meter.
+struct restart_case {
+    const char *fault;
+    const char *logged;
+};
+
+class NodeExporterRestart : public NodeExporterDaemon, public testing::WithParamInterface<restart_case> {};
+
+TEST_P(NodeExporterRestart, TheFailedPluginIsRestartedWhileTheOthersServe) {
     start({ENT_DUMMY_PLUGIN, ENT_METER_PLUGIN});
     ASSERT_TRUE(wait_value("energy_node_up" + meter_label, [](double v) { return v == 1; })) << exporter_->err();
     write_file(meter_, "2000000");
     ASSERT_TRUE(wait_value(meter_energy, [](double v) { return v == 1; })) << exporter_->err() << metrics();
-    write_file(meter_, "crash");
+    write_file(meter_, GetParam().fault);
     ASSERT_TRUE(wait_value("energy_node_plugin_restarts_total" + meter_label, [](double v) { return v >= 1; }))
         << exporter_->err() << metrics();
     double dummy_then = value(dummy_energy).value_or(-1);
@@ -122,8 +130,12 @@ TEST_F(NodeExporterDaemon, ACrashedPluginIsRestartedWhileTheOthersServe) {
     write_file(meter_, "9500000");
     EXPECT_TRUE(wait_value(meter_energy, [](double v) { return v == 1.5; })) << metrics();
     EXPECT_GT(value("energy_node_gap_seconds_total" + meter_label).value_or(0), 0);
-    EXPECT_NE(exporter_->err().find("SIGABRT"), std::string::npos) << exporter_->err();
+    EXPECT_NE(exporter_->err().find(GetParam().logged), std::string::npos) << exporter_->err();
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, NodeExporterRestart,
+                         testing::Values(restart_case{"crash", "SIGABRT"}, restart_case{"hang", "deadline"}),
+                         [](const testing::TestParamInfo<restart_case> &i) { return std::string(i.param.fault); });
 
 TEST_F(NodeExporterDaemon, MalformedAndHugeRequestsAreRefused) {
     start({ENT_DUMMY_PLUGIN});

@@ -1,11 +1,13 @@
 /* A meter the test drives through a file (EXPORTER_METER_FILE): the file holds the counter in
- * microjoules, or "fail" (the read fails), or "crash" (the read aborts the process). The counter
+ * microjoules, or "fail" (the read fails), "crash" (the read aborts the process) or "hang" (the
+ * read never returns). The counter
  * going back makes energy_accumulated refuse, as a plugin's reset looks. */
 #include <metrics/energy/energy_plugin.h>
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 static char failure[128];
 
@@ -46,6 +48,9 @@ ENERGY_PLUGIN_EXPORT state_t energy_dc_read(void *c, edata_t emj) {
     }
     if (strncmp(text, "crash", 5) == 0)
         abort();
+    if (strncmp(text, "hang", 4) == 0)
+        for (;;)
+            pause();
     char *end = NULL;
     unsigned long long v = strtoull(text, &end, 10);
     if (f == NULL || end == text) {
