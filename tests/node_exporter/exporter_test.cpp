@@ -110,6 +110,10 @@ struct restart_case {
     const char *logged;
 };
 
+void PrintTo(const restart_case &c, std::ostream *os) {
+    *os << c.fault;
+}
+
 class NodeExporterRestart : public NodeExporterDaemon, public testing::WithParamInterface<restart_case> {};
 
 TEST_P(NodeExporterRestart, TheFailedPluginIsRestartedWhileTheOthersServe) {

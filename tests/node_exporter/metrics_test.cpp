@@ -228,14 +228,14 @@ TEST(NodeExporterRender, TextFormatNamesTheCounterWithItsSuffix) {
     std::string t = render({sample_source()}, format::text, "1.2.3");
     const char *lines[] = {
         "# TYPE energy_node_energy_joules_total counter",
-        "energy_node_energy_joules_total{plugin=\"energy_\\\"odd\\\"\",scope=\"partial\",component=\"cpu_package+dram\","
-        "method=\"counter\"} 1234.5",
+        ("energy_node_energy_joules_total{plugin=\"energy_\\\"odd\\\"\",scope=\"partial\",component=\"cpu_package+dram\","
+        "method=\"counter\"} 1234.5"),
         "energy_node_power_watts{plugin=\"energy_\\\"odd\\\"\",scope=\"partial\",component=\"cpu_package+dram\","
         "method=\"counter\"} 99.5",
         "energy_node_up{plugin=\"energy_\\\"odd\\\"\"} 1",
         "energy_node_read_errors_total{plugin=\"energy_\\\"odd\\\"\"} 3",
-        "energy_node_source_info{plugin=\"energy_\\\"odd\\\"\",scope=\"partial\",component=\"cpu_package+dram\","
-        "method=\"counter\",origin=\"/sys/x\"} 1",
+        ("energy_node_source_info{plugin=\"energy_\\\"odd\\\"\",scope=\"partial\",component=\"cpu_package+dram\","
+        "method=\"counter\",origin=\"/sys/x\"} 1"),
         "energy_node_exporter_build_info{version=\"1.2.3\"} 1",
     };
     for (const char *l : lines)
@@ -254,8 +254,8 @@ TEST(NodeExporterRender, OpenMetricsHasUnitsCreatedAndEof) {
     const char *lines[] = {
         "# TYPE energy_node_energy_joules counter",
         "# UNIT energy_node_energy_joules joules",
-        "energy_node_energy_joules_created{plugin=\"energy_\\\"odd\\\"\",scope=\"partial\","
-        "component=\"cpu_package+dram\",method=\"counter\"} 1700000000",
+        ("energy_node_energy_joules_created{plugin=\"energy_\\\"odd\\\"\",scope=\"partial\","
+        "component=\"cpu_package+dram\",method=\"counter\"} 1700000000"),
         "# TYPE energy_node_source info",
         "energy_node_last_read_age_seconds{plugin=\"energy_\\\"odd\\\"\"} 0.25",
     };
