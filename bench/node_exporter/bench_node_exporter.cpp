@@ -2,8 +2,8 @@
 // collector reading the same fake powercap tree (--path.sysfs). CPU is the time on a processor
 // of the daemon and every process below it (the exporter's plugin children too), from each
 // task's schedstat. Both daemons run on loopback in a temporary folder and are stopped by PID.
-#include "../common/ratio_reporter.hpp"
 #include "../../tests/node_exporter/exporter_support.hpp"
+#include "../common/ratio_reporter.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -85,17 +85,21 @@ struct daemons {
             std::ofstream(z / "enabled") << "1\n";
         }
         ours.emplace(std::vector<std::string>{ENT_EXPORTER, "--listen", "127.0.0.1:0", ENT_POWERCAP_PLUGIN},
-                     dir.path(), "exporter", std::vector<std::string>{"ENERGY_POWERCAP_ROOT=" + powercap.string()});
+                     dir.path(), "exporter",
+                     std::vector<std::string>{"ENERGY_POWERCAP_ROOT=" + powercap.string()});
         our_port = exporter_port(*ours);
         std::string node = find_program("prometheus-node-exporter");
         if (node.empty())
             return;
         their_port = free_port();
-        theirs.emplace(std::vector<std::string>{node, "--web.listen-address=127.0.0.1:" + std::to_string(their_port),
-                                                "--path.sysfs=" + (dir.path() / "sys").string(),
-                                                "--collector.disable-defaults", "--collector.rapl"},
-                       dir.path(), "node_exporter");
-        wait_until([&] { return http_get(their_port, "/metrics").body.find("node_rapl_") != std::string::npos; }, 30s);
+        theirs.emplace(
+            std::vector<std::string>{node, "--web.listen-address=127.0.0.1:" + std::to_string(their_port),
+                                     "--path.sysfs=" + (dir.path() / "sys").string(),
+                                     "--collector.disable-defaults", "--collector.rapl"},
+            dir.path(), "node_exporter");
+        wait_until(
+            [&] { return http_get(their_port, "/metrics").body.find("node_rapl_") != std::string::npos; },
+            30s);
         // Both warmed up: the first scrapes of a Go program cost more.
         for (int i = 0; i < 20; ++i) {
             http_get(our_port, "/metrics");
@@ -115,7 +119,8 @@ void scrape(benchmark::State &state, bool ours) {
     unsigned port = ours ? d.our_port : d.their_port;
     pid_t pid = ours ? (d.ours ? d.ours->pid() : -1) : (d.theirs ? d.theirs->pid() : -1);
     if (port == 0 || pid <= 0) {
-        state.SkipWithError(ours ? "the exporter did not start" : "prometheus-node-exporter is not installed");
+        state.SkipWithError(ours ? "the exporter did not start"
+                                 : "prometheus-node-exporter is not installed");
         return;
     }
     for (auto _ : state) {
@@ -131,7 +136,8 @@ void idle(benchmark::State &state, bool ours) {
     daemons &d = shared();
     pid_t pid = ours ? (d.ours ? d.ours->pid() : -1) : (d.theirs ? d.theirs->pid() : -1);
     if (pid <= 0) {
-        state.SkipWithError(ours ? "the exporter did not start" : "prometheus-node-exporter is not installed");
+        state.SkipWithError(ours ? "the exporter did not start"
+                                 : "prometheus-node-exporter is not installed");
         return;
     }
     for (auto _ : state) {
@@ -141,13 +147,21 @@ void idle(benchmark::State &state, bool ours) {
     }
 }
 
-BENCHMARK_CAPTURE(scrape, exporter, true)->UseManualTime()->Iterations(10)->Repetitions(3)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(scrape, exporter, true)
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(scrape, node_exporter_rapl, false)
     ->UseManualTime()
     ->Iterations(10)
     ->Repetitions(3)
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(idle, exporter, true)->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(idle, exporter, true)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(idle, node_exporter_rapl, false)
     ->UseManualTime()
     ->Iterations(1)

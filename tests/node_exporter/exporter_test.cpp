@@ -29,8 +29,9 @@ class NodeExporterDaemon : public testing::Test {
             argv.push_back("--plugin");
             argv.push_back(p);
         }
-        exporter_.emplace(argv, dir_.path(), "exporter",
-                          std::vector<std::string>{"EXPORTER_METER_FILE=" + meter_.string(), "ENERGY_DUMMY_WATTS=100"});
+        exporter_.emplace(
+            argv, dir_.path(), "exporter",
+            std::vector<std::string>{"EXPORTER_METER_FILE=" + meter_.string(), "ENERGY_DUMMY_WATTS=100"});
         port_ = exporter_port(*exporter_);
         ASSERT_NE(port_, 0u) << exporter_->err();
     }
@@ -52,19 +53,23 @@ class NodeExporterDaemon : public testing::Test {
 
 TEST_F(NodeExporterDaemon, ServesBothFormatsAndASmallPage) {
     start({ENT_DUMMY_PLUGIN});
-    ASSERT_TRUE(wait_value("energy_node_up{plugin=\"energy_dummy\"", [](double v) { return v == 1; })) << exporter_->err();
+    ASSERT_TRUE(wait_value("energy_node_up{plugin=\"energy_dummy\"", [](double v) { return v == 1; }))
+        << exporter_->err();
     http_reply text = http_get(port_, "/metrics");
     EXPECT_EQ(text.status, 200);
     EXPECT_NE(text.headers.find("text/plain; version=0.0.4"), std::string::npos) << text.headers;
     EXPECT_NE(text.body.find("# TYPE energy_node_energy_joules_total counter\n"), std::string::npos);
-    EXPECT_NE(text.body.find("energy_node_source_info{plugin=\"energy_dummy\",scope=\"node_dc\",component=\"\","
-                             "method=\"synthetic\",origin=\"synthetic\"} 1"),
-              std::string::npos)
+    EXPECT_NE(
+        text.body.find("energy_node_source_info{plugin=\"energy_dummy\",scope=\"node_dc\",component=\"\","
+                       "method=\"synthetic\",origin=\"synthetic\"} 1"),
+        std::string::npos)
         << text.body;
 
-    http_reply om = http_get(port_, "/metrics", "Accept: application/openmetrics-text;version=1.0.0,text/plain;q=0.5\r\n");
+    http_reply om = http_get(port_, "/metrics",
+                             "Accept: application/openmetrics-text;version=1.0.0,text/plain;q=0.5\r\n");
     EXPECT_EQ(om.status, 200);
-    EXPECT_NE(om.headers.find("application/openmetrics-text; version=1.0.0"), std::string::npos) << om.headers;
+    EXPECT_NE(om.headers.find("application/openmetrics-text; version=1.0.0"), std::string::npos)
+        << om.headers;
     EXPECT_NE(om.body.find("# UNIT energy_node_energy_joules joules\n"), std::string::npos);
     EXPECT_NE(om.body.find("energy_node_energy_joules_created{plugin=\"energy_dummy\""), std::string::npos);
     EXPECT_TRUE(om.body.size() >= 6 && om.body.substr(om.body.size() - 6) == "# EOF\n") << om.body;
@@ -77,7 +82,8 @@ TEST_F(NodeExporterDaemon, ServesBothFormatsAndASmallPage) {
 
 TEST_F(NodeExporterDaemon, FailingReadsHoldTheCounterAndCountErrors) {
     start({ENT_METER_PLUGIN});
-    ASSERT_TRUE(wait_value("energy_node_up" + meter_label, [](double v) { return v == 1; })) << exporter_->err();
+    ASSERT_TRUE(wait_value("energy_node_up" + meter_label, [](double v) { return v == 1; }))
+        << exporter_->err();
     write_file(meter_, "3000000");
     ASSERT_TRUE(wait_value(meter_energy, [](double v) { return v == 2; })) << metrics();
     write_file(meter_, "fail");
@@ -93,11 +99,13 @@ TEST_F(NodeExporterDaemon, FailingReadsHoldTheCounterAndCountErrors) {
 
 TEST_F(NodeExporterDaemon, ACounterResetNeverStepsBack) {
     start({ENT_METER_PLUGIN});
-    ASSERT_TRUE(wait_value("energy_node_up" + meter_label, [](double v) { return v == 1; })) << exporter_->err();
+    ASSERT_TRUE(wait_value("energy_node_up" + meter_label, [](double v) { return v == 1; }))
+        << exporter_->err();
     write_file(meter_, "5000000");
     ASSERT_TRUE(wait_value(meter_energy, [](double v) { return v == 4; })) << exporter_->err() << metrics();
     write_file(meter_, "1000000");
-    ASSERT_TRUE(wait_value("energy_node_gap_seconds_total" + meter_label, [](double v) { return v > 0; })) << metrics();
+    ASSERT_TRUE(wait_value("energy_node_gap_seconds_total" + meter_label, [](double v) { return v > 0; }))
+        << metrics();
     EXPECT_EQ(value(meter_energy), 4.0);
     write_file(meter_, "1500000");
     EXPECT_TRUE(wait_value(meter_energy, [](double v) { return v == 4.5; })) << metrics();
@@ -118,19 +126,23 @@ class NodeExporterRestart : public NodeExporterDaemon, public testing::WithParam
 
 TEST_P(NodeExporterRestart, TheFailedPluginIsRestartedWhileTheOthersServe) {
     start({ENT_DUMMY_PLUGIN, ENT_METER_PLUGIN});
-    ASSERT_TRUE(wait_value("energy_node_up" + meter_label, [](double v) { return v == 1; })) << exporter_->err();
+    ASSERT_TRUE(wait_value("energy_node_up" + meter_label, [](double v) { return v == 1; }))
+        << exporter_->err();
     write_file(meter_, "2000000");
     ASSERT_TRUE(wait_value(meter_energy, [](double v) { return v == 1; })) << exporter_->err() << metrics();
     write_file(meter_, GetParam().fault);
-    ASSERT_TRUE(wait_value("energy_node_plugin_restarts_total" + meter_label, [](double v) { return v >= 1; }))
+    ASSERT_TRUE(
+        wait_value("energy_node_plugin_restarts_total" + meter_label, [](double v) { return v >= 1; }))
         << exporter_->err() << metrics();
     double dummy_then = value(dummy_energy).value_or(-1);
-    EXPECT_TRUE(wait_value(dummy_energy, [&](double v) { return v > dummy_then; })) << "the other plugin stalled";
+    EXPECT_TRUE(wait_value(dummy_energy, [&](double v) { return v > dummy_then; }))
+        << "the other plugin stalled";
     EXPECT_EQ(value("energy_node_up{plugin=\"energy_dummy\""), 1.0);
     EXPECT_EQ(value(meter_energy), 1.0);
     // Started again, the child's first read is a new base: the energy across the crash is a gap.
     write_file(meter_, "9000000");
-    ASSERT_TRUE(wait_value("energy_node_up" + meter_label, [](double v) { return v == 1; })) << exporter_->err();
+    ASSERT_TRUE(wait_value("energy_node_up" + meter_label, [](double v) { return v == 1; }))
+        << exporter_->err();
     write_file(meter_, "9500000");
     EXPECT_TRUE(wait_value(meter_energy, [](double v) { return v == 1.5; })) << metrics();
     EXPECT_GT(value("energy_node_gap_seconds_total" + meter_label).value_or(0), 0);
@@ -139,7 +151,9 @@ TEST_P(NodeExporterRestart, TheFailedPluginIsRestartedWhileTheOthersServe) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, NodeExporterRestart,
                          testing::Values(restart_case{"crash", "SIGABRT"}, restart_case{"hang", "deadline"}),
-                         [](const testing::TestParamInfo<restart_case> &i) { return std::string(i.param.fault); });
+                         [](const testing::TestParamInfo<restart_case> &i) {
+                             return std::string(i.param.fault);
+                         });
 
 TEST_F(NodeExporterDaemon, MalformedAndHugeRequestsAreRefused) {
     start({ENT_DUMMY_PLUGIN});
@@ -152,10 +166,15 @@ TEST_F(NodeExporterDaemon, MalformedAndHugeRequestsAreRefused) {
     const bad_case cases[] = {
         {"garbage", "\x01\x02 not http at all\r\n\r\n", {400, 0}},
         {"no version", "GET /metrics\r\n\r\n", {400, 505, 0}},
-        {"post", "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc", {405}},
-        {"huge header", "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(256 * 1024, 'a') + "\r\n\r\n",
+        {"post",
+         "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc",
+         {405}},
+        {"huge header",
+         "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(256 * 1024, 'a') + "\r\n\r\n",
          {413, 431, 400, 0}},
-        {"huge target", "GET /" + std::string(64 * 1024, 'b') + " HTTP/1.1\r\nHost: x\r\n\r\n", {413, 414, 431, 400, 0}},
+        {"huge target",
+         "GET /" + std::string(64 * 1024, 'b') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+         {413, 414, 431, 400, 0}},
     };
     for (const bad_case &c : cases) {
         http_reply r = http_raw(port_, c.request);

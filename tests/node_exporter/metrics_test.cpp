@@ -60,26 +60,38 @@ TEST_P(NodeExporterCounter, CountsOnlyWhatThePluginVouchesFor) {
 INSTANTIATE_TEST_SUITE_P(
     Events, NodeExporterCounter,
     testing::Values(
-        counter_case{"steady", {{event::read, 1, {}}, {event::read, 2, 100.0}, {event::read, 3, 100.0}}, 200, 0, 100, 0,
-                     true},
-        // The child differences against its last good read: the energy over the failure is measured.
-        counter_case{"failed_reads_hold",
-                     {{event::read, 1, {}}, {event::fail, 2, {}}, {event::fail, 3, {}}, {event::read, 4, 300.0}},
-                     300,
+        counter_case{"steady",
+                     {{event::read, 1, {}}, {event::read, 2, 100.0}, {event::read, 3, 100.0}},
+                     200,
                      0,
                      100,
-                     2,
-                     true},
-        counter_case{"still_failing", {{event::read, 1, {}}, {event::read, 2, 50.0}, {event::fail, 3, {}}}, 50, 0, 50,
-                     1, false},
-        // A reset: the read is the new base, its interval a gap.
-        counter_case{"reset",
-                     {{event::read, 1, {}}, {event::read, 2, 10.0}, {event::read, 3, {}}, {event::read, 4, 10.0}},
-                     20,
-                     1,
-                     10,
                      0,
                      true},
+        // The child differences against its last good read: the energy over the failure is measured.
+        counter_case{
+            "failed_reads_hold",
+            {{event::read, 1, {}}, {event::fail, 2, {}}, {event::fail, 3, {}}, {event::read, 4, 300.0}},
+            300,
+            0,
+            100,
+            2,
+            true},
+        counter_case{"still_failing",
+                     {{event::read, 1, {}}, {event::read, 2, 50.0}, {event::fail, 3, {}}},
+                     50,
+                     0,
+                     50,
+                     1,
+                     false},
+        // A reset: the read is the new base, its interval a gap.
+        counter_case{
+            "reset",
+            {{event::read, 1, {}}, {event::read, 2, 10.0}, {event::read, 3, {}}, {event::read, 4, 10.0}},
+            20,
+            1,
+            10,
+            0,
+            true},
         // A restarted child's first read cannot be differenced with the old child's last.
         counter_case{"restart",
                      {{event::read, 1, {}},
@@ -122,8 +134,10 @@ TEST(NodeExporterAccept, PicksTheFormatTheScraperWeighsMost) {
 }
 
 TEST(NodeExporterLabels, EscapesWhatBothFormatsRequire) {
-    const std::pair<const char *, const char *> cases[] = {
-        {"plain", "plain"}, {"a\"b", "a\\\"b"}, {"back\\slash", "back\\\\slash"}, {"two\nlines", "two\\nlines"}};
+    const std::pair<const char *, const char *> cases[] = {{"plain", "plain"},
+                                                           {"a\"b", "a\\\"b"},
+                                                           {"back\\slash", "back\\\\slash"},
+                                                           {"two\nlines", "two\\nlines"}};
     for (const auto &[in, out] : cases)
         EXPECT_EQ(escape_label(in), out) << in;
 }
@@ -136,9 +150,15 @@ TEST(NodeExporterListen, TakesAddressAndPort) {
         unsigned port;
     };
     const listen_case cases[] = {
-        {"127.0.0.1:9792", true, "127.0.0.1", 9792}, {":9100", true, "", 9100},   {"[::1]:80", true, "::1", 80},
-        {"localhost:0", true, "localhost", 0},       {"9792", false, "", 0},      {"::1:80", false, "", 0},
-        {"host:65536", false, "", 0},                {"host:-1", false, "", 0},   {"host:", false, "", 0},
+        {"127.0.0.1:9792", true, "127.0.0.1", 9792},
+        {":9100", true, "", 9100},
+        {"[::1]:80", true, "::1", 80},
+        {"localhost:0", true, "localhost", 0},
+        {"9792", false, "", 0},
+        {"::1:80", false, "", 0},
+        {"host:65536", false, "", 0},
+        {"host:-1", false, "", 0},
+        {"host:", false, "", 0},
         {"host:12x", false, "", 0},
     };
     for (const listen_case &c : cases) {
@@ -180,9 +200,9 @@ TEST(NodeExporterOptions, RefusesWhatMakesNoSense) {
 
 TEST(NodeExporterOptions, ReadsPluginsListenersAndTheTextfile) {
     std::string error;
-    auto o = parse_options({"--listen", "127.0.0.1:1", "--listen=[::1]:2", "--interval=0.5", "--plugin", "b.so", "d",
-                            "f.so"},
-                           &error);
+    auto o = parse_options(
+        {"--listen", "127.0.0.1:1", "--listen=[::1]:2", "--interval=0.5", "--plugin", "b.so", "d", "f.so"},
+        &error);
     ASSERT_TRUE(o) << error;
     ASSERT_EQ(o->plugins.size(), 2u);
     EXPECT_EQ(o->plugins[0], "b.so");
@@ -228,14 +248,17 @@ TEST(NodeExporterRender, TextFormatNamesTheCounterWithItsSuffix) {
     std::string t = render({sample_source()}, format::text, "1.2.3");
     const char *lines[] = {
         "# TYPE energy_node_energy_joules_total counter",
-        ("energy_node_energy_joules_total{plugin=\"energy_\\\"odd\\\"\",scope=\"partial\",component=\"cpu_package+dram\","
-        "method=\"counter\"} 1234.5"),
-        "energy_node_power_watts{plugin=\"energy_\\\"odd\\\"\",scope=\"partial\",component=\"cpu_package+dram\","
+        ("energy_node_energy_joules_total{plugin=\"energy_\\\"odd\\\"\",scope=\"partial\",component=\"cpu_"
+         "package+dram\","
+         "method=\"counter\"} 1234.5"),
+        "energy_node_power_watts{plugin=\"energy_\\\"odd\\\"\",scope=\"partial\",component=\"cpu_package+"
+        "dram\","
         "method=\"counter\"} 99.5",
         "energy_node_up{plugin=\"energy_\\\"odd\\\"\"} 1",
         "energy_node_read_errors_total{plugin=\"energy_\\\"odd\\\"\"} 3",
-        ("energy_node_source_info{plugin=\"energy_\\\"odd\\\"\",scope=\"partial\",component=\"cpu_package+dram\","
-        "method=\"counter\",origin=\"/sys/x\"} 1"),
+        ("energy_node_source_info{plugin=\"energy_\\\"odd\\\"\",scope=\"partial\",component=\"cpu_package+"
+         "dram\","
+         "method=\"counter\",origin=\"/sys/x\"} 1"),
         "energy_node_exporter_build_info{version=\"1.2.3\"} 1",
     };
     for (const char *l : lines)
@@ -255,7 +278,7 @@ TEST(NodeExporterRender, OpenMetricsHasUnitsCreatedAndEof) {
         "# TYPE energy_node_energy_joules counter",
         "# UNIT energy_node_energy_joules joules",
         ("energy_node_energy_joules_created{plugin=\"energy_\\\"odd\\\"\",scope=\"partial\","
-        "component=\"cpu_package+dram\",method=\"counter\"} 1700000000"),
+         "component=\"cpu_package+dram\",method=\"counter\"} 1700000000"),
         "# TYPE energy_node_source info",
         "energy_node_last_read_age_seconds{plugin=\"energy_\\\"odd\\\"\"} 0.25",
     };
@@ -269,8 +292,9 @@ TEST(NodeExporterRender, AnUndescribedSourceSaysUnknown) {
     source_view s;
     s.plugin = "p";
     std::string t = render({s}, format::text, "v");
-    EXPECT_TRUE(has_line(t, "energy_node_source_info{plugin=\"p\",scope=\"unknown\",component=\"\",method=\"unknown\","
-                            "origin=\"\"} 1"))
+    EXPECT_TRUE(has_line(
+        t, "energy_node_source_info{plugin=\"p\",scope=\"unknown\",component=\"\",method=\"unknown\","
+           "origin=\"\"} 1"))
         << t;
     EXPECT_TRUE(has_line(t, "energy_node_up{plugin=\"p\"} 0")) << t;
 }

@@ -47,7 +47,8 @@ TEST(NodeExporterPrometheus, RateOfTheCounterIsTheSetPower) {
     temp_dir dir;
     // Sampling every 0.1 s: a scrape's value is at most that old, well inside 2 % over 10 s.
     daemon_process exporter({ENT_EXPORTER, "--listen", "127.0.0.1:0", "--interval", "0.1", ENT_DUMMY_PLUGIN},
-                            dir.path(), "exporter", {"ENERGY_DUMMY_WATTS=" + std::to_string(static_cast<int>(set_watts))});
+                            dir.path(), "exporter",
+                            {"ENERGY_DUMMY_WATTS=" + std::to_string(static_cast<int>(set_watts))});
     unsigned port = exporter_port(exporter);
     ASSERT_NE(port, 0u) << exporter.err();
 
@@ -71,8 +72,9 @@ TEST(NodeExporterPrometheus, RateOfTheCounterIsTheSetPower) {
         return first_value(http_get(prom_port, "/api/v1/query?query=" + url_encode(promql)).body);
     };
     // The window full of scrapes first: a young series' rate is extrapolated from a few.
-    ASSERT_TRUE(wait_until([&] { return instant("count_over_time(energy_node_energy_joules_total[10s])").value_or(0) >= 9; },
-                           90s))
+    ASSERT_TRUE(wait_until(
+        [&] { return instant("count_over_time(energy_node_energy_joules_total[10s])").value_or(0) >= 9; },
+        90s))
         << prom.err();
     // Three answers a second or more apart; their median is judged.
     std::vector<double> rates;
@@ -89,10 +91,14 @@ TEST(NodeExporterPrometheus, RateOfTheCounterIsTheSetPower) {
     // Prometheus parsed our text: the counter's type reached its metadata (under the family's
     // name when it scraped OpenMetrics).
     std::string meta;
-    EXPECT_TRUE(wait_until([&] {
-        meta = http_get(prom_port, "/api/v1/metadata").body;
-        return std::regex_search(meta, std::regex("\"energy_node_energy_joules(_total)?\":\\[\\{\"type\":\"counter\""));
-    }, 30s)) << meta;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            meta = http_get(prom_port, "/api/v1/metadata").body;
+            return std::regex_search(
+                meta, std::regex("\"energy_node_energy_joules(_total)?\":\\[\\{\"type\":\"counter\""));
+        },
+        30s))
+        << meta;
     ASSERT_TRUE(prom.stop().has_value());
 }
 
@@ -105,8 +111,8 @@ TEST(NodeExporterTextfileCollector, FindsTheMetricInTheTextfile) {
     temp_dir dir;
     fs::path textdir = dir.path() / "textfile";
     fs::create_directories(textdir);
-    daemon_process exporter({ENT_EXPORTER, "--textfile", (textdir / "energy.prom").string(), "--interval", "0.5",
-                             ENT_DUMMY_PLUGIN},
+    daemon_process exporter({ENT_EXPORTER, "--textfile", (textdir / "energy.prom").string(), "--interval",
+                             "0.5", ENT_DUMMY_PLUGIN},
                             dir.path(), "exporter", {"ENERGY_DUMMY_WATTS=100"});
     ASSERT_TRUE(wait_until([&] { return fs::exists(textdir / "energy.prom"); })) << exporter.err();
 
@@ -120,11 +126,14 @@ TEST(NodeExporterTextfileCollector, FindsTheMetricInTheTextfile) {
         body = http_get(port, "/metrics").body;
         // node_exporter sorts the labels.
         std::smatch m;
-        return (std::regex_search(body, m, std::regex("\nenergy_node_energy_joules_total\\{[^}]*plugin=\"energy_dummy\""
-                                                      "[^}]*\\} ([0-9.e+]+)\n")) &&
+        return (std::regex_search(
+                    body, m,
+                    std::regex("\nenergy_node_energy_joules_total\\{[^}]*plugin=\"energy_dummy\""
+                               "[^}]*\\} ([0-9.e+]+)\n")) &&
                 std::stod(m[1]) > 0) ||
                !node.running();
-    })) << node.err() << body;
+    })) << node.err()
+        << body;
     EXPECT_NE(body.find("# TYPE energy_node_energy_joules_total counter"), std::string::npos);
     // node_exporter found nothing wrong in the file.
     EXPECT_EQ(sample_value(body, "node_textfile_scrape_error"), 0.0) << node.err();

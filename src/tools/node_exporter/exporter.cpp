@@ -97,7 +97,8 @@ static_assert(std::atomic<double>::is_always_lock_free && std::atomic<std::uint6
 // The plugin's child: load, set up, describe, then one read per interval on the monitor thread.
 class plugin_child {
   public:
-    plugin_child(std::string path, double interval_s, int fd) : path_(std::move(path)), interval_s_(interval_s), fd_(fd) {}
+    plugin_child(std::string path, double interval_s, int fd)
+        : path_(std::move(path)), interval_s_(interval_s), fd_(fd) {}
 
     int run() {
         if (!set_up())
@@ -117,7 +118,9 @@ class plugin_child {
     }
 
   private:
-    static std::string said() { return state_msg == nullptr ? std::string() : std::string(state_msg, strnlen(state_msg, 1024)); }
+    static std::string said() {
+        return state_msg == nullptr ? std::string() : std::string(state_msg, strnlen(state_msg, 1024));
+    }
 
     int fail(const std::string &why) {
         child_message m;
@@ -158,8 +161,9 @@ class plugin_child {
         m.kind = child_message::source;
         // Loaded already: this only finds it; the name is optional.
         void *handle = dlopen(path_.c_str(), RTLD_NOW | RTLD_NOLOAD);
-        auto fn = handle == nullptr ? nullptr
-                                    : reinterpret_cast<energy_source_info_fn>(dlsym(handle, ENERGY_SOURCE_INFO_SYMBOL));
+        auto fn = handle == nullptr
+                      ? nullptr
+                      : reinterpret_cast<energy_source_info_fn>(dlsym(handle, ENERGY_SOURCE_INFO_SYMBOL));
         energy_source_info_t info{};
         info.size = sizeof info;
         if (fn != nullptr && fn(eh_.context, &info) == ST_SUCCESS) {
@@ -282,7 +286,8 @@ void rest(double seconds) {
 
 // The supervisor of one plugin: runs its child until told to end, restarting it with back-off.
 // The counter lives here, so that it outlives every child.
-[[noreturn]] void supervise(const std::string &path, const std::string &label, double interval_s, shared_slot &slot) {
+[[noreturn]] void supervise(const std::string &path, const std::string &label, double interval_s,
+                            shared_slot &slot) {
     pc::catch_termination();
     energy_counter counter;
     double backoff = first_backoff_s;
@@ -310,7 +315,8 @@ void rest(double seconds) {
                 break;
             case child_message::read_failed:
                 if (counter.read_errors() == 0 || counter.up())
-                    std::fprintf(stderr, "%s: %s: a read failed: %s\n", program_name, label.c_str(), m.text.data());
+                    std::fprintf(stderr, "%s: %s: a read failed: %s\n", program_name, label.c_str(),
+                                 m.text.data());
                 counter.failed(m.t_s);
                 publish(slot, counter);
                 break;
@@ -358,8 +364,10 @@ struct server_state {
     }
 };
 
-MHD_Result answer(MHD_Connection *c, unsigned code, std::string body, std::string_view type) {
-    MHD_Response *r = MHD_create_response_from_buffer(body.size(), body.data(), MHD_RESPMEM_MUST_COPY);
+MHD_Result answer(MHD_Connection *c, unsigned code, const std::string &body, std::string_view type) {
+    // MHD copies the bytes (MUST_COPY): its non-const pointer never writes them.
+    MHD_Response *r =
+        MHD_create_response_from_buffer(body.size(), const_cast<char *>(body.data()), MHD_RESPMEM_MUST_COPY);
     if (r == nullptr)
         return MHD_NO;
     MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, std::string(type).c_str());
@@ -384,10 +392,11 @@ MHD_Result on_request(void *cls, MHD_Connection *c, const char *url, const char 
         return answer(c, MHD_HTTP_OK, state->metrics(f), content_type(f));
     }
     if (std::strcmp(url, "/") == 0)
-        return answer(c, MHD_HTTP_OK,
-                      "<!DOCTYPE html>\n<html><head><title>energy_node_exporter</title></head><body>\n"
-                      "<h1>energy_node_exporter</h1>\n<p><a href=\"/metrics\">Metrics</a></p>\n</body></html>\n",
-                      "text/html; charset=utf-8");
+        return answer(
+            c, MHD_HTTP_OK,
+            "<!DOCTYPE html>\n<html><head><title>energy_node_exporter</title></head><body>\n"
+            "<h1>energy_node_exporter</h1>\n<p><a href=\"/metrics\">Metrics</a></p>\n</body></html>\n",
+            "text/html; charset=utf-8");
     return answer(c, MHD_HTTP_NOT_FOUND, "not found: try /metrics\n", plain);
 }
 
@@ -441,8 +450,8 @@ int open_listener(const listen_address &a, std::string *bound, std::string *erro
 // Writes the file beside its final name, then renames it: a reader sees the old or the new whole.
 bool write_textfile(const std::string &path, const std::string &content, std::string *error) {
     std::filesystem::path final_path(path);
-    std::filesystem::path tmp = final_path.parent_path() /
-                                ("." + final_path.filename().string() + ".tmp" + std::to_string(getpid()));
+    std::filesystem::path tmp =
+        final_path.parent_path() / ("." + final_path.filename().string() + ".tmp" + std::to_string(getpid()));
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         *error = "cannot create " + tmp.string() + ": " + std::strerror(errno);
@@ -476,7 +485,8 @@ bool write_textfile(const std::string &path, const std::string &content, std::st
 std::optional<listen_address> parse_listen(const std::string &text, std::string *error) {
     std::size_t colon = text.rfind(':');
     if (colon == std::string::npos) {
-        *error = "--listen " + text + ": not ADDRESS:PORT (\":" + std::to_string(default_port) + "\" for every address)";
+        *error = "--listen " + text + ": not ADDRESS:PORT (\":" + std::to_string(default_port) +
+                 "\" for every address)";
         return std::nullopt;
     }
     listen_address a;
@@ -490,7 +500,8 @@ std::optional<listen_address> parse_listen(const std::string &text, std::string 
     std::string port = text.substr(colon + 1);
     char *end = nullptr;
     errno = 0;
-    unsigned long v = port.empty() || port[0] < '0' || port[0] > '9' ? 70000 : std::strtoul(port.c_str(), &end, 10);
+    unsigned long v =
+        port.empty() || port[0] < '0' || port[0] > '9' ? 70000 : std::strtoul(port.c_str(), &end, 10);
     if (v > 65535 || errno != 0 || end == nullptr || *end != '\0') {
         *error = "--listen " + text + ": the port is not a number from 0 to 65535";
         return std::nullopt;
@@ -516,7 +527,7 @@ std::optional<options> parse_options(const std::vector<std::string> &args, std::
         bool has_value = false;
         if (a.rfind("--", 0) == 0 && a.find('=') != std::string::npos) {
             value = a.substr(a.find('=') + 1);
-            a = a.substr(0, a.find('='));
+            a.resize(a.find('='));
             has_value = true;
         }
         auto take = [&]() -> bool {
@@ -636,7 +647,8 @@ int run(int argc, char **argv) {
     }
     for (const std::string &p : opt.plugins)
         if (access(p.c_str(), R_OK) != 0) {
-            std::fprintf(stderr, "%s: cannot read the plugin %s: %s\n", program_name, p.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "%s: cannot read the plugin %s: %s\n", program_name, p.c_str(),
+                         std::strerror(errno));
             return 1;
         }
 
@@ -661,7 +673,8 @@ int run(int argc, char **argv) {
     // The supervisors fork before any thread exists; every signal we wait for stays blocked in
     // this process, and is taken by sigtimedwait below.
     std::size_t n = opt.plugins.size();
-    void *page = mmap(nullptr, sizeof(shared_slot) * n, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void *page =
+        mmap(nullptr, sizeof(shared_slot) * n, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (page == MAP_FAILED) {
         std::fprintf(stderr, "%s: cannot map shared memory: %s\n", program_name, std::strerror(errno));
         close_listeners();
@@ -707,9 +720,9 @@ int run(int argc, char **argv) {
     int status = supervisors.size() == n ? 0 : 1;
     for (std::size_t i = 0; i < listeners.size() && status == 0; ++i) {
         MHD_Daemon *d = MHD_start_daemon(
-            MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ERROR_LOG, 0, nullptr, nullptr, &on_request,
-            &state, MHD_OPTION_LISTEN_SOCKET, listeners[i], MHD_OPTION_CONNECTION_LIMIT, max_connections,
-            MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(max_request_bytes),
+            MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ERROR_LOG, 0, nullptr, nullptr,
+            &on_request, &state, MHD_OPTION_LISTEN_SOCKET, listeners[i], MHD_OPTION_CONNECTION_LIMIT,
+            max_connections, MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(max_request_bytes),
             MHD_OPTION_CONNECTION_TIMEOUT, connection_timeout_s, MHD_OPTION_END);
         if (d == nullptr) {
             std::fprintf(stderr, "%s: cannot serve on %s\n", program_name, bound[i].c_str());

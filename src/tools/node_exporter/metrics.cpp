@@ -49,7 +49,8 @@ std::string_view trim(std::string_view s) {
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -126,10 +127,12 @@ std::string number(double v) {
 std::string labels_of(const source_view &s, bool with_source) {
     std::string out = "plugin=\"" + escape_label(s.plugin) + "\"";
     if (with_source) {
-        auto text = [&](std::optional<std::string> t) { return escape_label(s.described && t ? *t : "unknown"); };
+        auto text = [&](std::optional<std::string> t) {
+            return escape_label(s.described && t ? *t : "unknown");
+        };
         out += ",scope=\"" + text(plugin_check::scope_text(s.scope)) + "\"";
-        out += ",component=\"" + escape_label(s.described ? plugin_check::components_text(s.components).value_or("")
-                                                          : "") +
+        out += ",component=\"" +
+               escape_label(s.described ? plugin_check::components_text(s.components).value_or("") : "") +
                "\"";
         out += ",method=\"" + text(plugin_check::method_text(s.method)) + "\"";
     }
@@ -142,7 +145,7 @@ struct family {
     std::string_view unit; // OpenMetrics # UNIT, empty when none
     std::string_view help;
     bool counter;
-    bool with_source;          // scope, component and method labels besides plugin
+    bool with_source; // scope, component and method labels besides plugin
     std::function<std::optional<double>(const source_view &)> value;
 };
 
@@ -155,19 +158,20 @@ std::string render(const std::vector<source_view> &sources, format f, std::strin
          "Energy the source measured since the exporter started; time not accounted for is in "
          "energy_node_gap_seconds_total.",
          true, true, [](const source_view &s) { return std::optional<double>(s.joules); }},
-        {"energy_node_power_watts", "gauge", "watts", "Average power over the last sampling interval.", false, true,
-         [](const source_view &s) { return std::optional<double>(s.watts); }},
+        {"energy_node_power_watts", "gauge", "watts", "Average power over the last sampling interval.", false,
+         true, [](const source_view &s) { return std::optional<double>(s.watts); }},
         {"energy_node_up", "gauge", "", "1 when the last read of the source succeeded, else 0.", false, false,
          [](const source_view &s) { return std::optional<double>(s.up ? 1 : 0); }},
         {"energy_node_read_errors", "counter", "", "Reads of the source that failed.", true, false,
          [](const source_view &s) { return std::optional<double>(static_cast<double>(s.read_errors)); }},
-        {"energy_node_plugin_restarts", "counter", "", "Times the plugin's process was started again after it ended.",
-         true, false, [](const source_view &s) { return std::optional<double>(static_cast<double>(s.restarts)); }},
+        {"energy_node_plugin_restarts", "counter", "",
+         "Times the plugin's process was started again after it ended.", true, false,
+         [](const source_view &s) { return std::optional<double>(static_cast<double>(s.restarts)); }},
         {"energy_node_gap_seconds", "counter", "seconds",
          "Time whose energy was not counted: a counter that went back, or a restarted plugin.", true, false,
          [](const source_view &s) { return std::optional<double>(s.gap_seconds); }},
-        {"energy_node_last_read_age_seconds", "gauge", "seconds", "Time since the last successful read.", false,
-         false, [](const source_view &s) { return s.last_read_age_s; }},
+        {"energy_node_last_read_age_seconds", "gauge", "seconds", "Time since the last successful read.",
+         false, false, [](const source_view &s) { return s.last_read_age_s; }},
     };
     std::string out;
     for (const family &fam : families) {
@@ -182,19 +186,26 @@ std::string render(const std::vector<source_view> &sources, format f, std::strin
             if (!v)
                 continue;
             std::string labels = "{" + labels_of(s, fam.with_source) + "}";
-            out += sample + labels + " " + number(*v) + "\n";
+            out.append(sample).append(labels).append(" ").append(number(*v)).append("\n");
             if (om && fam.counter)
-                out += name + "_created" + labels + " " + number(s.created_unix_s) + "\n";
+                out.append(name)
+                    .append("_created")
+                    .append(labels)
+                    .append(" ")
+                    .append(number(s.created_unix_s))
+                    .append("\n");
         }
     }
     // Info-style: the labels are the figure.
     std::string info = "energy_node_source_info";
-    out += "# HELP " + (om ? std::string("energy_node_source") : info) + " What each plugin says its figures are (value 1).\n";
+    out += "# HELP " + (om ? std::string("energy_node_source") : info) +
+           " What each plugin says its figures are (value 1).\n";
     out += std::string("# TYPE ") + (om ? "energy_node_source info\n" : info + " gauge\n");
     for (const source_view &s : sources)
         out += info + "{" + labels_of(s, true) + ",origin=\"" + escape_label(s.origin) + "\"} 1\n";
     std::string build = "energy_node_exporter_build_info";
-    out += "# HELP " + (om ? std::string("energy_node_exporter_build") : build) + " The exporter's version (value 1).\n";
+    out += "# HELP " + (om ? std::string("energy_node_exporter_build") : build) +
+           " The exporter's version (value 1).\n";
     out += std::string("# TYPE ") + (om ? "energy_node_exporter_build info\n" : build + " gauge\n");
     out += build + "{version=\"" + escape_label(version) + "\"} 1\n";
     if (om)

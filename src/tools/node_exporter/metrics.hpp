@@ -38,8 +38,8 @@ class energy_counter {
     double gap_s_ = 0;
     std::uint64_t errors_ = 0;
     bool up_ = false;
-    bool have_last_ = false;   // last_t_ is the time of the previous good read
-    bool continuous_ = false;  // the next good read's energy is vouched for since last_t_
+    bool have_last_ = false;  // last_t_ is the time of the previous good read
+    bool continuous_ = false; // the next good read's energy is vouched for since last_t_
     double last_t_ = 0;
 };
 
