@@ -289,6 +289,8 @@ void rest(double seconds) {
 [[noreturn]] void supervise(const std::string &path, const std::string &label, double interval_s,
                             shared_slot &slot) {
     pc::catch_termination();
+    // SIGHUP is the parent's (the textfile); one sent to the whole group must not end a plugin.
+    std::signal(SIGHUP, SIG_IGN);
     energy_counter counter;
     double backoff = first_backoff_s;
     const milliseconds silence{static_cast<long long>(std::ceil((3 * interval_s + 5) * 1000))};
