@@ -10,6 +10,8 @@ packages+=(librocm-smi-dev librocm-smi64-1)
 packages+=(groff-base)
 # The Slurm the cluster check's tests start, with its authentication daemon.
 packages+=(slurm-wlm munge)
+# The exporter's HTTP server, and the Prometheus and node_exporter its tests start.
+packages+=(libmicrohttpd-dev prometheus prometheus-node-exporter)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -1,0 +1,784 @@
+#include "exporter.hpp"
+
+#include "isolation.hpp"
+#include "metrics.hpp"
+#include "text.hpp"
+
+#include <common/states.h>
+#include <common/system/monitor.h>
+#include <metrics/energy/energy_node.h>
+#include <metrics/energy/energy_source.h>
+
+#include <microhttpd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <new>
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace zel::node_exporter {
+
+namespace {
+
+using std::chrono::milliseconds;
+namespace pc = zel::plugin_check;
+
+constexpr const char *program_name = "energy_node_exporter";
+constexpr std::size_t text_size = 256;
+// Back-off between restarts of a plugin's child: doubled after each quick end, up to the cap.
+constexpr double first_backoff_s = 1;
+constexpr double max_backoff_s = 30;
+// A child that ran this long ended for a new reason: the back-off starts over.
+constexpr double settled_run_s = 60;
+// Set up (load, init) may take a while: a BMC over the network, say.
+constexpr milliseconds setup_wait{30000};
+
+double mono_s() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double unix_s() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// What a plugin's child sends: one record per message.
+struct child_message {
+    enum : std::uint32_t { source, read_ok, read_failed, setup_failed };
+    std::uint32_t kind = source;
+    std::uint32_t has_energy = 0;
+    double t_s = 0;
+    double energy_j = 0;
+    std::uint32_t described = 0, scope = 0, components = 0, method = 0;
+    std::array<char, text_size> text{};
+};
+
+void set_text(child_message &m, std::string_view t) {
+    std::size_t n = std::min(t.size(), m.text.size() - 1);
+    std::memcpy(m.text.data(), t.data(), n);
+    m.text[n] = '\0';
+}
+
+// One source's figures, on a page shared by the parent and the plugin's supervisor. Every
+// field is atomic; seq is odd while the supervisor writes, so a reader retries a torn copy.
+struct shared_slot {
+    std::atomic<std::uint32_t> seq{0};
+    std::atomic<double> joules{0}, watts{0}, gap_s{0}, last_read_t{0};
+    std::atomic<std::uint64_t> errors{0}, restarts{0};
+    std::atomic<std::uint32_t> up{0}, described{0}, scope{0}, components{0}, method{0};
+    std::array<std::atomic<char>, ENERGY_SOURCE_ORIGIN_SIZE> origin{};
+};
+static_assert(std::atomic<double>::is_always_lock_free && std::atomic<std::uint64_t>::is_always_lock_free,
+              "shared between processes: the atomics must not hide a lock");
+
+// The plugin's child: load, set up, describe, then one read per interval on the monitor thread.
+class plugin_child {
+  public:
+    plugin_child(std::string path, double interval_s, int fd)
+        : path_(std::move(path)), interval_s_(interval_s), fd_(fd) {}
+
+    int run() {
+        if (!set_up())
+            return 2;
+        suscription_t *s = suscription();
+        if (s == nullptr)
+            return fail("no monitor subscription is free");
+        int period_ms = static_cast<int>(std::lround(interval_s_ * 1000));
+        s->call_main = &plugin_child::sample_call;
+        s->memm_main = this;
+        s->time_relax = period_ms;
+        s->time_burst = period_ms;
+        if (monitor_register(s) != ST_SUCCESS || monitor_init() != ST_SUCCESS)
+            return fail("the periodic monitor did not start: " + said());
+        for (;;)
+            pause(); // the supervisor ends this process
+    }
+
+  private:
+    static std::string said() {
+        return state_msg == nullptr ? std::string() : std::string(state_msg, strnlen(state_msg, 1024));
+    }
+
+    int fail(const std::string &why) {
+        child_message m;
+        m.kind = child_message::setup_failed;
+        set_text(m, pc::printable(why, text_size - 8));
+        send(m);
+        return 2;
+    }
+    void send(const child_message &m) { pc::send_to_parent(fd_, &m, sizeof m); }
+
+    bool set_up() {
+        std::string path = path_;
+        if (energy_load(path.data()) != ST_SUCCESS)
+            return fail("cannot load it: " + said()), false;
+        if (energy_ops.dc_read == nullptr || energy_ops.accumulated == nullptr)
+            return fail(std::string("it does not export ") +
+                        (energy_ops.dc_read == nullptr ? "energy_dc_read" : "energy_accumulated")),
+                   false;
+        if (state_t s = energy_initialization(&eh_); s != ST_SUCCESS)
+            return fail("energy_init " + pc::failure_text(s, said())), false;
+        if (state_t s = energy_units(&eh_, &units_); s != ST_SUCCESS || units_ == 0)
+            return fail(s != ST_SUCCESS ? "energy_units " + pc::failure_text(s, said())
+                                        : std::string("energy_units gives 0 units per joule")),
+                   false;
+        std::size_t size = 0;
+        if (state_t s = energy_datasize(&eh_, &size); s != ST_SUCCESS || size == 0 || size > (1u << 24))
+            return fail(s != ST_SUCCESS ? "energy_datasize " + pc::failure_text(s, said())
+                                        : pc::format("energy_datasize gives %zu bytes", size)),
+                   false;
+        prev_.assign(size, 0);
+        cur_.assign(size, 0);
+        describe();
+        return true;
+    }
+
+    void describe() {
+        child_message m;
+        m.kind = child_message::source;
+        // Loaded already: this only finds it; the name is optional.
+        void *handle = dlopen(path_.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        auto fn = handle == nullptr
+                      ? nullptr
+                      : reinterpret_cast<energy_source_info_fn>(dlsym(handle, ENERGY_SOURCE_INFO_SYMBOL));
+        energy_source_info_t info{};
+        info.size = sizeof info;
+        if (fn != nullptr && fn(eh_.context, &info) == ST_SUCCESS) {
+            m.described = 1;
+            m.scope = info.scope;
+            m.components = info.components;
+            m.method = info.method;
+            info.origin[sizeof info.origin - 1] = '\0';
+            set_text(m, pc::printable(info.origin, ENERGY_SOURCE_ORIGIN_SIZE - 1));
+        }
+        if (handle != nullptr)
+            dlclose(handle);
+        send(m);
+    }
+
+    static state_t sample_call(void *self) {
+        static_cast<plugin_child *>(self)->sample();
+        return ST_SUCCESS;
+    }
+
+    void sample() {
+        child_message m;
+        std::fill(cur_.begin(), cur_.end(), 0);
+        state_t s = energy_dc_read(&eh_, cur_.data());
+        m.t_s = mono_s();
+        if (s != ST_SUCCESS) {
+            m.kind = child_message::read_failed;
+            set_text(m, pc::printable(pc::failure_text(s, said()), text_size - 8));
+            send(m);
+            return;
+        }
+        m.kind = child_message::read_ok;
+        unsigned long e = 0;
+        // A counter that went back makes energy_accumulated fail: nothing is counted, this read
+        // is the new base.
+        if (have_prev_ && energy_accumulated(&eh_, &e, prev_.data(), cur_.data()) == ST_SUCCESS) {
+            m.has_energy = 1;
+            m.energy_j = static_cast<double>(e) / units_;
+        }
+        prev_.swap(cur_);
+        have_prev_ = true;
+        send(m);
+    }
+
+    std::string path_;
+    double interval_s_;
+    int fd_;
+    ehandler_t eh_{};
+    uint units_ = 1;
+    std::vector<unsigned char> prev_, cur_;
+    bool have_prev_ = false;
+};
+
+void publish(shared_slot &slot, const energy_counter &c) {
+    slot.seq.fetch_add(1);
+    slot.joules = c.joules();
+    slot.watts = c.watts();
+    slot.gap_s = c.gap_seconds();
+    slot.errors = c.read_errors();
+    slot.up = c.up() ? 1 : 0;
+    slot.seq.fetch_add(1);
+}
+
+void publish_source(shared_slot &slot, const child_message &m) {
+    slot.seq.fetch_add(1);
+    slot.described = m.described;
+    slot.scope = m.scope;
+    slot.components = m.components;
+    slot.method = m.method;
+    std::size_t i = 0;
+    for (; i + 1 < slot.origin.size() && m.text[i] != '\0'; ++i)
+        slot.origin[i] = m.text[i];
+    slot.origin[i] = '\0';
+    slot.seq.fetch_add(1);
+}
+
+source_view read_slot(const shared_slot &slot) {
+    source_view v;
+    for (;;) {
+        std::uint32_t before = slot.seq.load();
+        if ((before & 1u) == 0) {
+            v.joules = slot.joules;
+            v.watts = slot.watts;
+            v.gap_seconds = slot.gap_s;
+            v.read_errors = slot.errors;
+            v.restarts = slot.restarts;
+            v.up = slot.up != 0;
+            v.described = slot.described != 0;
+            v.scope = slot.scope;
+            v.components = slot.components;
+            v.method = slot.method;
+            v.origin.clear();
+            for (const auto &c : slot.origin) {
+                char ch = c;
+                if (ch == '\0')
+                    break;
+                v.origin += ch;
+            }
+            double t = slot.last_read_t;
+            v.last_read_age_s = t > 0 ? std::optional<double>(std::max(0.0, mono_s() - t)) : std::nullopt;
+            if (slot.seq.load() == before)
+                return v;
+        }
+        sched_yield();
+    }
+}
+
+// Sleeps up to seconds; returns early when this process is told to end.
+void rest(double seconds) {
+    double until = mono_s() + seconds;
+    while (pc::termination_signal() == 0) {
+        double left = until - mono_s();
+        if (left <= 0)
+            return;
+        double step = std::min(left, 0.1);
+        timespec ts{static_cast<time_t>(step), static_cast<long>((step - std::floor(step)) * 1e9)};
+        nanosleep(&ts, nullptr);
+    }
+}
+
+// The supervisor of one plugin: runs its child until told to end, restarting it with back-off.
+// The counter lives here, so that it outlives every child.
+[[noreturn]] void supervise(const std::string &path, const std::string &label, double interval_s,
+                            shared_slot &slot) {
+    pc::catch_termination();
+    // SIGHUP is the parent's (the textfile); one sent to the whole group must not end a plugin.
+    std::signal(SIGHUP, SIG_IGN);
+    energy_counter counter;
+    double backoff = first_backoff_s;
+    const milliseconds silence{static_cast<long long>(std::ceil((3 * interval_s + 5) * 1000))};
+    while (pc::termination_signal() == 0) {
+        std::string failure;
+        double started = mono_s();
+        pc::isolation_settings settings;
+        settings.first_wait = setup_wait;
+        auto body = [&](int fd) { return plugin_child(path, interval_s, fd).run(); };
+        auto reader = [&](std::string_view bytes) {
+            if (bytes.size() != sizeof(child_message))
+                return silence;
+            child_message m;
+            std::memcpy(&m, bytes.data(), sizeof m);
+            m.text.back() = '\0';
+            switch (m.kind) {
+            case child_message::source:
+                publish_source(slot, m);
+                break;
+            case child_message::read_ok:
+                counter.add(m.t_s, m.has_energy != 0 ? std::optional<double>(m.energy_j) : std::nullopt);
+                slot.last_read_t = m.t_s;
+                publish(slot, counter);
+                break;
+            case child_message::read_failed:
+                if (counter.read_errors() == 0 || counter.up())
+                    std::fprintf(stderr, "%s: %s: a read failed: %s\n", program_name, label.c_str(),
+                                 m.text.data());
+                counter.failed(m.t_s);
+                publish(slot, counter);
+                break;
+            default:
+                failure = m.text.data();
+                break;
+            }
+            return silence;
+        };
+        pc::child_status st = pc::run_isolated(body, reader, settings);
+        counter.child_ended();
+        publish(slot, counter);
+        if (pc::termination_signal() != 0)
+            break;
+        if (mono_s() - started >= settled_run_s)
+            backoff = first_backoff_s;
+        std::fprintf(stderr, "%s: %s: the plugin's process ended (%s)%s%s; starting it again in %.0f s\n",
+                     program_name, label.c_str(), st.describe().c_str(), failure.empty() ? "" : ": ",
+                     failure.c_str(), backoff);
+        rest(backoff);
+        backoff = std::min(backoff * 2, max_backoff_s);
+        if (pc::termination_signal() == 0)
+            slot.restarts.fetch_add(1);
+    }
+    _exit(0);
+}
+
+// --- serving ---
+
+struct server_state {
+    std::vector<std::string> labels;
+    shared_slot *slots = nullptr;
+    double created_unix_s = 0;
+
+    std::string metrics(format f) const {
+        std::vector<source_view> views;
+        views.reserve(labels.size());
+        for (std::size_t i = 0; i < labels.size(); ++i) {
+            source_view v = read_slot(slots[i]);
+            v.plugin = labels[i];
+            v.created_unix_s = created_unix_s;
+            views.push_back(std::move(v));
+        }
+        return render(views, f, ENT_VERSION);
+    }
+};
+
+MHD_Result answer(MHD_Connection *c, unsigned code, const std::string &body, std::string_view type) {
+    // MHD copies the bytes (MUST_COPY): its non-const pointer never writes them.
+    MHD_Response *r =
+        MHD_create_response_from_buffer(body.size(), const_cast<char *>(body.data()), MHD_RESPMEM_MUST_COPY);
+    if (r == nullptr)
+        return MHD_NO;
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, std::string(type).c_str());
+    if (code == MHD_HTTP_METHOD_NOT_ALLOWED)
+        MHD_add_response_header(r, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+    MHD_Result ok = MHD_queue_response(c, code, r);
+    MHD_destroy_response(r);
+    return ok;
+}
+
+MHD_Result on_request(void *cls, MHD_Connection *c, const char *url, const char *method, const char *,
+                      const char *, std::size_t *upload_size, void **) {
+    const auto *state = static_cast<const server_state *>(cls);
+    constexpr std::string_view plain = "text/plain; charset=utf-8";
+    if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 && std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
+        return answer(c, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD\n", plain);
+    if (*upload_size != 0)
+        return answer(c, MHD_HTTP_BAD_REQUEST, "a GET takes no body\n", plain);
+    if (std::strcmp(url, "/metrics") == 0) {
+        const char *accept = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT);
+        format f = negotiate(accept == nullptr ? "" : accept);
+        return answer(c, MHD_HTTP_OK, state->metrics(f), content_type(f));
+    }
+    if (std::strcmp(url, "/") == 0)
+        return answer(
+            c, MHD_HTTP_OK,
+            "<!DOCTYPE html>\n<html><head><title>energy_node_exporter</title></head><body>\n"
+            "<h1>energy_node_exporter</h1>\n<p><a href=\"/metrics\">Metrics</a></p>\n</body></html>\n",
+            "text/html; charset=utf-8");
+    return answer(c, MHD_HTTP_NOT_FOUND, "not found: try /metrics\n", plain);
+}
+
+// A listening socket on the address, or -1 with *error set.
+int open_listener(const listen_address &a, std::string *bound, std::string *error) {
+    addrinfo hints{};
+    hints.ai_family = a.host.empty() ? AF_INET6 : AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo *res = nullptr;
+    std::string port = std::to_string(a.port);
+    int rc = getaddrinfo(a.host.empty() ? nullptr : a.host.c_str(), port.c_str(), &hints, &res);
+    if (rc != 0) {
+        *error = "cannot resolve " + a.host + ": " + gai_strerror(rc);
+        return -1;
+    }
+    int fd = -1;
+    int err = 0;
+    for (addrinfo *p = res; p != nullptr && fd < 0; p = p->ai_next) {
+        fd = socket(p->ai_family, p->ai_socktype | SOCK_CLOEXEC, p->ai_protocol);
+        if (fd < 0) {
+            err = errno;
+            continue;
+        }
+        int one = 1, zero = 0;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (p->ai_family == AF_INET6 && a.host.empty())
+            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+        if (bind(fd, p->ai_addr, p->ai_addrlen) != 0 || listen(fd, static_cast<int>(max_connections)) != 0) {
+            err = errno;
+            close(fd);
+            fd = -1;
+        }
+    }
+    freeaddrinfo(res);
+    if (fd < 0) {
+        *error = "cannot listen on " + (a.host.empty() ? std::string("*") : a.host) + ":" + port + ": " +
+                 std::strerror(err);
+        return -1;
+    }
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len);
+    char host[NI_MAXHOST] = "", serv[NI_MAXSERV] = "";
+    getnameinfo(reinterpret_cast<sockaddr *>(&ss), len, host, sizeof host, serv, sizeof serv,
+                NI_NUMERICHOST | NI_NUMERICSERV);
+    *bound = (ss.ss_family == AF_INET6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" + serv;
+    return fd;
+}
+
+// Writes the file beside its final name, then renames it: a reader sees the old or the new whole.
+bool write_textfile(const std::string &path, const std::string &content, std::string *error) {
+    std::filesystem::path final_path(path);
+    std::filesystem::path tmp =
+        final_path.parent_path() / ("." + final_path.filename().string() + ".tmp" + std::to_string(getpid()));
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *error = "cannot create " + tmp.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    const char *p = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            *error = "cannot write " + tmp.string() + ": " + std::strerror(n < 0 ? errno : ENOSPC);
+            close(fd);
+            unlink(tmp.c_str());
+            return false;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (close(fd) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
+        *error = "cannot replace " + path + ": " + std::strerror(errno);
+        unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<listen_address> parse_listen(const std::string &text, std::string *error) {
+    std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos) {
+        *error = "--listen " + text + ": not ADDRESS:PORT (\":" + std::to_string(default_port) +
+                 "\" for every address)";
+        return std::nullopt;
+    }
+    listen_address a;
+    a.host = text.substr(0, colon);
+    if (a.host.size() >= 2 && a.host.front() == '[' && a.host.back() == ']')
+        a.host = a.host.substr(1, a.host.size() - 2);
+    else if (a.host.find(':') != std::string::npos) {
+        *error = "--listen " + text + ": an IPv6 address goes in brackets ([::1]:PORT)";
+        return std::nullopt;
+    }
+    std::string port = text.substr(colon + 1);
+    char *end = nullptr;
+    errno = 0;
+    unsigned long v =
+        port.empty() || port[0] < '0' || port[0] > '9' ? 70000 : std::strtoul(port.c_str(), &end, 10);
+    if (v > 65535 || errno != 0 || end == nullptr || *end != '\0') {
+        *error = "--listen " + text + ": the port is not a number from 0 to 65535";
+        return std::nullopt;
+    }
+    a.port = static_cast<std::uint16_t>(v);
+    return a;
+}
+
+std::string plugin_label(const std::string &path) {
+    std::string name = std::filesystem::path(path).filename().string();
+    if (name.size() > 3 && name.compare(name.size() - 3, 3, ".so") == 0)
+        name.resize(name.size() - 3);
+    return name;
+}
+
+std::optional<options> parse_options(const std::vector<std::string> &args, std::string *error) {
+    options o;
+    std::vector<std::string> positional;
+    bool listen_given = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string a = args[i];
+        std::string value;
+        bool has_value = false;
+        if (a.rfind("--", 0) == 0 && a.find('=') != std::string::npos) {
+            value = a.substr(a.find('=') + 1);
+            a.resize(a.find('='));
+            has_value = true;
+        }
+        auto take = [&]() -> bool {
+            if (has_value)
+                return true;
+            if (i + 1 >= args.size()) {
+                *error = a + " needs a value";
+                return false;
+            }
+            value = args[++i];
+            return true;
+        };
+        if (a == "-h" || a == "--help") {
+            o.help = true;
+        } else if (a == "-V" || a == "--version") {
+            o.version = true;
+        } else if (a == "--plugin") {
+            if (!take())
+                return std::nullopt;
+            o.plugins.push_back(value);
+        } else if (a == "--listen") {
+            if (!take())
+                return std::nullopt;
+            auto l = parse_listen(value, error);
+            if (!l)
+                return std::nullopt;
+            o.listen.push_back(*l);
+            listen_given = true;
+        } else if (a == "--textfile") {
+            if (!take())
+                return std::nullopt;
+            if (value.empty() || value.back() == '/') {
+                *error = "--textfile needs a file name";
+                return std::nullopt;
+            }
+            o.textfile = value;
+        } else if (a == "--interval") {
+            if (!take())
+                return std::nullopt;
+            char *end = nullptr;
+            double v = std::strtod(value.c_str(), &end);
+            double tenths = v * 10;
+            if (end == value.c_str() || *end != '\0' || !(v >= 0.1 && v <= 3600) ||
+                std::fabs(tenths - std::round(tenths)) > 1e-9) {
+                *error = "--interval " + value + ": not a number of seconds from 0.1 to 3600 in steps of 0.1";
+                return std::nullopt;
+            }
+            o.interval_s = v;
+        } else if (a.size() > 1 && a[0] == '-') {
+            *error = "unknown option " + a;
+            return std::nullopt;
+        } else {
+            positional.push_back(args[i]);
+        }
+    }
+    if (o.help || o.version)
+        return o;
+    if (positional.size() == 2)
+        o.plugins.push_back((std::filesystem::path(positional[0]) / "energy" / positional[1]).string());
+    else if (positional.size() == 1)
+        o.plugins.push_back(positional[0]);
+    else if (positional.size() > 2) {
+        *error = "too many arguments: PLUGIN.so, or DIR FILE, and --plugin for more";
+        return std::nullopt;
+    }
+    if (o.plugins.empty()) {
+        *error = "no plugin given";
+        return std::nullopt;
+    }
+    std::vector<std::string> labels;
+    for (const std::string &p : o.plugins) {
+        std::string l = plugin_label(p);
+        if (std::find(labels.begin(), labels.end(), l) != labels.end()) {
+            *error = "two plugins named " + l + ": each needs a file name of its own";
+            return std::nullopt;
+        }
+        labels.push_back(l);
+    }
+    // A textfile alone opens no port.
+    if (!listen_given && o.textfile.empty())
+        o.listen.push_back(listen_address{});
+    return o;
+}
+
+std::string usage() {
+    return pc::format(
+        "Usage: %s [OPTION]... PLUGIN.so\n"
+        "  or:  %s [OPTION]... DIR FILE      (the plugin DIR/energy/FILE)\n"
+        "Samples energy plugins, each in a process of its own, and serves their energy to Prometheus.\n\n"
+        "      --plugin PATH        one more plugin (repeatable)\n"
+        "      --listen ADDR:PORT   serve /metrics there (repeatable; default :%u, every address;\n"
+        "                           none when only --textfile is given)\n"
+        "      --interval SECONDS   sampling interval, 0.1 to 3600 in steps of 0.1 (default 1)\n"
+        "      --textfile PATH      write the metrics there every interval, atomically, for\n"
+        "                           node_exporter's textfile collector; SIGHUP writes it anew\n"
+        "  -h, --help               this help\n"
+        "  -V, --version            the version\n",
+        program_name, program_name, static_cast<unsigned>(default_port));
+}
+
+int run(int argc, char **argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string error;
+    auto parsed = parse_options(args, &error);
+    if (!parsed) {
+        std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", program_name, error.c_str(), program_name);
+        return 2;
+    }
+    const options &opt = *parsed;
+    if (opt.help) {
+        std::fputs(usage().c_str(), stdout);
+        return 0;
+    }
+    if (opt.version) {
+        std::printf("%s (energy_node_test) %s\n", program_name, ENT_VERSION);
+        return 0;
+    }
+    for (const std::string &p : opt.plugins)
+        if (access(p.c_str(), R_OK) != 0) {
+            std::fprintf(stderr, "%s: cannot read the plugin %s: %s\n", program_name, p.c_str(),
+                         std::strerror(errno));
+            return 1;
+        }
+
+    std::vector<int> listeners;
+    auto close_listeners = [&] {
+        for (int fd : listeners)
+            close(fd);
+    };
+    std::vector<std::string> bound;
+    for (const listen_address &a : opt.listen) {
+        std::string where;
+        int fd = open_listener(a, &where, &error);
+        if (fd < 0) {
+            std::fprintf(stderr, "%s: %s\n", program_name, error.c_str());
+            close_listeners();
+            return 1;
+        }
+        listeners.push_back(fd);
+        bound.push_back(where);
+    }
+
+    // The supervisors fork before any thread exists; every signal we wait for stays blocked in
+    // this process, and is taken by sigtimedwait below.
+    std::size_t n = opt.plugins.size();
+    void *page =
+        mmap(nullptr, sizeof(shared_slot) * n, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) {
+        std::fprintf(stderr, "%s: cannot map shared memory: %s\n", program_name, std::strerror(errno));
+        close_listeners();
+        return 1;
+    }
+    auto *slots = static_cast<shared_slot *>(page);
+    for (std::size_t i = 0; i < n; ++i)
+        new (&slots[i]) shared_slot;
+
+    sigset_t waited;
+    sigemptyset(&waited);
+    for (int s : {SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&waited, s);
+    sigset_t old;
+    sigprocmask(SIG_BLOCK, &waited, &old);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    server_state state;
+    state.slots = slots;
+    state.created_unix_s = unix_s();
+    std::vector<pid_t> supervisors;
+    const pid_t parent = getpid();
+    for (std::size_t i = 0; i < n; ++i) {
+        state.labels.push_back(plugin_label(opt.plugins[i]));
+        pid_t pid = fork();
+        if (pid == 0) {
+            close_listeners();
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent)
+                _exit(0);
+            sigprocmask(SIG_SETMASK, &old, nullptr);
+            std::signal(SIGPIPE, SIG_DFL);
+            supervise(opt.plugins[i], state.labels[i], opt.interval_s, slots[i]);
+        }
+        if (pid < 0) {
+            std::fprintf(stderr, "%s: cannot fork: %s\n", program_name, std::strerror(errno));
+            break;
+        }
+        supervisors.push_back(pid);
+    }
+
+    std::vector<MHD_Daemon *> daemons;
+    int status = supervisors.size() == n ? 0 : 1;
+    for (std::size_t i = 0; i < listeners.size() && status == 0; ++i) {
+        MHD_Daemon *d = MHD_start_daemon(
+            MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ERROR_LOG, 0, nullptr, nullptr,
+            &on_request, &state, MHD_OPTION_LISTEN_SOCKET, listeners[i], MHD_OPTION_CONNECTION_LIMIT,
+            max_connections, MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(max_request_bytes),
+            MHD_OPTION_CONNECTION_TIMEOUT, connection_timeout_s, MHD_OPTION_END);
+        if (d == nullptr) {
+            std::fprintf(stderr, "%s: cannot serve on %s\n", program_name, bound[i].c_str());
+            status = 1;
+            break;
+        }
+        daemons.push_back(d);
+        listeners[i] = -1; // the daemon's now
+        std::fprintf(stderr, "%s: serving http://%s/metrics\n", program_name, bound[i].c_str());
+    }
+
+    bool textfile_failed = false;
+    auto write_out = [&] {
+        if (opt.textfile.empty())
+            return;
+        std::string why;
+        if (write_textfile(opt.textfile, state.metrics(format::text), &why))
+            textfile_failed = false;
+        else if (!textfile_failed) {
+            // Said once until it works again or SIGHUP asks for a new start.
+            std::fprintf(stderr, "%s: %s\n", program_name, why.c_str());
+            textfile_failed = true;
+        }
+    };
+    double next_write = mono_s() + opt.interval_s;
+    while (status == 0) {
+        double left = std::max(0.0, next_write - mono_s());
+        timespec ts{static_cast<time_t>(left), static_cast<long>((left - std::floor(left)) * 1e9)};
+        int sig = sigtimedwait(&waited, nullptr, &ts);
+        if (sig == SIGTERM || sig == SIGINT)
+            break;
+        if (sig == SIGHUP) {
+            textfile_failed = false;
+            write_out();
+            continue;
+        }
+        if (mono_s() >= next_write) {
+            write_out();
+            next_write = std::max(next_write + opt.interval_s, mono_s());
+        }
+    }
+
+    for (MHD_Daemon *d : daemons)
+        MHD_stop_daemon(d);
+    for (int fd : listeners)
+        if (fd >= 0)
+            close(fd);
+    for (pid_t pid : supervisors)
+        kill(pid, SIGTERM);
+    for (pid_t pid : supervisors)
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    munmap(page, sizeof(shared_slot) * n);
+    return status;
+}
+
+} // namespace zel::node_exporter

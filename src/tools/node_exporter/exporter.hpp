@@ -1,0 +1,47 @@
+#ifndef TOOLS_NODE_EXPORTER_EXPORTER_HPP
+#define TOOLS_NODE_EXPORTER_EXPORTER_HPP
+
+// energy_node_exporter: each plugin sampled in a child process of its own, the totals served
+// over HTTP and written to a textfile for node_exporter.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zel::node_exporter {
+
+// 9792: free in the Prometheus default port allocations when this was chosen.
+constexpr std::uint16_t default_port = 9792;
+// Requests are small GETs: anything above this (headers included) is refused.
+constexpr std::size_t max_request_bytes = 16 * 1024;
+constexpr unsigned max_connections = 64;
+constexpr unsigned connection_timeout_s = 10;
+
+struct listen_address {
+    std::string host; // empty: every address
+    std::uint16_t port = default_port;
+};
+
+struct options {
+    std::vector<std::string> plugins;
+    std::vector<listen_address> listen;
+    std::string textfile;
+    double interval_s = 1.0;
+    bool help = false;
+    bool version = false;
+};
+
+// "127.0.0.1:9792", ":9792", "[::1]:9792"; none (with *error set) for anything else.
+std::optional<listen_address> parse_listen(const std::string &text, std::string *error);
+// None with *error set when the arguments make no sense.
+std::optional<options> parse_options(const std::vector<std::string> &args, std::string *error);
+// The plugin label: the file name without ".so".
+std::string plugin_label(const std::string &path);
+
+std::string usage();
+int run(int argc, char **argv);
+
+} // namespace zel::node_exporter
+
+#endif

@@ -1,0 +1,73 @@
+#ifndef TOOLS_NODE_EXPORTER_METRICS_HPP
+#define TOOLS_NODE_EXPORTER_METRICS_HPP
+
+// What the exporter serves, apart from how it learns it: the running totals of one source, and
+// their text in the Prometheus text format or in OpenMetrics.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zel::node_exporter {
+
+// The energy counter of one source, built from what its child reports: it only ever grows.
+// A difference the plugin's energy_accumulated vouches for is added; anything else (a failed
+// read, a counter that went back, a new child after a crash) adds nothing and its time is
+// counted as a gap instead.
+class energy_counter {
+  public:
+    // A read at t_s (CLOCK_MONOTONIC seconds) whose energy since the previous read of the same
+    // child is energy_j (none when the plugin could not vouch for one).
+    void add(double t_s, std::optional<double> energy_j);
+    // A read that failed at t_s.
+    void failed(double t_s);
+    // The child ended: its next read starts afresh.
+    void child_ended();
+
+    double joules() const noexcept { return joules_; }
+    double watts() const noexcept { return watts_; }
+    double gap_seconds() const noexcept { return gap_s_; }
+    std::uint64_t read_errors() const noexcept { return errors_; }
+    bool up() const noexcept { return up_; }
+
+  private:
+    double joules_ = 0;
+    double watts_ = 0;
+    double gap_s_ = 0;
+    std::uint64_t errors_ = 0;
+    bool up_ = false;
+    bool have_last_ = false;  // last_t_ is the time of the previous good read
+    bool continuous_ = false; // the next good read's energy is vouched for since last_t_
+    double last_t_ = 0;
+};
+
+// One source as a scrape sees it.
+struct source_view {
+    std::string plugin;
+    bool described = false; // the plugin exports energy_source_info and it answered
+    std::uint32_t scope = 0, components = 0, method = 0;
+    std::string origin;
+    double joules = 0, watts = 0, gap_seconds = 0;
+    std::uint64_t read_errors = 0, restarts = 0;
+    bool up = false;
+    std::optional<double> last_read_age_s; // none before the first good read
+    double created_unix_s = 0;             // when the exporter started counting
+};
+
+enum class format : std::uint8_t { text, openmetrics };
+
+// The format an Accept header asks for: OpenMetrics only when it weighs at least as much as the
+// text format; a missing or unreadable header gets the text format.
+format negotiate(std::string_view accept);
+std::string_view content_type(format f);
+
+// A label value with \, " and newline escaped as both formats want.
+std::string escape_label(std::string_view v);
+
+std::string render(const std::vector<source_view> &sources, format f, std::string_view version);
+
+} // namespace zel::node_exporter
+
+#endif

@@ -1,0 +1,252 @@
+// The built exporter, run as a daemon on loopback: what it serves, and how it weathers a plugin
+// whose reads fail, whose counter goes back, that crashes, and requests that are malformed.
+#include "exporter_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace exporter_test;
+
+const std::string meter_label = "{plugin=\"exporter_meter\"";
+const std::string meter_energy = "energy_node_energy_joules_total{plugin=\"exporter_meter\"";
+const std::string dummy_energy = "energy_node_energy_joules_total{plugin=\"energy_dummy\"";
+
+class NodeExporterDaemon : public testing::Test {
+  protected:
+    // The exporter on a free loopback port, sampling every 0.1 s.
+    void start(std::vector<std::string> plugins, std::vector<std::string> extra = {}) {
+        meter_ = dir_.path() / "meter";
+        write_file(meter_, "1000000");
+        std::vector<std::string> argv = {ENT_EXPORTER, "--listen", "127.0.0.1:0", "--interval", "0.1"};
+        for (const std::string &e : extra)
+            argv.push_back(e);
+        for (const std::string &p : plugins) {
+            argv.push_back("--plugin");
+            argv.push_back(p);
+        }
+        exporter_.emplace(
+            argv, dir_.path(), "exporter",
+            std::vector<std::string>{"EXPORTER_METER_FILE=" + meter_.string(), "ENERGY_DUMMY_WATTS=100"});
+        port_ = exporter_port(*exporter_);
+        ASSERT_NE(port_, 0u) << exporter_->err();
+    }
+    std::string metrics() { return http_get(port_, "/metrics").body; }
+    std::optional<double> value(const std::string &prefix) { return sample_value(metrics(), prefix); }
+    // Waits until the sample's value satisfies pred.
+    bool wait_value(const std::string &prefix, const std::function<bool(double)> &pred) {
+        return wait_until([&] {
+            auto v = value(prefix);
+            return v && pred(*v);
+        });
+    }
+
+    temp_dir dir_;
+    fs::path meter_;
+    std::optional<daemon_process> exporter_;
+    unsigned port_ = 0;
+};
+
+TEST_F(NodeExporterDaemon, ServesBothFormatsAndASmallPage) {
+    start({ENT_DUMMY_PLUGIN});
+    ASSERT_TRUE(wait_value("energy_node_up{plugin=\"energy_dummy\"", [](double v) { return v == 1; }))
+        << exporter_->err();
+    http_reply text = http_get(port_, "/metrics");
+    EXPECT_EQ(text.status, 200);
+    EXPECT_NE(text.headers.find("text/plain; version=0.0.4"), std::string::npos) << text.headers;
+    EXPECT_NE(text.body.find("# TYPE energy_node_energy_joules_total counter\n"), std::string::npos);
+    EXPECT_NE(
+        text.body.find("energy_node_source_info{plugin=\"energy_dummy\",scope=\"node_dc\",component=\"\","
+                       "method=\"synthetic\",origin=\"synthetic\"} 1"),
+        std::string::npos)
+        << text.body;
+
+    http_reply om = http_get(port_, "/metrics",
+                             "Accept: application/openmetrics-text;version=1.0.0,text/plain;q=0.5\r\n");
+    EXPECT_EQ(om.status, 200);
+    EXPECT_NE(om.headers.find("application/openmetrics-text; version=1.0.0"), std::string::npos)
+        << om.headers;
+    EXPECT_NE(om.body.find("# UNIT energy_node_energy_joules joules\n"), std::string::npos);
+    EXPECT_NE(om.body.find("energy_node_energy_joules_created{plugin=\"energy_dummy\""), std::string::npos);
+    EXPECT_TRUE(om.body.size() >= 6 && om.body.substr(om.body.size() - 6) == "# EOF\n") << om.body;
+
+    http_reply page = http_get(port_, "/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("href=\"/metrics\""), std::string::npos);
+    EXPECT_EQ(http_get(port_, "/elsewhere").status, 404);
+}
+
+TEST_F(NodeExporterDaemon, FailingReadsHoldTheCounterAndCountErrors) {
+    start({ENT_METER_PLUGIN});
+    ASSERT_TRUE(wait_value("energy_node_up" + meter_label, [](double v) { return v == 1; }))
+        << exporter_->err();
+    write_file(meter_, "3000000");
+    ASSERT_TRUE(wait_value(meter_energy, [](double v) { return v == 2; })) << metrics();
+    write_file(meter_, "fail");
+    ASSERT_TRUE(wait_value("energy_node_up" + meter_label, [](double v) { return v == 0; })) << metrics();
+    ASSERT_TRUE(wait_value("energy_node_read_errors_total" + meter_label, [](double v) { return v >= 3; }));
+    EXPECT_EQ(value(meter_energy), 2.0);
+    write_file(meter_, "4000000");
+    ASSERT_TRUE(wait_value("energy_node_up" + meter_label, [](double v) { return v == 1; })) << metrics();
+    // The counter measured the energy meanwhile: it is counted once the reads work again.
+    EXPECT_TRUE(wait_value(meter_energy, [](double v) { return v == 3; })) << metrics();
+    EXPECT_EQ(value("energy_node_plugin_restarts_total" + meter_label), 0.0);
+}
+
+TEST_F(NodeExporterDaemon, ACounterResetNeverStepsBack) {
+    start({ENT_METER_PLUGIN});
+    ASSERT_TRUE(wait_value("energy_node_up" + meter_label, [](double v) { return v == 1; }))
+        << exporter_->err();
+    write_file(meter_, "5000000");
+    ASSERT_TRUE(wait_value(meter_energy, [](double v) { return v == 4; })) << exporter_->err() << metrics();
+    write_file(meter_, "1000000");
+    ASSERT_TRUE(wait_value("energy_node_gap_seconds_total" + meter_label, [](double v) { return v > 0; }))
+        << metrics();
+    EXPECT_EQ(value(meter_energy), 4.0);
+    write_file(meter_, "1500000");
+    EXPECT_TRUE(wait_value(meter_energy, [](double v) { return v == 4.5; })) << metrics();
+    EXPECT_EQ(value("energy_node_up" + meter_label), 1.0);
+}
+
+// The meter's fault, what the exporter's log names, and the test: each restarts the meter.
+struct restart_case {
+    const char *fault;
+    const char *logged;
+};
+
+void PrintTo(const restart_case &c, std::ostream *os) {
+    *os << c.fault;
+}
+
+class NodeExporterRestart : public NodeExporterDaemon, public testing::WithParamInterface<restart_case> {};
+
+TEST_P(NodeExporterRestart, TheFailedPluginIsRestartedWhileTheOthersServe) {
+    start({ENT_DUMMY_PLUGIN, ENT_METER_PLUGIN});
+    ASSERT_TRUE(wait_value("energy_node_up" + meter_label, [](double v) { return v == 1; }))
+        << exporter_->err();
+    write_file(meter_, "2000000");
+    ASSERT_TRUE(wait_value(meter_energy, [](double v) { return v == 1; })) << exporter_->err() << metrics();
+    write_file(meter_, GetParam().fault);
+    ASSERT_TRUE(
+        wait_value("energy_node_plugin_restarts_total" + meter_label, [](double v) { return v >= 1; }))
+        << exporter_->err() << metrics();
+    double dummy_then = value(dummy_energy).value_or(-1);
+    EXPECT_TRUE(wait_value(dummy_energy, [&](double v) { return v > dummy_then; }))
+        << "the other plugin stalled";
+    EXPECT_EQ(value("energy_node_up{plugin=\"energy_dummy\""), 1.0);
+    EXPECT_EQ(value(meter_energy), 1.0);
+    // Started again, the child's first read is a new base: the energy across the crash is a gap.
+    write_file(meter_, "9000000");
+    ASSERT_TRUE(wait_value("energy_node_up" + meter_label, [](double v) { return v == 1; }))
+        << exporter_->err();
+    write_file(meter_, "9500000");
+    EXPECT_TRUE(wait_value(meter_energy, [](double v) { return v == 1.5; })) << metrics();
+    EXPECT_GT(value("energy_node_gap_seconds_total" + meter_label).value_or(0), 0);
+    EXPECT_NE(exporter_->err().find(GetParam().logged), std::string::npos) << exporter_->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, NodeExporterRestart,
+                         testing::Values(restart_case{"crash", "SIGABRT"}, restart_case{"hang", "deadline"}),
+                         [](const testing::TestParamInfo<restart_case> &i) {
+                             return std::string(i.param.fault);
+                         });
+
+TEST_F(NodeExporterDaemon, MalformedAndHugeRequestsAreRefused) {
+    start({ENT_DUMMY_PLUGIN});
+    ASSERT_TRUE(wait_value("energy_node_up{plugin=\"energy_dummy\"", [](double v) { return v == 1; }));
+    struct bad_case {
+        const char *name;
+        std::string request;
+        std::vector<int> statuses; // 0: closed without a reply
+    };
+    const bad_case cases[] = {
+        {"garbage", "\x01\x02 not http at all\r\n\r\n", {400, 0}},
+        {"no version", "GET /metrics\r\n\r\n", {400, 505, 0}},
+        {"post",
+         "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc",
+         {405}},
+        {"huge header",
+         "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(256 * 1024, 'a') + "\r\n\r\n",
+         {413, 431, 400, 0}},
+        {"huge target",
+         "GET /" + std::string(64 * 1024, 'b') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+         {413, 414, 431, 400, 0}},
+    };
+    for (const bad_case &c : cases) {
+        http_reply r = http_raw(port_, c.request);
+        EXPECT_TRUE(r.connected) << c.name;
+        EXPECT_NE(std::find(c.statuses.begin(), c.statuses.end(), r.status), c.statuses.end())
+            << c.name << ": status " << r.status;
+        EXPECT_EQ(r.body.find("energy_node_energy_joules_total"), std::string::npos) << c.name;
+        // Nothing else is affected: the next scrape is whole.
+        http_reply good = http_get(port_, "/metrics");
+        EXPECT_EQ(good.status, 200) << "after " << c.name;
+        EXPECT_TRUE(sample_value(good.body, dummy_energy).has_value()) << "after " << c.name;
+    }
+    EXPECT_TRUE(exporter_->running());
+}
+
+TEST_F(NodeExporterDaemon, SigtermEndsItCleanly) {
+    start({ENT_DUMMY_PLUGIN, ENT_METER_PLUGIN});
+    ASSERT_TRUE(wait_value("energy_node_up{plugin=\"energy_dummy\"", [](double v) { return v == 1; }));
+    auto status = exporter_->stop();
+    ASSERT_TRUE(status.has_value()) << "it did not end on SIGTERM";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_FALSE(http_get(port_, "/metrics").connected) << "the port is still served";
+}
+
+TEST_F(NodeExporterDaemon, TheTextfileIsWrittenAndSighupWritesItAnew) {
+    fs::path prom = dir_.path() / "textfile" / "energy.prom";
+    fs::create_directories(prom.parent_path());
+    // A long interval: only SIGHUP writes it again soon.
+    meter_ = dir_.path() / "meter";
+    write_file(meter_, "1000000");
+    exporter_.emplace(std::vector<std::string>{ENT_EXPORTER, "--textfile", prom.string(), "--interval", "2",
+                                               ENT_DUMMY_PLUGIN},
+                      dir_.path(), "exporter", std::vector<std::string>{"ENERGY_DUMMY_WATTS=50"});
+    ASSERT_TRUE(wait_until([&] { return sample_value(read_file(prom), dummy_energy).value_or(0) > 0; }))
+        << exporter_->err();
+    EXPECT_EQ(exporter_->err().find("serving"), std::string::npos) << "a textfile alone opens no port";
+    fs::remove(prom);
+    exporter_->signal(SIGHUP);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(prom); }, 10s));
+    std::string text = read_file(prom);
+    EXPECT_NE(text.find("# TYPE energy_node_energy_joules_total counter\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("# EOF"), std::string::npos);
+    // Nothing but the file itself is left in the folder: the temporary one was renamed.
+    std::size_t entries = 0;
+    for (const auto &e : fs::directory_iterator(prom.parent_path()))
+        entries += e.path().filename() == "energy.prom" ? 0 : 1;
+    EXPECT_EQ(entries, 0u);
+}
+
+TEST(NodeExporterCommand, RefusesBadArgumentsAndMissingPlugins) {
+    temp_dir dir;
+    struct bad_case {
+        std::vector<std::string> args;
+        const char *says;
+        int status;
+    };
+    const bad_case cases[] = {
+        {{"--interval", "0"}, "--interval", 2},
+        {{"--listen", "x"}, "--listen", 2},
+        {{(dir.path() / "absent.so").string()}, "cannot read the plugin", 1},
+        {{"--listen", "127.0.0.1:0", "--listen", "256.1.1.1:1", ENT_DUMMY_PLUGIN}, "cannot", 1},
+    };
+    for (const bad_case &c : cases) {
+        std::vector<std::string> argv = {ENT_EXPORTER};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        daemon_process p(argv, dir.path(), "bad");
+        ASSERT_TRUE(wait_until([&] { return !p.running(); }, 30s)) << c.says;
+        auto st = p.stop();
+        ASSERT_TRUE(st.has_value());
+        EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == c.status) << c.says << ": " << *st;
+        EXPECT_NE(p.err().find(c.says), std::string::npos) << p.err();
+    }
+}
+
+} // namespace

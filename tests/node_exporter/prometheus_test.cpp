@@ -1,0 +1,143 @@
+// The exporter against the real counterparts from Debian: a Prometheus server that scrapes it
+// every second and computes the rate, and node_exporter reading its textfile. Both started here,
+// on loopback, in a temporary folder, and stopped by their PID.
+#include "exporter_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace exporter_test;
+
+constexpr double set_watts = 100;
+
+// The URL-encoded form of a PromQL query.
+std::string url_encode(const std::string &s) {
+    std::string out;
+    const char *hex = "0123456789ABCDEF";
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '_' || c == '-' || c == '.')
+            out += static_cast<char>(c);
+        else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+// The first value of an instant-vector answer ("value":[<time>,"<number>"]), none if empty.
+std::optional<double> first_value(const std::string &json) {
+    std::smatch m;
+    if (!std::regex_search(json, m, std::regex("\"value\":\\[[0-9.]+,\"([^\"]+)\"\\]")))
+        return std::nullopt;
+    return std::strtod(m[1].str().c_str(), nullptr);
+}
+
+TEST(NodeExporterPrometheus, RateOfTheCounterIsTheSetPower) {
+    std::string prometheus = find_program("prometheus");
+    if (prometheus.empty())
+        GTEST_SKIP() << "prometheus is not installed (scripts/install-deps.sh installs it)";
+    temp_dir dir;
+    // Sampling every 0.1 s: a scrape's value is at most that old, well inside 2 % over 10 s.
+    daemon_process exporter({ENT_EXPORTER, "--listen", "127.0.0.1:0", "--interval", "0.1", ENT_DUMMY_PLUGIN},
+                            dir.path(), "exporter",
+                            {"ENERGY_DUMMY_WATTS=" + std::to_string(static_cast<int>(set_watts))});
+    unsigned port = exporter_port(exporter);
+    ASSERT_NE(port, 0u) << exporter.err();
+
+    unsigned prom_port = free_port();
+    fs::path config = dir.path() / "prometheus.yml";
+    std::ofstream(config) << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+                             "scrape_configs:\n  - job_name: energy\n    static_configs:\n"
+                             "      - targets: ['127.0.0.1:"
+                          << port << "']\n";
+    daemon_process prom({prometheus, "--config.file=" + config.string(),
+                         "--storage.tsdb.path=" + (dir.path() / "data").string(),
+                         "--web.listen-address=127.0.0.1:" + std::to_string(prom_port), "--log.level=warn"},
+                        dir.path(), "prometheus");
+    ASSERT_TRUE(wait_until([&] {
+        return http_get(prom_port, "/api/v1/targets").body.find("\"health\":\"up\"") != std::string::npos ||
+               !prom.running();
+    })) << prom.err();
+    ASSERT_TRUE(prom.running()) << prom.err();
+
+    auto instant = [&](const std::string &promql) {
+        return first_value(http_get(prom_port, "/api/v1/query?query=" + url_encode(promql)).body);
+    };
+    // The window full of scrapes first: a young series' rate is extrapolated from a few.
+    ASSERT_TRUE(wait_until(
+        [&] { return instant("count_over_time(energy_node_energy_joules_total[10s])").value_or(0) >= 9; },
+        90s))
+        << prom.err();
+    // Three answers a second or more apart; their median is judged.
+    std::vector<double> rates;
+    for (int i = 0; i < 3; ++i) {
+        if (auto v = instant("rate(energy_node_energy_joules_total[10s])"))
+            rates.push_back(*v);
+        std::this_thread::sleep_for(1100ms);
+    }
+    ASSERT_EQ(rates.size(), 3u) << prom.err();
+    std::vector<double> sorted = rates;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_NEAR(sorted[1], set_watts, set_watts * 0.02) << "rates: " << testing::PrintToString(rates);
+
+    // Prometheus parsed our text: the counter's type reached its metadata (under the family's
+    // name when it scraped OpenMetrics).
+    std::string meta;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            meta = http_get(prom_port, "/api/v1/metadata").body;
+            return std::regex_search(
+                meta, std::regex("\"energy_node_energy_joules(_total)?\":\\[\\{\"type\":\"counter\""));
+        },
+        30s))
+        << meta;
+    ASSERT_TRUE(prom.stop().has_value());
+}
+
+TEST(NodeExporterTextfileCollector, FindsTheMetricInTheTextfile) {
+    std::string node_exporter = find_program("prometheus-node-exporter");
+    if (node_exporter.empty())
+        node_exporter = find_program("node_exporter");
+    if (node_exporter.empty())
+        GTEST_SKIP() << "prometheus-node-exporter is not installed (scripts/install-deps.sh installs it)";
+    temp_dir dir;
+    fs::path textdir = dir.path() / "textfile";
+    fs::create_directories(textdir);
+    daemon_process exporter({ENT_EXPORTER, "--textfile", (textdir / "energy.prom").string(), "--interval",
+                             "0.5", ENT_DUMMY_PLUGIN},
+                            dir.path(), "exporter", {"ENERGY_DUMMY_WATTS=100"});
+    ASSERT_TRUE(wait_until([&] { return fs::exists(textdir / "energy.prom"); })) << exporter.err();
+
+    unsigned port = free_port();
+    daemon_process node({node_exporter, "--web.listen-address=127.0.0.1:" + std::to_string(port),
+                         "--collector.disable-defaults", "--collector.textfile",
+                         "--collector.textfile.directory=" + textdir.string()},
+                        dir.path(), "node_exporter");
+    std::string body;
+    ASSERT_TRUE(wait_until([&] {
+        body = http_get(port, "/metrics").body;
+        // node_exporter sorts the labels.
+        std::smatch m;
+        return (std::regex_search(
+                    body, m,
+                    std::regex("\nenergy_node_energy_joules_total\\{[^}]*plugin=\"energy_dummy\""
+                               "[^}]*\\} ([0-9.e+]+)\n")) &&
+                std::stod(m[1]) > 0) ||
+               !node.running();
+    })) << node.err()
+        << body;
+    EXPECT_NE(body.find("# TYPE energy_node_energy_joules_total counter"), std::string::npos);
+    // node_exporter found nothing wrong in the file.
+    EXPECT_EQ(sample_value(body, "node_textfile_scrape_error"), 0.0) << node.err();
+    ASSERT_TRUE(node.stop().has_value());
+}
+
+} // namespace
