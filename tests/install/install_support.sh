@@ -39,7 +39,8 @@ check_layout() {
         "$libdir/cmake/energy_node_test/energy_plugin_recipe.cmake" "$libdir/pkgconfig/energy_node_test.pc" \
         share/man/man1/energy_node_test.1 share/man/man1/energy_plugin_check.1 \
         share/man/man1/energy_cluster_check.1 share/man/man1/energy_cluster_report.1 \
-        share/man/man7/energy_plugin.7 lib/systemd/system/energy-plugin-check.service \
+        share/man/man7/energy_plugin.7 share/man/man1/energy_node_exporter.1 \
+        lib/systemd/system/energy-plugin-check.service lib/systemd/system/energy-node-exporter.service \
         lib/systemd/system/energy-plugin-check.timer share/doc/energy_node_test/energy-plugin-check.default \
         share/doc/energy_node_test/example_plugin/CMakeLists.txt share/doc/energy_node_test/example_plugin/example.c; do
         [ -f "$prefix/$f" ] || fail "not installed: $prefix/$f"
@@ -52,7 +53,7 @@ check_layout() {
         "$bindir"/energy_* | "$includedir"/energy_node_test/* | "$libdir"/energy_node_test/* | \
             "$libdir"/cmake/energy_node_test/* | "$libdir"/pkgconfig/energy_node_test.pc | \
             share/doc/energy-node-test/* | share/doc/energy_node_test/* | share/man/man[17]/energy_*.[17] | \
-            lib/systemd/system/energy-plugin-check.*) ;;
+            lib/systemd/system/energy-plugin-check.* | lib/systemd/system/energy-node-exporter.service) ;;
         *) fail "installed outside the project's own directories: $f" ;;
         esac
     done <"$list"
