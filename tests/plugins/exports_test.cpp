@@ -21,7 +21,14 @@ std::set<std::string> exports_of(const std::string &object) {
     for (std::string line; std::getline(lines, line);) {
         std::istringstream in(line);
         std::string addr, type, name;
-        if (in >> addr >> type >> name)
+        if (!(in >> addr >> type >> name))
+            continue;
+        // Weak instances of the C++ library's templates (std::min<unsigned long>, ...): a build
+        // that does not inline emits them with the library's default visibility. They are no
+        // interface of the plugin, and any copy serves.
+        bool library_instance = type == "W" && (name.rfind("_ZSt", 0) == 0 || name.rfind("_ZNSt", 0) == 0 ||
+                                                name.rfind("_ZNKSt", 0) == 0 || name.rfind("_ZN9__gnu_cxx", 0) == 0);
+        if (!library_instance)
             out.insert(type + " " + name);
     }
     return out;
