@@ -5,7 +5,7 @@
 // stage, announcing each plugin operation before it calls it, so that the parent can charge a
 // crash or a hang to the right operation and check.
 
-#include "failure.hpp"
+#include <host/failure.hpp>
 #include "options.hpp"
 #include "protocol.hpp"
 
@@ -15,6 +15,10 @@
 #include <string>
 
 namespace zel::plugin_check {
+
+using host::expected;
+using host::failure;
+using host::status;
 
 struct sampling_sync;
 

@@ -20,11 +20,11 @@ namespace plugin_check_test {
 namespace {
 
 using zel::plugin_check::check_result;
-using zel::plugin_check::failure;
+using zel::host::failure;
 using zel::plugin_check::judge_power_limit;
 using zel::plugin_check::limit_run;
 using zel::plugin_check::parent_restore_note;
-using zel::plugin_check::status;
+using zel::host::status;
 using zel::plugin_check::verdict;
 
 // A powercap root of `packages` package zones, each limited to limit_uw, whose energy counters a
@@ -223,8 +223,8 @@ TEST(plugin_check_power_limit, a_signal_ends_the_check_once_the_limit_is_back) {
 }
 
 TEST(plugin_check_power_limit, judged_from_what_the_child_saw) {
-    auto saved = [](const char *text) { return zel::plugin_check::expected<std::string>(std::string(text)); };
-    auto unsaved = [](const char *why) { return zel::plugin_check::expected<std::string>(failure{why}); };
+    auto saved = [](const char *text) { return zel::host::expected<std::string>(std::string(text)); };
+    auto unsaved = [](const char *why) { return zel::host::expected<std::string>(failure{why}); };
     struct case_t {
         const char *name;
         limit_run run;

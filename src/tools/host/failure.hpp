@@ -1,7 +1,7 @@
-#ifndef TOOLS_PLUGIN_CHECK_FAILURE_HPP
-#define TOOLS_PLUGIN_CHECK_FAILURE_HPP
+#ifndef TOOLS_HOST_FAILURE_HPP
+#define TOOLS_HOST_FAILURE_HPP
 
-// Why a step cannot be taken, or the value it gave: the checker's one way of saying "not possible,
+// Why a step cannot be taken, or the value it gave: our one way of saying "not possible,
 // and why". Marked [[nodiscard]], so a reason is never dropped by accident.
 
 #include <string>
@@ -9,7 +9,7 @@
 #include <utility>
 #include <variant>
 
-namespace zel::plugin_check {
+namespace zel::host {
 
 struct failure {
     std::string why;
@@ -37,6 +37,6 @@ class [[nodiscard]] expected {
 // A step that gives nothing but may be impossible.
 using status = expected<>;
 
-} // namespace zel::plugin_check
+} // namespace zel::host
 
 #endif
