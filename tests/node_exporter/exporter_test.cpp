@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,10 +21,11 @@ const std::string dummy_energy = "energy_node_energy_joules_total{plugin=\"energ
 
 class NodeExporterDaemon : public testing::Test {
   protected:
-    // The exporter on a free loopback port, sampling every 0.1 s.
-    void start(std::vector<std::string> plugins, std::vector<std::string> extra = {}) {
+    // The exporter on a free loopback port, sampling every 0.1 s, the meter reading meter_text.
+    void start(std::vector<std::string> plugins, std::vector<std::string> extra = {},
+               const std::string &meter_text = "1000000", std::vector<std::string> env = {}) {
         meter_ = dir_.path() / "meter";
-        write_file(meter_, "1000000");
+        write_file(meter_, meter_text);
         std::vector<std::string> argv = {ENT_EXPORTER, "--listen", "127.0.0.1:0", "--interval", "0.1"};
         for (const std::string &e : extra)
             argv.push_back(e);
@@ -29,9 +33,9 @@ class NodeExporterDaemon : public testing::Test {
             argv.push_back("--plugin");
             argv.push_back(p);
         }
-        exporter_.emplace(
-            argv, dir_.path(), "exporter",
-            std::vector<std::string>{"EXPORTER_METER_FILE=" + meter_.string(), "ENERGY_DUMMY_WATTS=100"});
+        env.push_back("EXPORTER_METER_FILE=" + meter_.string());
+        env.push_back("ENERGY_DUMMY_WATTS=100");
+        exporter_.emplace(argv, dir_.path(), "exporter", env);
         port_ = exporter_port(*exporter_);
         ASSERT_NE(port_, 0u) << exporter_->err();
     }
@@ -154,6 +158,63 @@ INSTANTIATE_TEST_SUITE_P(Faults, NodeExporterRestart,
                          [](const testing::TestParamInfo<restart_case> &i) {
                              return std::string(i.param.fault);
                          });
+
+// The scrape carries how old the figures are: fresh after a good read, growing while reads fail.
+TEST_F(NodeExporterDaemon, TheAgeOfTheLastGoodReadIsServed) {
+    const auto begun = std::chrono::steady_clock::now();
+    start({ENT_METER_PLUGIN});
+    ASSERT_TRUE(wait_value("energy_node_up" + meter_label, [](double v) { return v == 1; }))
+        << exporter_->err();
+    const std::string age = "energy_node_last_read_age_seconds" + meter_label;
+    std::optional<double> fresh = value(age);
+    const double since_start_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    ASSERT_TRUE(fresh) << metrics();
+    EXPECT_GE(*fresh, 0);
+    EXPECT_LE(*fresh, since_start_s) << "older than the exporter";
+    write_file(meter_, "fail");
+    ASSERT_TRUE(wait_value("energy_node_up" + meter_label, [](double v) { return v == 0; })) << metrics();
+    EXPECT_TRUE(wait_value(age, [](double v) { return v >= 1; })) << metrics();
+}
+
+// The CLOCK_MONOTONIC seconds the meter noted at each energy_init.
+std::vector<double> start_times(const fs::path &file) {
+    std::vector<double> t;
+    std::istringstream in(read_file(file));
+    for (double v = 0; in >> v;)
+        t.push_back(v);
+    return t;
+}
+
+// A plugin that crashes at once whenever it starts: the waits between its starts double.
+TEST_F(NodeExporterDaemon, APluginThatCrashesAtEveryStartIsRestartedLessAndLessOften) {
+    const fs::path starts = dir_.path() / "starts";
+    start({ENT_METER_PLUGIN}, {}, "crash", {"EXPORTER_METER_STARTS=" + starts.string()});
+    constexpr double nominal_s[] = {1, 2, 4};
+    constexpr std::size_t restarts = std::size(nominal_s);
+    std::vector<double> t;
+    ASSERT_TRUE(wait_until([&] {
+        t = start_times(starts);
+        return t.size() > restarts;
+    })) << exporter_->err();
+    for (std::size_t i = 0; i < restarts; ++i) {
+        SCOPED_TRACE(testing::Message() << "restart " << i + 1);
+        double waited = t[i + 1] - t[i];
+        // The back-off is slept in full before the next start: only a clock's rounding may be missing.
+        EXPECT_GE(waited, nominal_s[i] - 0.05);
+        if (i > 0) {
+            EXPECT_GT(waited, t[i] - t[i - 1]) << "the wait did not grow";
+        }
+    }
+    std::string err = exporter_->err();
+    std::size_t at = 0;
+    for (double s : nominal_s) {
+        std::string said = "starting it again in " + std::to_string(static_cast<int>(s)) + " s\n";
+        std::size_t found = err.find(said, at);
+        ASSERT_NE(found, std::string::npos) << said << "after offset " << at << " in\n" << err;
+        at = found + said.size();
+    }
+}
 
 TEST_F(NodeExporterDaemon, MalformedAndHugeRequestsAreRefused) {
     start({ENT_DUMMY_PLUGIN});

@@ -104,6 +104,28 @@ INSTANTIATE_TEST_SUITE_P(
                      10,
                      0,
                      true},
+        // Each gap adds to the ones before: a reset's second, then a restart's four.
+        counter_case{"reset_then_restart",
+                     {{event::read, 1, {}},
+                      {event::read, 2, 10.0},
+                      {event::read, 3, {}},
+                      {event::read, 4, 10.0},
+                      {event::end, 0, {}},
+                      {event::read, 8, 99.0},
+                      {event::read, 9, 10.0}},
+                     30,
+                     5,
+                     10,
+                     0,
+                     true},
+        // An idle interval is measured, not lost: no gap, and its power is 0 W.
+        counter_case{"zero_energy",
+                     {{event::read, 1, {}}, {event::read, 2, 10.0}, {event::read, 4, 0.0}},
+                     10,
+                     0,
+                     0,
+                     0,
+                     true},
         counter_case{"ended", {{event::read, 1, {}}, {event::end, 0, {}}}, 0, 0, 0, 0, false},
         // Nonsense from a child adds nothing.
         counter_case{"negative_energy", {{event::read, 1, {}}, {event::read, 2, -5.0}}, 0, 1, 0, 0, true}),
@@ -125,6 +147,9 @@ TEST(NodeExporterAccept, PicksTheFormatTheScraperWeighsMost) {
         {"application/openmetrics-text; version=1.0.0", format::openmetrics},
         {"APPLICATION/OpenMetrics-Text", format::openmetrics},
         {"text/plain;q=1,application/openmetrics-text;q=0.5", format::text},
+        // A tie goes to OpenMetrics, in either order.
+        {"application/openmetrics-text;q=0.5,text/plain;q=0.5", format::openmetrics},
+        {"text/plain;q=0.5,application/openmetrics-text;q=0.5", format::openmetrics},
         {"application/openmetrics-text;q=0", format::text},
         {"application/openmetrics-text;q=banana", format::text},
         {",,;;=,", format::text},
@@ -286,6 +311,27 @@ TEST(NodeExporterRender, OpenMetricsHasUnitsCreatedAndEof) {
         EXPECT_TRUE(has_line(t, l)) << l << "\nin\n" << t;
     ASSERT_GE(t.size(), 6u);
     EXPECT_EQ(t.substr(t.size() - 6), "# EOF\n");
+}
+
+// The origin is the plugin's text: whatever it holds, the line stays one well-formed sample.
+TEST(NodeExporterRender, TheOriginIsEscapedInTheSourceInfo) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"file \"meter\"", "file \\\"meter\\\""},
+        {"C:\\meters\\a", "C:\\\\meters\\\\a"},
+        {"bmc\n10.0.0.1", "bmc\\n10.0.0.1"},
+    };
+    for (format f : {format::text, format::openmetrics}) {
+        for (const auto &[origin, escaped] : cases) {
+            SCOPED_TRACE(origin);
+            source_view s = sample_source();
+            s.origin = origin;
+            std::string t = render({s}, f, "v");
+            EXPECT_TRUE(has_line(t, "energy_node_source_info{plugin=\"energy_\\\"odd\\\"\",scope=\"partial\","
+                                    "component=\"cpu_package+dram\",method=\"counter\",origin=\"" +
+                                        std::string(escaped) + "\"} 1"))
+                << t;
+        }
+    }
 }
 
 TEST(NodeExporterRender, AnUndescribedSourceSaysUnknown) {

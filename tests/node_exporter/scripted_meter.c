@@ -1,12 +1,17 @@
 /* A meter the test drives through a file (EXPORTER_METER_FILE): the file holds the counter in
  * microjoules, or "fail" (the read fails), "crash" (the read aborts the process) or "hang" (the
  * read never returns). The counter
- * going back makes energy_accumulated refuse, as a plugin's reset looks. */
+ * going back makes energy_accumulated refuse, as a plugin's reset looks. Each energy_init appends
+ * the monotonic clock in seconds to EXPORTER_METER_STARTS, when set, so a test can time restarts. */
+#define _POSIX_C_SOURCE 200809L
+
 #include <metrics/energy/energy_plugin.h>
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 static char failure[128];
@@ -16,8 +21,26 @@ static const char *meter_file(void) {
     return f != NULL ? f : "";
 }
 
+static void note_start(void) {
+    const char *path = getenv("EXPORTER_METER_STARTS");
+    if (path == NULL || path[0] == '\0')
+        return;
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    char line[64];
+    int len = snprintf(line, sizeof line, "%lld.%09ld\n", (long long)ts.tv_sec, ts.tv_nsec);
+    /* One write with O_APPEND: a line is never torn, whichever child writes it. */
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    ssize_t written = write(fd, line, (size_t)len);
+    (void)written;
+    close(fd);
+}
+
 ENERGY_PLUGIN_EXPORT state_t energy_init(void **c) {
     static int context;
+    note_start();
     *c = &context;
     return ST_SUCCESS;
 }
