@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 
 using testing::HasSubstr;
 
@@ -199,6 +200,34 @@ TEST(plugin_check_judge, accumulated_bound_is_max_watts_over_the_interval) {
     EXPECT_EQ(judge_accumulated(run_of({0, 1}, {200000}, 200000), l).v, verdict::pass);
 }
 
+// A counter stepping 100 J once a second, read each second, its range 1000 J: the interval of
+// the wrap may hold one step more than the others, no more.
+TEST(plugin_check_judge, a_wrap_may_hold_one_step_more_than_its_neighbours) {
+    struct case_t {
+        const char *what;
+        std::optional<double> period_s;
+        ulong at_wrap; // mJ between reads 3 and 4
+        verdict want;
+        const char *detail;
+    };
+    const case_t cases[] = {
+        {"one step more", 1, 200000, verdict::pass, "the 4 intervals add up"},
+        {"two steps more", 1, 300000, verdict::fail, "about 200 J gained"},
+        {"one step more, the period not known", std::nullopt, 200000, verdict::fail, "about 100 J gained"},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.what);
+        run_limits l = limits_mj();
+        l.period_s = c.period_s;
+        ulong after = (900000 + c.at_wrap) % 1000000;
+        run_seen run = run_of({700000, 800000, 900000, after, after + 100000},
+                              {100000, 100000, c.at_wrap, 100000}, 300000 + c.at_wrap);
+        check_result r = judge_accumulated(run, l);
+        EXPECT_EQ(r.v, c.want) << r.detail;
+        EXPECT_THAT(r.detail, HasSubstr(c.detail));
+    }
+}
+
 TEST(plugin_check_judge, power) {
     struct case_t {
         const char *what;
@@ -304,6 +333,8 @@ TEST(plugin_check_judge, source) {
         {"unknown method", described(ENERGY_SCOPE_NODE_DC, 0, 7), verdict::warn, "method 7 is none of ENERGY_METHOD_*"},
         {"unknown component", described(ENERGY_SCOPE_PARTIAL, 0x30, ENERGY_METHOD_COUNTER), verdict::warn,
          "components 0x30 hold bits outside ENERGY_COMPONENT_*"},
+        {"one component scope, no component", described(ENERGY_SCOPE_COMPONENT, 0, ENERGY_METHOD_COUNTER),
+         verdict::warn, "a component scope needs exactly one component bit"},
         {"one component scope, two components",
          described(ENERGY_SCOPE_COMPONENT, ENERGY_COMPONENT_GPU | ENERGY_COMPONENT_DRAM, ENERGY_METHOD_COUNTER),
          verdict::warn, "a component scope needs exactly one component bit"},
@@ -411,6 +442,16 @@ TEST(plugin_check_judge, update_period) {
         {"no step, nothing claimed", none, {}, verdict::warn, steps_kind::no_step, 0,
          "steps less often than the sampling interval of 500.0 ms; the counter made no step within 3.00 s"},
         {"one step, a slow claim", one, claims(2000000), verdict::warn, steps_kind::no_step, 0, "made one step"},
+        // No step in 3 s: a claim of 1.5 s or more may be right, only the interval is too short.
+        {"no step, a claim of half the span", none, claims(1500000), verdict::warn, steps_kind::no_step, 0,
+         "the counter steps less often than the sampling interval of 500.0 ms; the counter made no step "
+         "within 3.00 s"},
+        {"no step, a claim between half the span and the span", none, claims(2500000), verdict::warn,
+         steps_kind::no_step, 0,
+         "the counter steps less often than the sampling interval of 500.0 ms; the counter made no step "
+         "within 3.00 s"},
+        {"no step, a claim just under half the span", none, claims(1499000), verdict::warn,
+         steps_kind::no_step, 0, "claims 1499000 us, more than twice as often as the counter steps"},
         {"reads failed", failed, claims(1000), verdict::warn, steps_kind::not_timed, 0,
          "the counter's steps could not be timed: energy_dc_read failed on read 4"},
     };
