@@ -262,8 +262,10 @@ TEST_P(gpu_api, init_failure_gives_the_library_text_for_its_code) {
     }
 }
 
+// GPU 0's counter stands still until the stand-in's second 1000: told once it has stood 5 s,
+// and no longer once it moves again.
 TEST_P(gpu_api, frozen_counter_is_told_in_the_sample) {
-    start({"STANDIN_GPU_WATTS=150,150", "STANDIN_GPU_FROZEN=0"});
+    start({"STANDIN_GPU_WATTS=150,150", "STANDIN_GPU_FROZEN=0:1000"});
     ASSERT_EQ(init(), ST_SUCCESS) << message();
     auto s0 = read();
     EXPECT_EQ(words(s0)[3], 0u);
@@ -276,6 +278,13 @@ TEST_P(gpu_api, frozen_counter_is_told_in_the_sample) {
     EXPECT_THAT(to_str(s1), HasSubstr("GPU 0 " + std::string(GetParam().gpu_name) +
                                       ""));
     EXPECT_THAT(to_str(s1), HasSubstr("its counter has stood still for over 5 s while it draws power"));
+
+    advance_s(1000);
+    auto s2 = read();
+    EXPECT_GT(gpu_word(s2, 0, 0), gpu_word(s1, 0, 0)) << "the counter did not move again";
+    EXPECT_EQ(words(s2)[3], 0u);
+    EXPECT_EQ(gpu_word(s2, 0, 2), 0u);
+    EXPECT_THAT(to_str(s2), Not(HasSubstr("stood still")));
 }
 
 // The counters stand at 1500 J when the first instance goes: the second counts from its own init.

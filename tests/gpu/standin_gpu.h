@@ -4,7 +4,7 @@
  *   STANDIN_GPU_NO_COUNTER  the GPUs without an energy counter, comma separated indices, or "all"
  *   STANDIN_GPU_RESET       "i:s": GPU i's counter starts again from 0 at second s (a driver reload)
  *   STANDIN_GPU_LOST        "i:from:to": GPU i does not answer from second from to second to
- *   STANDIN_GPU_FROZEN      a GPU whose counter never moves
+ *   STANDIN_GPU_FROZEN      "i": GPU i's counter never moves; "i:s": not until second s
  *   STANDIN_GPU_INIT_FAILS  the code the library's init returns
  * Seconds count from the library's init, on the monotonic clock plus what
  * standin_gpu_advance_ms has added. */
@@ -25,7 +25,8 @@ struct standin_gpu {
     double watts;
     int counter;
     int frozen;
-    double reset_s; /* < 0: never */
+    double frozen_to_s; /* < 0: for ever */
+    double reset_s;     /* < 0: never */
     double lost_from_s, lost_to_s;
 };
 
@@ -69,6 +70,7 @@ static int standin_setup(void) {
         g->watts = strtod(p, &end);
         g->counter = 1;
         g->frozen = 0;
+        g->frozen_to_s = -1;
         g->reset_s = -1;
         g->lost_from_s = g->lost_to_s = -1;
         p = *end == ',' ? end + 1 : end;
@@ -100,9 +102,12 @@ static int standin_setup(void) {
         standin_gpus[i].lost_from_s = a;
         standin_gpus[i].lost_to_s = b;
     }
-    int f = standin_env_int("STANDIN_GPU_FROZEN", -1);
-    if (f >= 0 && (unsigned)f < standin_count)
-        standin_gpus[f].frozen = 1;
+    const char *fz = getenv("STANDIN_GPU_FROZEN");
+    if (fz != NULL && sscanf(fz, "%u", &i) == 1 && i < standin_count) {
+        standin_gpus[i].frozen = 1;
+        if (sscanf(fz, "%u:%lf", &i, &a) == 2)
+            standin_gpus[i].frozen_to_s = a;
+    }
     standin_start_ns = standin_mono_ns();
     standin_ready = 1;
     return 0;
@@ -116,9 +121,12 @@ static int standin_lost(unsigned i) {
 /* GPU i's counter in microjoules: its watts times the seconds since init or its reset. */
 static double standin_energy_uj(unsigned i) {
     const struct standin_gpu *g = &standin_gpus[i];
-    if (g->frozen)
-        return 123456789.0;
     double t = standin_now_s();
+    /* Where it stood still, it counts on from. */
+    if (g->frozen && (g->frozen_to_s < 0 || t < g->frozen_to_s))
+        return 123456789.0;
+    if (g->frozen)
+        return 123456789.0 + g->watts * (t - g->frozen_to_s) * 1e6;
     if (g->reset_s >= 0 && t >= g->reset_s)
         t -= g->reset_s;
     else if (g->reset_s >= 0)
