@@ -503,10 +503,34 @@ TEST_F(plugins_powercap, power_limit_saved_and_restored) {
     EXPECT_EQ(save(eh_.context, small, 20), ST_ERROR);
     EXPECT_THAT(message(), HasSubstr("do not fit in 20 bytes"));
     EXPECT_EQ(std::string(small + 20, 4), "xxxx");
+
+    // The text and its NUL, or a failure: never a state cut short, which would restore another limit.
+    const size_t whole = std::strlen(before);
+    const size_t first = std::strchr(before, ' ') - before;
+    struct size_case {
+        size_t size;
+        bool fits;
+    };
+    const size_case sizes[] = {{whole + 1, true}, {whole, false}, {first + 1, false}, {first, false}};
+    for (const size_case &c : sizes) {
+        SCOPED_TRACE(c.size);
+        char text[256];
+        std::memset(text, 'x', sizeof text);
+        state_t s = save(eh_.context, text, c.size);
+        EXPECT_EQ(std::string(text + c.size, 4), "xxxx") << "written past the buffer";
+        if (c.fits) {
+            EXPECT_EQ(s, ST_SUCCESS) << message();
+            EXPECT_STREQ(text, before);
+        } else {
+            EXPECT_EQ(s, ST_ERROR);
+            EXPECT_THAT(message(), HasSubstr("do not fit in " + std::to_string(c.size) + " bytes"));
+            EXPECT_STREQ(text, "");
+        }
+    }
 }
 
-// A text that names anything but a package zone's limit is refused before any file is written:
-// it came through the caller, and no path is built from it.
+// A text that names anything but a package zone's limit, or more limits than there are zones, is
+// refused before any file is written: it came through the caller, and no path is built from it.
 TEST_F(plugins_powercap, power_limit_restore_refuses_other_texts) {
     add_zone(package0);
     add_zone({"intel-rapl:2", "psys", 1});
@@ -524,6 +548,9 @@ TEST_F(plugins_powercap, power_limit_restore_refuses_other_texts) {
         "intel-rapl:0/constraint_0_power_limit_uw=",
         "intel-rapl:0/constraint_0_power_limit_uw=9x",
         "intel-rapl:0/constraint_0_energy_uj=9",
+        // Two zones here, psys among them: a third entry has no room.
+        "intel-rapl:0/constraint_0_power_limit_uw=9 intel-rapl:0/constraint_0_power_limit_uw=9 "
+        "intel-rapl:0/constraint_0_power_limit_uw=9",
     };
     for (const char *bad : refused) {
         SCOPED_TRACE(bad);
