@@ -287,6 +287,7 @@ TEST_F(hwmon_api, source_follows_the_chips) {
     const chip_spec gpu_counter{"amdgpu", {{"energy1_input", 100}, {"update_interval", 50}}};
     const chip_spec gpu_power{"nouveau", {{"power1_input", 40 * watts_uw}, {"update_interval", 300}}};
     const chip_spec other{"acme_sensor", {{"energy1_input", 7}}};
+    const chip_spec slow_gpu_counter{"amdgpu", {{"energy1_input", 100}, {"update_interval", 500}}};
     const case_t cases[] = {
         {"a whole-node meter", {{"coretemp", {{"temp1_input", 1}}}, meter}, ENERGY_SCOPE_NODE_AC, 0,
          ENERGY_METHOD_INTEGRATED, 200000, 1500000, true, "/hwmon1 (power_meter)"},
@@ -298,6 +299,12 @@ TEST_F(hwmon_api, source_follows_the_chips) {
         {"a GPU counter beside a GPU's power", {gpu_counter, gpu_power}, ENERGY_SCOPE_COMPONENT,
          ENERGY_COMPONENT_GPU, ENERGY_METHOD_INTEGRATED, 300000, 0, true,
          "/hwmon0 (amdgpu), hwmon1 (nouveau)"},
+        // The slowest chip's period, wherever it is listed.
+        {"a GPU's power before a GPU counter", {gpu_power, gpu_counter}, ENERGY_SCOPE_COMPONENT,
+         ENERGY_COMPONENT_GPU, ENERGY_METHOD_INTEGRATED, 300000, 0, true,
+         "/hwmon0 (nouveau), hwmon1 (amdgpu)"},
+        {"a slow counter before a quick one", {slow_gpu_counter, gpu_counter}, ENERGY_SCOPE_COMPONENT,
+         ENERGY_COMPONENT_GPU, ENERGY_METHOD_COUNTER, 500000, 0, false, "/hwmon0 (amdgpu), hwmon1 (amdgpu)"},
         {"a chip of no known kind", {other}, ENERGY_SCOPE_COMPONENT, ENERGY_COMPONENT_OTHER,
          ENERGY_METHOD_COUNTER, 0, 0, false, "/hwmon0 (acme_sensor)"},
     };
