@@ -264,30 +264,30 @@ TEST_F(hwmon_api, failed_read_leaves_the_sample) {
 TEST_F(hwmon_api, source_follows_the_chips) {
     using values = std::vector<std::pair<std::string, ulong>>;
     using texts = std::vector<std::pair<std::string, std::string>>;
-    struct chip_spec {
+    struct chip_layout {
         std::string name;
         values v;
         texts t = {};
     };
     struct case_t {
         const char *what;
-        std::vector<chip_spec> chips;
+        std::vector<chip_layout> chips;
         uint32_t scope, components, method;
         uint64_t period_us, window_us;
         bool ages; // a power reading behind it, whose age counts
         const char *origin; // after the root
     };
-    const chip_spec meter{"power_meter",
+    const chip_layout meter{"power_meter",
                           {{"power1_average", 250 * watts_uw},
                            {"power1_average_interval", 1500},
                            {"update_interval", 200}}};
-    const chip_spec sockets{"amd_energy",
+    const chip_layout sockets{"amd_energy",
                             {{"energy1_input", 10}, {"energy2_input", 5000}},
                             {{"energy1_label", "Ecore000"}, {"energy2_label", "Esocket0"}}};
-    const chip_spec gpu_counter{"amdgpu", {{"energy1_input", 100}, {"update_interval", 50}}};
-    const chip_spec gpu_power{"nouveau", {{"power1_input", 40 * watts_uw}, {"update_interval", 300}}};
-    const chip_spec other{"acme_sensor", {{"energy1_input", 7}}};
-    const chip_spec slow_gpu_counter{"amdgpu", {{"energy1_input", 100}, {"update_interval", 500}}};
+    const chip_layout gpu_counter{"amdgpu", {{"energy1_input", 100}, {"update_interval", 50}}};
+    const chip_layout gpu_power{"nouveau", {{"power1_input", 40 * watts_uw}, {"update_interval", 300}}};
+    const chip_layout other{"acme_sensor", {{"energy1_input", 7}}};
+    const chip_layout slow_gpu_counter{"amdgpu", {{"energy1_input", 100}, {"update_interval", 500}}};
     const case_t cases[] = {
         {"a whole-node meter", {{"coretemp", {{"temp1_input", 1}}}, meter}, ENERGY_SCOPE_NODE_AC, 0,
          ENERGY_METHOD_INTEGRATED, 200000, 1500000, true, "/hwmon1 (power_meter)"},

@@ -9,7 +9,7 @@ using testing::HasSubstr;
 namespace plugins_test {
 namespace {
 
-struct zone_spec {
+struct zone_layout {
     std::string dir; // intel-rapl:0, intel-rapl-mmio:0, ...
     std::string name;
     ulong energy_uj;
@@ -28,7 +28,7 @@ class plugins_powercap : public plugin_fixture {
         load("energy_powercap.so");
     }
 
-    void add_zone(const zone_spec &z) {
+    void add_zone(const zone_layout &z) {
         std::string dir = root_ + "/" + z.dir;
         write_file(dir + "/name", z.name + "\n");
         write_file(dir + "/max_energy_range_uj", std::to_string(z.max_range_uj) + "\n");
@@ -47,8 +47,8 @@ class plugins_powercap : public plugin_fixture {
     std::string root_;
 };
 
-const zone_spec package0{"intel-rapl:0", "package-0", 1000};
-const zone_spec package1{"intel-rapl:1", "package-1", 5000};
+const zone_layout package0{"intel-rapl:0", "package-0", 1000};
+const zone_layout package1{"intel-rapl:1", "package-1", 5000};
 
 TEST_F(plugins_powercap, one_package) {
     add_zone(package0);
@@ -164,7 +164,7 @@ TEST_F(plugins_powercap, counters_that_wrap_between_samples) {
 TEST_F(plugins_powercap, source_names_the_zones_it_adds) {
     struct case_t {
         const char *what;
-        std::vector<zone_spec> zones;
+        std::vector<zone_layout> zones;
         uint32_t scope;
         uint32_t components;
         std::vector<std::string> origin; // the zones named, the first with its whole path
