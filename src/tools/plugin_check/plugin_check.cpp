@@ -440,11 +440,11 @@ outcome check_plugin(const options &opt, bool progress) {
             else
                 o.merge(charged, verdict::fail,
                         std::string(op_name(id)).append(" ").append(how).append(during));
-            status &poison = plan.poisoned[soft ? static_cast<std::size_t>(op_id::frequency) : op.op];
-            bool again = !poison;
-            poison = failure{soft ? "took too long for the API's estimate" : how};
+            op_id poisoned = soft ? op_id::frequency : id;
+            bool left_out = plan.poisoned(poisoned);
+            plan.poison(poisoned, soft ? "took too long for the API's estimate" : how);
             // Its stage runs again without that operation, unless it was already left out.
-            plan.start = static_cast<std::size_t>(t.stage()) + (again ? 1 : 0);
+            plan.start = static_cast<std::size_t>(t.stage()) + (left_out ? 1 : 0);
             continue;
         }
         if (st.not_started) {
