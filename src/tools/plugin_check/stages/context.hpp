@@ -57,7 +57,8 @@ class stage_context {
     channel &out() { return out_; }
     setup_figures &learnt() { return learnt_; }
     ehandler_t &handle() { return eh_; }
-    // The check whose stage runs: a crash inside an operation is charged to it when to no other.
+    // The running stage's check, sent with each operation: a crash charged to another check says
+    // that it came during this one.
     void set_running(check_id c) { running_ = c; }
 
     // Announces the operation, calls it, says it returned. A failure's state_msg is read before
