@@ -364,6 +364,76 @@ std::vector<compare_row> compare_rows(const options &opt, const sampled_source &
     return rows;
 }
 
+// A child died inside an operation: charged to the check it was called for, and not called again.
+void charge_op_death(outcome &o, probe_plan &plan, const child_status &st, const tracker &t,
+                     const captured_output &out, const captured_output &err) {
+    const record &op = t.last_begin();
+    auto id = static_cast<op_id>(op.op);
+    auto charged = static_cast<check_id>(op.charged);
+    auto running = static_cast<check_id>(op.running);
+    std::string how = how_it_ended(st, t, out, err);
+    std::string during =
+        running != charged ? " (during the " + std::string(check_name(running)) + " check)" : std::string();
+    // A soft bound is the API's estimate taking long, no fault of the plugin: a warning on
+    // the check that asked for it, which is not asked again.
+    bool soft = op.soft != 0 && st.timed_out;
+    if (soft)
+        o.merge(running, verdict::warn,
+                format("not measured: the API's estimate (energy_frequency polling energy_dc_read until the "
+                       "counter changes twice) took more than %s",
+                       duration_text(op.timeout_ms / 1000.0).c_str()));
+    else
+        o.merge(charged, verdict::fail, std::string(op_name(id)).append(" ").append(how).append(during));
+    op_id poisoned = soft ? op_id::frequency : id;
+    bool left_out = plan.poisoned(poisoned);
+    plan.poison(poisoned, soft ? "took too long for the API's estimate" : how);
+    // Its stage runs again without that operation, unless it was already left out.
+    plan.start = static_cast<std::size_t>(t.stage()) + (left_out ? 1 : 0);
+}
+
+// A child died between two operations: charged to its stage's check. What the checks that did not
+// run are told.
+std::string charge_stage_death(outcome &o, const child_status &st, const tracker &t) {
+    std::string after = t.began() ? ", after " + std::string(op_name(static_cast<op_id>(t.last_begin().op))) +
+                                        " returned (on a thread of the plugin?)"
+                                  : std::string();
+    std::string how = st.timed_out                      ? std::string("stopped answering")
+                      : st.lost == channel_loss::closed ? std::string("closed the checker's result channel")
+                      : st.lost == channel_loss::replaced
+                          ? std::string("replaced the checker's result channel")
+                      : st.signalled ? "was " + st.describe()
+                                     : "ended with " + st.describe();
+    check_id during = stage_check(static_cast<std::size_t>(t.stage()));
+    std::string what = "the plugin's process " + how;
+    o.merge(during, verdict::fail, std::string(what).append(" between two operations").append(after));
+    return what + " during the " + std::string(check_name(during)) + " check";
+}
+
+// After the last child: the output check, the checks no child reached, a give-up charged to load,
+// and the notes of a parent's restore on the power limit.
+void close_outcome(outcome &o, const captured_output &out, const std::string &not_run,
+                   const std::string &gave_up, const std::vector<check_result> &restore_notes) {
+    // Whatever stage it came from, and in however many children.
+    check_result written = judge_output(out.size(), out.kept(), captured_output::default_bound);
+    // Silent but hardly called: not a pass.
+    if (written.v == verdict::pass && o.checks[static_cast<std::size_t>(check_id::init)].v != verdict::pass)
+        written = {verdict::skip, "nothing written to standard output, but the plugin was not initialised: "
+                                  "its other operations were not called"};
+    o.merge(check_id::output, written.v, std::move(written.detail));
+    for (check_outcome &c : o.checks)
+        if (!c.reported) {
+            c.v = verdict::skip;
+            c.detail = "not run: " + not_run;
+        }
+    if (!gave_up.empty())
+        o.merge(check_id::load, verdict::fail, gave_up);
+    for (const check_result &note : restore_notes) {
+        check_outcome &slot = o.checks[static_cast<std::size_t>(check_id::power_limit)];
+        slot.detail += (slot.detail.empty() ? "" : "; ") + note.detail;
+        slot.v = std::max(slot.v, note.v);
+    }
+}
+
 } // namespace
 
 outcome check_plugin(const options &opt, bool progress) {
@@ -419,32 +489,7 @@ outcome check_plugin(const options &opt, bool progress) {
         if (t.finished())
             break;
         if (t.in_op()) {
-            const record &op = t.last_begin();
-            auto id = static_cast<op_id>(op.op);
-            auto charged = static_cast<check_id>(op.charged);
-            auto running = static_cast<check_id>(op.running);
-            std::string how = how_it_ended(st, t, out, err);
-            std::string during = running != charged
-                                     ? " (during the " + std::string(check_name(running)) + " check)"
-                                     : std::string();
-            // A soft bound is the API's estimate taking long, no fault of the plugin: a warning on
-            // the check that asked for it, which is not asked again.
-            bool soft = op.soft != 0 && st.timed_out;
-            if (soft)
-                o.merge(
-                    running, verdict::warn,
-                    format(
-                        "not measured: the API's estimate (energy_frequency polling energy_dc_read until the "
-                        "counter changes twice) took more than %s",
-                        duration_text(op.timeout_ms / 1000.0).c_str()));
-            else
-                o.merge(charged, verdict::fail,
-                        std::string(op_name(id)).append(" ").append(how).append(during));
-            status &poison = plan.poisoned[soft ? static_cast<std::size_t>(op_id::frequency) : op.op];
-            bool again = !poison;
-            poison = failure{soft ? "took too long for the API's estimate" : how};
-            // Its stage runs again without that operation, unless it was already left out.
-            plan.start = static_cast<std::size_t>(t.stage()) + (again ? 1 : 0);
+            charge_op_death(o, plan, st, t, out, err);
             continue;
         }
         if (st.not_started) {
@@ -455,44 +500,13 @@ outcome check_plugin(const options &opt, bool progress) {
             gave_up = "the checker's child process ended before it began (" + st.describe() + ")";
             break;
         }
-        std::string after = t.began()
-                                ? ", after " + std::string(op_name(static_cast<op_id>(t.last_begin().op))) +
-                                      " returned (on a thread of the plugin?)"
-                                : std::string();
-        std::string how =
-            st.timed_out                        ? std::string("stopped answering")
-            : st.lost == channel_loss::closed   ? std::string("closed the checker's result channel")
-            : st.lost == channel_loss::replaced ? std::string("replaced the checker's result channel")
-            : st.signalled                      ? "was " + st.describe()
-                                                : "ended with " + st.describe();
-        check_id during = stage_check(static_cast<std::size_t>(t.stage()));
-        std::string what = "the plugin's process " + how;
-        o.merge(during, verdict::fail, std::string(what).append(" between two operations").append(after));
-        ended = what + " during the " + std::string(check_name(during)) + " check";
+        ended = charge_stage_death(o, st, t);
         // Every child sets the plugin up again: past a setup stage that dies, nothing can run.
         if (static_cast<std::size_t>(t.stage()) < setup_stage_count)
             break;
         plan.start = static_cast<std::size_t>(t.stage()) + 1;
     }
-    // Whatever stage it came from, and in however many children.
-    check_result written = judge_output(out.size(), out.kept(), captured_output::default_bound);
-    // Silent but hardly called: not a pass.
-    if (written.v == verdict::pass && o.checks[static_cast<std::size_t>(check_id::init)].v != verdict::pass)
-        written = {verdict::skip, "nothing written to standard output, but the plugin was not initialised: "
-                                  "its other operations were not called"};
-    o.merge(check_id::output, written.v, std::move(written.detail));
-    for (check_outcome &c : o.checks)
-        if (!c.reported) {
-            c.v = verdict::skip;
-            c.detail = "not run: " + (gave_up.empty() ? ended : gave_up);
-        }
-    if (!gave_up.empty())
-        o.merge(check_id::load, verdict::fail, gave_up);
-    for (const check_result &note : restore_notes) {
-        check_outcome &slot = o.checks[static_cast<std::size_t>(check_id::power_limit)];
-        slot.detail += (slot.detail.empty() ? "" : "; ") + note.detail;
-        slot.v = std::max(slot.v, note.v);
-    }
+    close_outcome(o, out, gave_up.empty() ? ended : gave_up, gave_up, restore_notes);
     explain_load(o, opt);
     if (others) {
         checked.kind = kind_of(o);

@@ -5,14 +5,15 @@
 // stage, announcing each plugin operation before it calls it, so that the parent can charge a
 // crash or a hang to the right operation and check.
 
-#include <host/failure.hpp>
 #include "options.hpp"
 #include "protocol.hpp"
+#include <host/failure.hpp>
 
 #include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace zel::plugin_check {
 
@@ -31,7 +32,7 @@ constexpr std::size_t stage_count = 0
 #include "stages.def"
     ;
 constexpr std::size_t setup_stage_count = 0
-#define ENT_STAGE(id, setup, ...) +((setup) ? 1 : 0)
+#define ENT_STAGE(id, run, setup, ...) +((setup) ? 1 : 0)
 #include "stages.def"
     ;
 
@@ -41,12 +42,21 @@ check_id stage_check(std::size_t stage);
 struct probe_plan {
     const options *opt = nullptr;
     std::size_t start = 0; // first stage after the setup ones to run
-    // A failure: the operation is not called again, and why ("crashed: killed by signal ...").
-    std::array<status, op_count> poisoned;
     // Set: the child only puts these saved power limits back (after a child died with one applied).
     std::optional<std::string> restore_limits;
     // With other plugins to compare with: the sampling starts with theirs, and its intervals are sent.
     sampling_sync *sync = nullptr;
+
+    // An earlier child died in op, so it is not called again.
+    bool poisoned(op_id op) const { return !health_[static_cast<std::size_t>(op)].ok(); }
+    // How it died ("crashed: killed by signal ..."); only when poisoned(op).
+    const std::string &poison_reason(op_id op) const { return health_[static_cast<std::size_t>(op)].why(); }
+    void poison(op_id op, std::string why) {
+        health_[static_cast<std::size_t>(op)] = failure{std::move(why)};
+    }
+
+  private:
+    std::array<status, op_count> health_;
 };
 
 // The whole child: monitor_init first, as energy_node_test does, then the stages; records to fd.

@@ -1,0 +1,119 @@
+#ifndef TOOLS_PLUGIN_CHECK_STAGES_CONTEXT_HPP
+#define TOOLS_PLUGIN_CHECK_STAGES_CONTEXT_HPP
+
+// What every stage works with: the plan and options, the channel to the parent, the plugin's
+// handle, what the earlier stages learnt, and the one hook through which each operation is called.
+
+#include "guarded_buffer.hpp"
+#include "judge.hpp"
+#include "probe.hpp"
+#include "stages/channel.hpp"
+
+#include <common/states.h>
+#include <metrics/energy/energy_node.h>
+#include <metrics/energy/energy_source.h>
+
+#include <cstddef>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+namespace zel::plugin_check {
+
+// Figures the setup stages and the update period learn, handed to the later stages.
+struct setup_figures {
+    std::size_t size = 0;
+    std::optional<uint> units;
+    std::optional<double> period_s;
+    std::optional<double> run_power_w; // the main run's average, for the re-initialised plugin
+};
+
+// state_msg as the plugin left it, read no further than a message can reasonably be.
+std::string read_state_msg();
+
+std::string op_text(op_id op);
+
+// The first bytes of a sample as a word: the counter steps that the stages watch for.
+ulong first_word(const guarded_buffer &b);
+
+// An export outside energy_op, found by name on the handle of the plugin the API opened from path;
+// null when there is none.
+void *plugin_symbol(const std::string &path, op_id op);
+template <typename F> F plugin_export(const std::string &path, op_id op) {
+    F f = nullptr;
+    void *sym = plugin_symbol(path, op);
+    static_assert(sizeof f == sizeof sym);
+    std::memcpy(&f, &sym, sizeof f);
+    return f;
+}
+
+class stage_context {
+  public:
+    stage_context(const probe_plan &plan, int fd) noexcept : plan_(plan), out_(fd) {}
+
+    const probe_plan &plan() const { return plan_; }
+    const options &opt() const { return *plan_.opt; }
+    channel &out() { return out_; }
+    setup_figures &learnt() { return learnt_; }
+    ehandler_t &handle() { return eh_; }
+    // The running stage's check, sent with each operation: a crash charged to another check says
+    // that it came during this one.
+    void set_running(check_id c) { running_ = c; }
+
+    // Announces the operation, calls it, says it returned. A failure's state_msg is read before
+    // that: a message the plugin left dangling faults inside the operation it belongs to.
+    template <typename F>
+    auto call(op_id op, check_id charged, F &&f, double timeout_s = -1, bool soft = false) {
+        out_.begin(op, charged, running_, timeout_s > 0 ? timeout_s : opt().op_timeout_s, soft);
+        auto r = f();
+        if constexpr (std::is_same_v<decltype(r), state_t>)
+            said_ = r == ST_SUCCESS ? std::string() : read_state_msg();
+        out_.end();
+        return r;
+    }
+    // state_msg of the last operation that failed.
+    const std::string &said() const { return said_; }
+
+    void pass(check_id c, const std::string &d) { out_.result(c, verdict::pass, d); }
+    void warn(check_id c, const std::string &d) { out_.result(c, verdict::warn, d); }
+    void fail(check_id c, const std::string &d) { out_.result(c, verdict::fail, d); }
+    void skip(check_id c, const std::string &d) { out_.result(c, verdict::skip, d); }
+    void result(check_id c, const check_result &r) { out_.result(c, r.v, r.detail); }
+
+    // Whether the loaded plugin exports op.
+    bool bound(op_id op) const;
+    // energy_source_info, when the loaded plugin exports it; found by the load stage.
+    energy_source_info_fn source_info() const { return source_info_; }
+    void set_source_info(energy_source_info_fn f) { source_info_ = f; }
+
+    // An earlier child died in op: it is not called again.
+    bool poisoned(op_id op) const { return plan_.poisoned(op); }
+    // How it died ("crashed: killed by signal ..."); only when poisoned(op).
+    const std::string &poison_reason(op_id op) const { return plan_.poison_reason(op); }
+    bool usable(op_id op) const { return bound(op) && !poisoned(op); }
+    // "energy_dc_read, which is not exported" or "..., which crashed: killed by signal ...".
+    std::string which(op_id op) const;
+    std::string needs(op_id op) const { return "needs " + which(op); }
+
+    // Reports a write outside b by op and rearms the guards; what op wrote inside stays.
+    void check_guards(guarded_buffer &b, op_id op, const char *what);
+
+    // A failure: nothing more can be checked, and why.
+    status plugin_ready;
+    // A failure: no sample can be had, and why.
+    status samples_ready;
+
+  private:
+    const probe_plan &plan_;
+    channel out_;
+    setup_figures learnt_;
+    check_id running_ = check_id::load;
+    std::string said_;
+    ehandler_t eh_{};
+    energy_source_info_fn source_info_ = nullptr;
+};
+
+} // namespace zel::plugin_check
+
+#endif

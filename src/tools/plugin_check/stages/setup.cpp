@@ -1,0 +1,153 @@
+#include "stages/stages.hpp"
+
+#include "text.hpp"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace zel::plugin_check {
+
+namespace {
+
+// Above any real sample (powercap's is 8 bytes a zone): a larger size is refused, not allocated.
+constexpr std::size_t max_sample_size = 16 * 1024 * 1024;
+
+} // namespace
+
+void stage_load(stage_context &cx) {
+    if (cx.poisoned(op_id::load)) {
+        cx.plugin_ready = failure{"needs the plugin loaded: opening it " + cx.poison_reason(op_id::load)};
+        return;
+    }
+    std::string path = cx.opt().plugin;
+    state_t s = cx.call(op_id::load, check_id::load, [&] { return energy_load(path.data()); });
+    if (s != ST_SUCCESS) {
+        cx.fail(check_id::load, "cannot load " + printable(path, 300) + ": " + printable(cx.said(), 500));
+        cx.plugin_ready = failure{"the plugin could not be loaded"};
+        return;
+    }
+    unsigned mask = 0;
+    std::vector<std::string> missing, required;
+    for (std::size_t i = 0; i < plugin_op_count; ++i) {
+        auto op = static_cast<op_id>(i);
+        if (cx.bound(op)) {
+            mask |= 1U << i;
+            continue;
+        }
+        missing.push_back(op_text(op));
+        if (op_required(op))
+            required.push_back(op_text(op));
+    }
+    cx.out().figure(figure_id::exports, mask);
+    // Looked up by name on the plugin's own handle: optional, never one of the twelve.
+    cx.set_source_info(plugin_export<energy_source_info_fn>(path, op_id::source_info));
+    auto join = [](const std::vector<std::string> &v) {
+        std::string list;
+        for (const auto &x : v)
+            list += (list.empty() ? "" : ", ") + x;
+        return list;
+    };
+    std::string exported =
+        format("exports %zu of %zu operations", plugin_op_count - missing.size(), plugin_op_count);
+    if (!required.empty())
+        cx.fail(check_id::load,
+                exported + "; missing " + join(required) + ", which a caller cannot do without" +
+                    (missing.size() > required.size() ? "; all missing: " + join(missing) : ""));
+    else if (!missing.empty())
+        cx.pass(check_id::load, exported + "; missing " + join(missing));
+    else
+        cx.pass(check_id::load, exported);
+}
+
+void stage_init(stage_context &cx) {
+    state_t s = cx.call(op_id::init, check_id::init, [&] { return energy_initialization(&cx.handle()); });
+    if (s != ST_SUCCESS) {
+        cx.fail(check_id::init, "energy_init " + failure_text(s, cx.said()));
+        cx.plugin_ready = failure{"needs the plugin initialised, and energy_init failed"};
+        return;
+    }
+    cx.pass(check_id::init, "energy_init succeeded");
+}
+
+void stage_units(stage_context &cx) {
+    setup_figures &learnt = cx.learnt();
+    uint u = 1;
+    state_t s = cx.call(op_id::units, check_id::units, [&] { return energy_units(&cx.handle(), &u); });
+    if (s != ST_SUCCESS)
+        return cx.fail(check_id::units, "energy_units " + failure_text(s, cx.said()));
+    if (u == 0)
+        return cx.fail(check_id::units, "energy_units gives 0 units per joule: no energy can be converted");
+    learnt.units = u;
+    cx.out().figure(figure_id::unit, u);
+    const char *name = u == 1            ? " (J)"
+                       : u == 1000       ? " (mJ)"
+                       : u == 1000000    ? " (uJ)"
+                       : u == 1000000000 ? " (nJ)"
+                                         : "";
+    if (auto odd = judge_unit(u))
+        return cx.result(check_id::units, *odd);
+    cx.pass(check_id::units, format("%u units per joule%s", u, name));
+}
+
+void stage_datasize(stage_context &cx) {
+    setup_figures &learnt = cx.learnt();
+    size_t size = 0;
+    state_t s =
+        cx.call(op_id::datasize, check_id::datasize, [&] { return energy_datasize(&cx.handle(), &size); });
+    if (s != ST_SUCCESS) {
+        cx.fail(check_id::datasize, "energy_datasize " + failure_text(s, cx.said()));
+        cx.samples_ready = failure{"needs a sample size, and energy_datasize failed"};
+        return;
+    }
+    if (size == 0 || size > max_sample_size) {
+        cx.fail(check_id::datasize, size == 0
+                                        ? std::string("energy_datasize reports 0 bytes")
+                                        : format("energy_datasize reports %zu bytes, more than the %zu of "
+                                                 "any sample",
+                                                 size, max_sample_size));
+        cx.samples_ready = failure{"needs a usable sample size"};
+        return;
+    }
+    learnt.size = size;
+    cx.out().figure(figure_id::datasize, static_cast<double>(size));
+    if (size < sizeof(ulong))
+        cx.warn(check_id::datasize,
+                format("%zu bytes per sample, fewer than the 8 that energy_frequency compares", size));
+    else
+        cx.pass(check_id::datasize, format("%zu bytes per sample", size));
+}
+
+void stage_source(stage_context &cx) {
+    // In a guarded buffer: a plugin built against a longer record writes past this one.
+    guarded_buffer b(sizeof(energy_source_info_t), 0);
+    if (!b.ok())
+        return cx.skip(check_id::source, "no memory for the record");
+    auto size = static_cast<std::uint32_t>(sizeof(energy_source_info_t));
+    std::memcpy(b.data() + offsetof(energy_source_info_t, size), &size, sizeof size);
+    auto *record = reinterpret_cast<energy_source_info_t *>(b.data());
+    state_t s = cx.call(op_id::source_info, check_id::source,
+                        [&] { return cx.source_info()(cx.handle().context, record); });
+    if (auto w = b.stray())
+        return cx.fail(check_id::source,
+                       format("energy_source_info wrote outside its %zu-byte record: ", b.size()) +
+                           describe_stray(*w, b.size()));
+    if (s != ST_SUCCESS)
+        return cx.fail(check_id::source, "energy_source_info " + failure_text(s, cx.said()));
+    energy_source_info_t info;
+    std::memcpy(&info, b.data(), sizeof info);
+    source_seen seen = judge_source(info);
+    cx.out().figure(figure_id::source_scope, info.scope);
+    cx.out().figure(figure_id::source_components, info.components);
+    cx.out().figure(figure_id::source_method, info.method);
+    cx.out().figure(figure_id::source_flags, info.flags);
+    cx.out().exact_figure(figure_id::source_period_us, info.source_period_us);
+    cx.out().exact_figure(figure_id::source_window_us, info.window_us);
+    cx.out().figure(figure_id::source_age_ms, static_cast<double>(info.age_ms));
+    cx.out().figure(figure_id::source_resolution_uj, info.resolution_uj);
+    if (seen.origin)
+        cx.out().origin(*seen.origin);
+    cx.result(check_id::source, seen.result);
+}
+
+} // namespace zel::plugin_check
