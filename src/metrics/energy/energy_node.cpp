@@ -1,5 +1,6 @@
 #include <metrics/energy/energy_node.h>
 #include <metrics/energy/energy_node_internal.hpp>
+#include <metrics/energy/energy_operations.hpp>
 
 #include <common/output/debug.h>
 #include <common/states_format.hpp>
@@ -7,22 +8,31 @@
 #include <common/system/time.h>
 #include <common/utils/memory.hpp>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 
+static_assert(zel::energy::operation_count == ENERGY_NOPS, "energy_operations.def holds the 12 operations");
 static_assert(sizeof(energy_op) == ENERGY_NOPS * sizeof(void *), "energy_op is bound as 12 entry points");
+// Each row names the member at its slot, and the API function that forwards it.
+#define ENT_ENERGY_OPERATION(slot, id, member, symbol, api, required)                                        \
+    static_assert(offsetof(energy_op, member) == (slot) * sizeof(void *),                                    \
+                  "energy_op." #member " at slot " #slot);                                                   \
+    static_assert(std::is_function_v<decltype(::api)>, #api " is declared in energy_node.h");
+#include "energy_operations.def"
 
 extern "C" {
 
-energy_op energy_ops = {};
-const char *energy_names[ENERGY_NOPS] = {
-    "energy_init",        "energy_dispose",      "energy_datasize",    "energy_frequency",
-    "energy_dc_read",     "energy_dc_time_read", "energy_ac_read",     "energy_units",
-    "energy_accumulated", "energy_to_str",       "energy_power_limit", "energy_data_is_null",
+// Constant-initialised: plugins may read them before any constructor of the process runs.
+constinit energy_op energy_ops = {};
+constinit const char *energy_names[ENERGY_NOPS] = {
+#define ENT_ENERGY_OPERATION(slot, id, member, symbol, api, required) #symbol,
+#include "energy_operations.def"
 };
-const int energy_nops = ENERGY_NOPS;
+constinit const int energy_nops = ENERGY_NOPS;
 
 } // extern "C"
 
