@@ -8,8 +8,8 @@
 #include <common/system/time.h>
 #include <common/utils/memory.hpp>
 
+#include <algorithm>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -122,6 +122,19 @@ bool plugin_loaded() noexcept {
     return energy_loaded != 0;
 }
 
+std::size_t plugin_path(std::string_view dir, std::string_view file, char *out, std::size_t size) noexcept {
+    const std::string_view parts[] = {dir, "/energy/", file};
+    std::size_t length = 0;
+    for (std::string_view part : parts) {
+        if (length + 1 < size)
+            std::memcpy(out + length, part.data(), std::min(part.size(), size - 1 - length));
+        length += part.size();
+    }
+    if (size > 0)
+        out[std::min(length, size - 1)] = '\0';
+    return length;
+}
+
 ullong frequency_from_elapsed(ullong elapsed_us) {
     ullong half = elapsed_us >> 1;
     return static_cast<ullong>(static_cast<double>(half) / 0.05);
@@ -159,11 +172,11 @@ state_t energy_init(cluster_conf_t *conf, ehandler_t *eh) {
     }
     const conf_install_t &install = conf->install;
     // Bounded by the fields' widths: an unterminated field is never read past its end.
-    int dir_len = static_cast<int>(strnlen(install.dir_plug, sizeof install.dir_plug - 1));
-    int obj_len = static_cast<int>(strnlen(install.obj_ener, sizeof install.obj_ener - 1));
-    ZEL_DEBUG("Using zel.conf energy plugin %.*s", obj_len, install.obj_ener);
-    std::snprintf(energy_objc, sizeof energy_objc, "%.*s/energy/%.*s", dir_len, install.dir_plug, obj_len,
-                  install.obj_ener);
+    std::size_t dir_len = strnlen(install.dir_plug, sizeof install.dir_plug - 1);
+    std::size_t obj_len = strnlen(install.obj_ener, sizeof install.obj_ener - 1);
+    ZEL_DEBUG("Using zel.conf energy plugin %.*s", static_cast<int>(obj_len), install.obj_ener);
+    zel::energy::plugin_path({install.dir_plug, dir_len}, {install.obj_ener, obj_len}, energy_objc,
+                             sizeof energy_objc);
     state_t s = open_plugin(__func__, energy_objc);
     if (s != ST_SUCCESS)
         return s;
