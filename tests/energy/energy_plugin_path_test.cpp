@@ -30,6 +30,7 @@ const path_case cases[] = {
     {"cut inside the directory", "/opt/p", "a.so", 4, "/op", 18},
     {"room for the NUL only", "/opt/p", "a.so", 1, "", 18},
     {"empty directory and file", "", "", 32, "/energy/", 8},
+    {"a directory of no storage at all", std::string_view(), "f", 32, "/energy/f", 9},
     {"separators and '%' kept as they are", "d/%s/", "%n.so", 32, "d/%s//energy/%n.so", 18},
     {"parts with a NUL inside are taken by their length", std::string_view("a\0b", 3), "f", 32,
      std::string_view("a\0b/energy/f", 12), 12},

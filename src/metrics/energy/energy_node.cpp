@@ -126,7 +126,7 @@ std::size_t plugin_path(std::string_view dir, std::string_view file, char *out, 
     const std::string_view parts[] = {dir, "/energy/", file};
     std::size_t length = 0;
     for (std::string_view part : parts) {
-        if (length + 1 < size)
+        if (!part.empty() && length + 1 < size)
             std::memcpy(out + length, part.data(), std::min(part.size(), size - 1 - length));
         length += part.size();
     }
