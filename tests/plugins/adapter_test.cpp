@@ -355,12 +355,12 @@ TEST_F(adapter_test, source_info_fills_what_lies_within_the_callers_size) {
 
 TEST_F(adapter_test, reads_units_and_null_samples) {
     ASSERT_EQ(probe::init(&ctx_), ST_SUCCESS);
-    EXPECT_EQ(probe::data_is_null(nullptr), 1u);
-    EXPECT_EQ(probe::data_is_null(sample_), 1u) << "never read";
+    EXPECT_EQ(probe::is_null(nullptr), 1u);
+    EXPECT_EQ(probe::is_null(sample_), 1u) << "never read";
     ulong tms = 0;
     ASSERT_EQ(probe::dc_time_read(ctx_, sample_, &tms), ST_SUCCESS);
     EXPECT_EQ(tms, 5u);
-    EXPECT_EQ(probe::data_is_null(sample_), 0u);
+    EXPECT_EQ(probe::is_null(sample_), 0u);
     uint units = 1;
     ASSERT_EQ(probe::units(&units), ST_SUCCESS);
     EXPECT_EQ(units, 1000u);

@@ -2,6 +2,7 @@
 // operations and nothing more, the same set whatever writes its C entry points.
 
 #include <child_process.hpp>
+#include <metrics/energy/energy_operations.hpp>
 
 #include <gtest/gtest.h>
 
@@ -73,5 +74,28 @@ TEST(plugin_exports, each_plugin_exports_its_operations_and_nothing_else) {
             EXPECT_TRUE(got.count(name)) << name << " is not exported";
         for (const auto &name : got)
             EXPECT_TRUE(expected.count(name)) << name << " is exported";
+    }
+}
+
+// The tables decide what a plugin may export: each name one of their operations or optional
+// exports (or the header default), and each operation a caller needs exported by every plugin.
+TEST(plugin_exports, each_export_is_in_the_tables_and_every_required_operation_is_exported) {
+    std::set<std::string> known = {"V Generr"};
+    for (const auto &op : zel::energy::operations)
+        known.insert("T " + std::string(op.symbol));
+    for (std::string_view name : zel::energy::optional_export_names)
+        known.insert("T " + std::string(name));
+    for (const auto &p : plugins) {
+        SCOPED_TRACE(p.file);
+        if (!p.built)
+            continue;
+        const auto got = exports_of(std::string(ENT_PLUGIN_DIR) + "/energy/" + p.file);
+        for (const auto &name : got)
+            EXPECT_TRUE(known.count(name)) << name << " is in neither table";
+        for (const auto &op : zel::energy::operations) {
+            if (op.required) {
+                EXPECT_TRUE(got.count("T " + std::string(op.symbol))) << op.symbol << " is not exported";
+            }
+        }
     }
 }

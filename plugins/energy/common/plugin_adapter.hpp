@@ -150,7 +150,7 @@ template <typename P> class plugin_adapter {
         }
     }
 
-    static uint data_is_null(edata_t e) noexcept { return e == nullptr || P::is_null(e) ? 1 : 0; }
+    static uint is_null(edata_t e) noexcept { return e == nullptr || P::is_null(e) ? 1 : 0; }
 
     // The instance energy_init set up, of a one-instance plugin; null before and after it.
     static const P *active() noexcept { return instance_.get(); }
@@ -292,6 +292,19 @@ constexpr bool listed(const char *list, const char *name) noexcept {
     return false;
 }
 
+// Every operation and optional export of the tables has its adapter function under its id, of the
+// type energy_plugin.h declares; the entry points below forward each to it.
+template <typename P> struct entry_points {
+#define ENT_ADAPTER_ENTRY(id, symbol)                                                                        \
+    static_assert(std::is_convertible_v<decltype(&plugin_adapter<P>::id), decltype(&::symbol)>,              \
+                  "plugin_adapter::" #id " has the type of " #symbol);
+#define ENT_ENERGY_OPERATION(slot, id, member, symbol, api, required) ENT_ADAPTER_ENTRY(id, symbol)
+#include "../../../src/metrics/energy/energy_operations.def"
+#define ENT_OPTIONAL_EXPORT(id, symbol, type) ENT_ADAPTER_ENTRY(id, symbol)
+#include "../../../src/metrics/energy/energy_optional_exports.def"
+#undef ENT_ADAPTER_ENTRY
+};
+
 template <typename P> constexpr bool has_ac_read = requires(P &p, edata_t e) { p.ac_read(e); };
 template <typename P> constexpr bool has_power_limit = requires(P &p, ulong l) { p.power_limit(l, l); };
 template <typename P>
@@ -316,6 +329,7 @@ template <typename P> constexpr bool has_frequency = requires(const P &p, ulong 
                   "list power_limit_saving exactly when the class has both its operations");                \
     static_assert(plugin_ops::has_frequency<P> == plugin_ops::listed(#__VA_ARGS__, "frequency"),             \
                   "list frequency exactly when the class has it");                                           \
+    template struct plugin_ops::entry_points<P>;                                                             \
     extern "C" {                                                                                             \
     ENERGY_PLUGIN_EXPORT state_t energy_init(void **c) { return plugin_adapter<P>::init(c); }               \
     ENERGY_PLUGIN_EXPORT state_t energy_dispose(void **c) { return plugin_adapter<P>::dispose(c); }         \
@@ -329,7 +343,7 @@ template <typename P> constexpr bool has_frequency = requires(const P &p, ulong 
         return plugin_adapter<P>::accumulated(e, init, end);                                                 \
     }                                                                                                        \
     ENERGY_PLUGIN_EXPORT state_t energy_to_str(char *str, edata_t e) { return plugin_adapter<P>::to_str(str, e); } \
-    ENERGY_PLUGIN_EXPORT uint energy_data_is_null(edata_t e) { return plugin_adapter<P>::data_is_null(e); } \
+    ENERGY_PLUGIN_EXPORT uint energy_data_is_null(edata_t e) { return plugin_adapter<P>::is_null(e); }       \
     ENERGY_PLUGIN_EXPORT state_t energy_source_info(void *c, energy_source_info_t *info) {                   \
         return plugin_adapter<P>::source_info(c, info);                                                      \
     }                                                                                                        \

@@ -107,7 +107,7 @@ int run(int argc, char *argv[], sleep_fn sleep_s) {
     if (!copy_argument(install.dir_plug, sizeof install.dir_plug, argv[1], "plugin directory") ||
         !copy_argument(install.obj_ener, sizeof install.obj_ener, argv[2], "plugin file name"))
         return exit_bad_argument;
-    const std::string plugin = std::string(install.dir_plug) + "/energy/" + install.obj_ener;
+    const std::string plugin = zel::energy::plugin_path(install.dir_plug, install.obj_ener);
 
     monitor_init();
 

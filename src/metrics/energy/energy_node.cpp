@@ -1,5 +1,6 @@
 #include <metrics/energy/energy_node.h>
 #include <metrics/energy/energy_node_internal.hpp>
+#include <metrics/energy/energy_operations.hpp>
 
 #include <common/output/debug.h>
 #include <common/states_format.hpp>
@@ -7,22 +8,31 @@
 #include <common/system/time.h>
 #include <common/utils/memory.hpp>
 
-#include <cstdio>
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 
+static_assert(zel::energy::operation_count == ENERGY_NOPS, "energy_operations.def holds the 12 operations");
 static_assert(sizeof(energy_op) == ENERGY_NOPS * sizeof(void *), "energy_op is bound as 12 entry points");
+// Each row names the member at its slot, and the API function that forwards it.
+#define ENT_ENERGY_OPERATION(slot, id, member, symbol, api, required)                                        \
+    static_assert(offsetof(energy_op, member) == (slot) * sizeof(void *),                                    \
+                  "energy_op." #member " at slot " #slot);                                                   \
+    static_assert(std::is_function_v<decltype(::api)>, #api " is declared in energy_node.h");
+#include "energy_operations.def"
 
 extern "C" {
 
-energy_op energy_ops = {};
-const char *energy_names[ENERGY_NOPS] = {
-    "energy_init",        "energy_dispose",      "energy_datasize",    "energy_frequency",
-    "energy_dc_read",     "energy_dc_time_read", "energy_ac_read",     "energy_units",
-    "energy_accumulated", "energy_to_str",       "energy_power_limit", "energy_data_is_null",
+// Constant-initialised: plugins may read them before any constructor of the process runs.
+constinit energy_op energy_ops = {};
+constinit const char *energy_names[ENERGY_NOPS] = {
+#define ENT_ENERGY_OPERATION(slot, id, member, symbol, api, required) #symbol,
+#include "energy_operations.def"
 };
-const int energy_nops = ENERGY_NOPS;
+constinit const int energy_nops = ENERGY_NOPS;
 
 } // extern "C"
 
@@ -112,6 +122,19 @@ bool plugin_loaded() noexcept {
     return energy_loaded != 0;
 }
 
+std::size_t plugin_path(std::string_view dir, std::string_view file, char *out, std::size_t size) noexcept {
+    const std::string_view parts[] = {dir, "/energy/", file};
+    std::size_t length = 0;
+    for (std::string_view part : parts) {
+        if (!part.empty() && length + 1 < size)
+            std::memcpy(out + length, part.data(), std::min(part.size(), size - 1 - length));
+        length += part.size();
+    }
+    if (size > 0)
+        out[std::min(length, size - 1)] = '\0';
+    return length;
+}
+
 ullong frequency_from_elapsed(ullong elapsed_us) {
     ullong half = elapsed_us >> 1;
     return static_cast<ullong>(static_cast<double>(half) / 0.05);
@@ -149,11 +172,11 @@ state_t energy_init(cluster_conf_t *conf, ehandler_t *eh) {
     }
     const conf_install_t &install = conf->install;
     // Bounded by the fields' widths: an unterminated field is never read past its end.
-    int dir_len = static_cast<int>(strnlen(install.dir_plug, sizeof install.dir_plug - 1));
-    int obj_len = static_cast<int>(strnlen(install.obj_ener, sizeof install.obj_ener - 1));
-    ZEL_DEBUG("Using zel.conf energy plugin %.*s", obj_len, install.obj_ener);
-    std::snprintf(energy_objc, sizeof energy_objc, "%.*s/energy/%.*s", dir_len, install.dir_plug, obj_len,
-                  install.obj_ener);
+    std::size_t dir_len = strnlen(install.dir_plug, sizeof install.dir_plug - 1);
+    std::size_t obj_len = strnlen(install.obj_ener, sizeof install.obj_ener - 1);
+    ZEL_DEBUG("Using zel.conf energy plugin %.*s", static_cast<int>(obj_len), install.obj_ener);
+    zel::energy::plugin_path({install.dir_plug, dir_len}, {install.obj_ener, obj_len}, energy_objc,
+                             sizeof energy_objc);
     state_t s = open_plugin(__func__, energy_objc);
     if (s != ST_SUCCESS)
         return s;

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 
 #include <common/types/configuration/cluster_conf.h>
+#include <metrics/energy/energy_node_internal.hpp>
 
 namespace zel::plugin_check {
 
@@ -130,7 +131,7 @@ std::optional<std::string> plugin_in_dir(std::string_view dir, std::string_view 
     if (file.size() >= CONF_OBJ_SIZE)
         return "the plugin file name is " + std::to_string(file.size()) + " characters long, at most " +
                std::to_string(CONF_OBJ_SIZE - 1) + " are accepted";
-    *path = std::string(dir) + "/energy/" + std::string(file);
+    *path = zel::energy::plugin_path(dir, file);
     return std::nullopt;
 }
 

@@ -1,8 +1,6 @@
 #include "protocol.hpp"
 
-#include <metrics/energy/energy_node.h>
-#include <metrics/energy/energy_source.h>
-
+#include <array>
 #include <cstddef>
 
 namespace zel::plugin_check {
@@ -12,6 +10,15 @@ namespace {
 constexpr std::array<std::string_view, check_count> check_names = {
 #define ENT_CHECK(id, stage) #id,
 #include "checks.def"
+};
+
+// In the order of op_id.
+constexpr std::array<std::string_view, op_count> op_names = {
+#define ENT_ENERGY_OPERATION(slot, id, member, symbol, api, required) #symbol,
+#include <metrics/energy/energy_operations.def>
+    "energy_load",
+#define ENT_OPTIONAL_EXPORT(id, symbol, type) #symbol,
+#include <metrics/energy/energy_optional_exports.def>
 };
 
 } // namespace
@@ -35,23 +42,8 @@ std::string_view verdict_name(verdict v) {
 }
 
 std::string_view op_name(op_id op) {
-    static_assert(plugin_op_count == ENERGY_NOPS);
-    // Each row at its slot in energy_op, so that its name is the one energy_names binds there.
-#define ENT_OPERATION(id, member, required)                                                                  \
-    static_assert(offsetof(energy_op, member) == static_cast<std::size_t>(op_id::id) * sizeof(void (*)()));
-#include "operations.def"
-    switch (op) {
-    case op_id::source_info:
-        return ENERGY_SOURCE_INFO_SYMBOL;
-    case op_id::load:
-        return "energy_load";
-    case op_id::power_limit_save:
-        return "energy_power_limit_save";
-    case op_id::power_limit_restore:
-        return "energy_power_limit_restore";
-    default:
-        return energy_names[static_cast<std::size_t>(op)];
-    }
+    auto i = static_cast<std::size_t>(op);
+    return i < op_count ? op_names[i] : std::string_view();
 }
 
 } // namespace zel::plugin_check

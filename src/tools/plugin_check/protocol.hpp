@@ -26,28 +26,29 @@ constexpr std::size_t check_count = 0
 #include "checks.def"
     ;
 
-// The plugin operations in the slot order of energy_op, then the optional description, looked up
-// by name, the opening of the object, and the optional exports that save and put back the power
-// limits, looked up by name too.
+// The plugin operations in the slot order of energy_op, the opening of the object, then the
+// optional exports looked up by name (the description, and the pair that saves and puts back the
+// power limits).
 enum class op_id : std::uint8_t {
-#define ENT_OPERATION(id, member, required) id,
-#include "operations.def"
-    source_info,
+#define ENT_ENERGY_OPERATION(slot, id, member, symbol, api, required) id,
+#include <metrics/energy/energy_operations.def>
     load,
-    power_limit_save,
-    power_limit_restore,
+#define ENT_OPTIONAL_EXPORT(id, symbol, type) id,
+#include <metrics/energy/energy_optional_exports.def>
 };
-constexpr std::size_t plugin_op_count = static_cast<std::size_t>(op_id::source_info);
-constexpr std::size_t op_count = static_cast<std::size_t>(op_id::power_limit_restore) + 1;
+constexpr std::size_t plugin_op_count = static_cast<std::size_t>(op_id::load);
+constexpr std::size_t op_count = plugin_op_count + 1
+#define ENT_OPTIONAL_EXPORT(id, symbol, type) +1
+#include <metrics/energy/energy_optional_exports.def>
+    ;
 
 // Without these no energy can be reported at all: a table, not a switch, as the rows repeat.
 inline constexpr std::array<bool, op_count> op_required_table = {
-#define ENT_OPERATION(id, member, required) required,
-#include "operations.def"
-    false, // source_info
-    true,  // load
-    false, // power_limit_save
-    false, // power_limit_restore
+#define ENT_ENERGY_OPERATION(slot, id, member, symbol, api, required) required,
+#include <metrics/energy/energy_operations.def>
+    true, // load
+#define ENT_OPTIONAL_EXPORT(id, symbol, type) false,
+#include <metrics/energy/energy_optional_exports.def>
 };
 constexpr bool op_required(op_id op) { return op_required_table[static_cast<std::size_t>(op)]; }
 
