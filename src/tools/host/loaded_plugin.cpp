@@ -27,10 +27,6 @@ constexpr std::array<std::string_view, operation_count - ENERGY_NOPS> export_nam
 #include <host/plugin_operations.def>
 static_assert(static_cast<std::size_t>(operation::is_null) + 1 == ENERGY_NOPS);
 
-std::string state_text() {
-    return state_msg == nullptr ? std::string() : std::string(state_msg, strnlen(state_msg, state_msg_bound));
-}
-
 failure not_exported(operation op) {
     return failure{"it does not export " + std::string(operation_name(op))};
 }
@@ -45,6 +41,10 @@ template <typename F> F find_export(void *handle, const char *symbol) {
 
 } // namespace
 
+std::string state_msg_text() {
+    return state_msg == nullptr ? std::string() : std::string(state_msg, strnlen(state_msg, state_msg_bound));
+}
+
 std::string_view operation_name(operation op) {
     auto i = static_cast<std::size_t>(op);
     return i < ENERGY_NOPS ? std::string_view(energy_names[i]) : export_names[i - ENERGY_NOPS];
@@ -54,7 +54,7 @@ template <typename F> status loaded_plugin::run(operation op, F &&call) {
     if (hooks_.before)
         hooks_.before(op);
     state_t s = call();
-    said_ = s == ST_SUCCESS ? std::string() : state_text();
+    said_ = s == ST_SUCCESS ? std::string() : state_msg_text();
     if (hooks_.after)
         hooks_.after(op);
     if (s == ST_SUCCESS)

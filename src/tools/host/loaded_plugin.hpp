@@ -38,6 +38,8 @@ std::string_view operation_name(operation op);
 
 // state_msg is read no further than this: a message past it is cut, one without a NUL ends here.
 constexpr std::size_t state_msg_bound = 1024;
+// state_msg as it is now, so read: for a failure of the API's own outside a call of the plugin.
+std::string state_msg_text();
 
 // Told just before the plugin is called and once it returned (also when it failed), on the
 // calling thread; either may be empty. Not told of an optional export the plugin lacks.

@@ -1,8 +1,10 @@
 #include "exporter.hpp"
 
-#include "isolation.hpp"
 #include "metrics.hpp"
-#include "text.hpp"
+
+#include <host/isolation.hpp>
+#include <host/loaded_plugin.hpp>
+#include <host/text.hpp>
 
 #include <common/states.h>
 #include <common/system/monitor.h>
@@ -26,7 +28,6 @@
 #include <new>
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -41,7 +42,6 @@ namespace zel::node_exporter {
 namespace {
 
 using std::chrono::milliseconds;
-namespace pc = zel::plugin_check;
 
 constexpr const char *program_name = "energy_node_exporter";
 constexpr std::size_t text_size = 256;
@@ -112,46 +112,43 @@ class plugin_child {
         s->time_relax = period_ms;
         s->time_burst = period_ms;
         if (monitor_register(s) != ST_SUCCESS || monitor_init() != ST_SUCCESS)
-            return fail("the periodic monitor did not start: " + said());
+            return fail("the periodic monitor did not start: " + host::state_msg_text());
         for (;;)
             pause(); // the supervisor ends this process
     }
 
   private:
-    static std::string said() {
-        return state_msg == nullptr ? std::string() : std::string(state_msg, strnlen(state_msg, 1024));
-    }
-
     int fail(const std::string &why) {
         child_message m;
         m.kind = child_message::setup_failed;
-        set_text(m, pc::printable(why, text_size - 8));
+        set_text(m, host::printable(why, text_size - 8));
         send(m);
         return 2;
     }
-    void send(const child_message &m) { pc::send_to_parent(fd_, &m, sizeof m); }
+    void send(const child_message &m) { host::send_to_parent(fd_, &m, sizeof m); }
 
     bool set_up() {
-        std::string path = path_;
-        if (energy_load(path.data()) != ST_SUCCESS)
-            return fail("cannot load it: " + said()), false;
-        if (energy_ops.dc_read == nullptr || energy_ops.accumulated == nullptr)
+        if (host::status s = plugin_.load(path_); !s)
+            return fail("cannot load it: " + s.why()), false;
+        if (!plugin_.has(host::operation::dc_read) || !plugin_.has(host::operation::accumulated))
             return fail(std::string("it does not export ") +
-                        (energy_ops.dc_read == nullptr ? "energy_dc_read" : "energy_accumulated")),
+                        (!plugin_.has(host::operation::dc_read) ? "energy_dc_read" : "energy_accumulated")),
                    false;
-        if (state_t s = energy_initialization(&eh_); s != ST_SUCCESS)
-            return fail("energy_init " + pc::failure_text(s, said())), false;
-        if (state_t s = energy_units(&eh_, &units_); s != ST_SUCCESS || units_ == 0)
-            return fail(s != ST_SUCCESS ? "energy_units " + pc::failure_text(s, said())
-                                        : std::string("energy_units gives 0 units per joule")),
+        if (host::status s = plugin_.init(); !s)
+            return fail("energy_init " + s.why()), false;
+        auto units = plugin_.units();
+        if (!units || *units == 0)
+            return fail(!units ? "energy_units " + units.why()
+                               : std::string("energy_units gives 0 units per joule")),
                    false;
-        std::size_t size = 0;
-        if (state_t s = energy_datasize(&eh_, &size); s != ST_SUCCESS || size == 0 || size > (1u << 24))
-            return fail(s != ST_SUCCESS ? "energy_datasize " + pc::failure_text(s, said())
-                                        : pc::format("energy_datasize gives %zu bytes", size)),
+        units_ = *units;
+        auto size = plugin_.datasize();
+        if (!size || *size == 0 || *size > (1u << 24))
+            return fail(!size ? "energy_datasize " + size.why()
+                              : host::format("energy_datasize gives %zu bytes", *size)),
                    false;
-        prev_.assign(size, 0);
-        cur_.assign(size, 0);
+        prev_.assign(*size, 0);
+        cur_.assign(*size, 0);
         describe();
         return true;
     }
@@ -159,23 +156,14 @@ class plugin_child {
     void describe() {
         child_message m;
         m.kind = child_message::source;
-        // Loaded already: this only finds it; the name is optional.
-        void *handle = dlopen(path_.c_str(), RTLD_NOW | RTLD_NOLOAD);
-        auto fn = handle == nullptr
-                      ? nullptr
-                      : reinterpret_cast<energy_source_info_fn>(dlsym(handle, ENERGY_SOURCE_INFO_SYMBOL));
-        energy_source_info_t info{};
-        info.size = sizeof info;
-        if (fn != nullptr && fn(eh_.context, &info) == ST_SUCCESS) {
+        if (auto info = plugin_.source_info()) {
             m.described = 1;
-            m.scope = info.scope;
-            m.components = info.components;
-            m.method = info.method;
-            info.origin[sizeof info.origin - 1] = '\0';
-            set_text(m, pc::printable(info.origin, ENERGY_SOURCE_ORIGIN_SIZE - 1));
+            m.scope = info->scope;
+            m.components = info->components;
+            m.method = info->method;
+            std::string_view origin(info->origin, strnlen(info->origin, sizeof info->origin - 1));
+            set_text(m, host::printable(origin, ENERGY_SOURCE_ORIGIN_SIZE - 1));
         }
-        if (handle != nullptr)
-            dlclose(handle);
         send(m);
     }
 
@@ -187,21 +175,22 @@ class plugin_child {
     void sample() {
         child_message m;
         std::fill(cur_.begin(), cur_.end(), 0);
-        state_t s = energy_dc_read(&eh_, cur_.data());
+        host::status s = plugin_.dc_read(cur_.data());
         m.t_s = mono_s();
-        if (s != ST_SUCCESS) {
+        if (!s) {
             m.kind = child_message::read_failed;
-            set_text(m, pc::printable(pc::failure_text(s, said()), text_size - 8));
+            set_text(m, host::printable(s.why(), text_size - 8));
             send(m);
             return;
         }
         m.kind = child_message::read_ok;
-        unsigned long e = 0;
         // A counter that went back makes energy_accumulated fail: nothing is counted, this read
         // is the new base.
-        if (have_prev_ && energy_accumulated(&eh_, &e, prev_.data(), cur_.data()) == ST_SUCCESS) {
-            m.has_energy = 1;
-            m.energy_j = static_cast<double>(e) / units_;
+        if (have_prev_) {
+            if (auto e = plugin_.accumulated(prev_.data(), cur_.data())) {
+                m.has_energy = 1;
+                m.energy_j = static_cast<double>(*e) / units_;
+            }
         }
         prev_.swap(cur_);
         have_prev_ = true;
@@ -211,7 +200,7 @@ class plugin_child {
     std::string path_;
     double interval_s_;
     int fd_;
-    ehandler_t eh_{};
+    host::loaded_plugin plugin_;
     uint units_ = 1;
     std::vector<unsigned char> prev_, cur_;
     bool have_prev_ = false;
@@ -274,7 +263,7 @@ source_view read_slot(const shared_slot &slot) {
 // Sleeps up to seconds; returns early when this process is told to end.
 void rest(double seconds) {
     double until = mono_s() + seconds;
-    while (pc::termination_signal() == 0) {
+    while (host::termination_signal() == 0) {
         double left = until - mono_s();
         if (left <= 0)
             return;
@@ -288,16 +277,16 @@ void rest(double seconds) {
 // The counter lives here, so that it outlives every child.
 [[noreturn]] void supervise(const std::string &path, const std::string &label, double interval_s,
                             shared_slot &slot) {
-    pc::catch_termination();
+    host::catch_termination();
     // SIGHUP is the parent's (the textfile); one sent to the whole group must not end a plugin.
     std::signal(SIGHUP, SIG_IGN);
     energy_counter counter;
     double backoff = first_backoff_s;
     const milliseconds silence{static_cast<long long>(std::ceil((3 * interval_s + 5) * 1000))};
-    while (pc::termination_signal() == 0) {
+    while (host::termination_signal() == 0) {
         std::string failure;
         double started = mono_s();
-        pc::isolation_settings settings;
+        host::isolation_settings settings;
         settings.first_wait = setup_wait;
         auto body = [&](int fd) { return plugin_child(path, interval_s, fd).run(); };
         auto reader = [&](std::string_view bytes) {
@@ -328,10 +317,10 @@ void rest(double seconds) {
             }
             return silence;
         };
-        pc::child_status st = pc::run_isolated(body, reader, settings);
+        host::child_status st = host::run_isolated(body, reader, settings);
         counter.child_ended();
         publish(slot, counter);
-        if (pc::termination_signal() != 0)
+        if (host::termination_signal() != 0)
             break;
         if (mono_s() - started >= settled_run_s)
             backoff = first_backoff_s;
@@ -340,7 +329,7 @@ void rest(double seconds) {
                      failure.c_str(), backoff);
         rest(backoff);
         backoff = std::min(backoff * 2, max_backoff_s);
-        if (pc::termination_signal() == 0)
+        if (host::termination_signal() == 0)
             slot.restarts.fetch_add(1);
     }
     _exit(0);
@@ -615,7 +604,7 @@ std::optional<options> parse_options(const std::vector<std::string> &args, std::
 }
 
 std::string usage() {
-    return pc::format(
+    return host::format(
         "Usage: %s [OPTION]... PLUGIN.so\n"
         "  or:  %s [OPTION]... DIR FILE      (the plugin DIR/energy/FILE)\n"
         "Samples energy plugins, each in a process of its own, and serves their energy to Prometheus.\n\n"
