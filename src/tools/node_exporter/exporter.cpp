@@ -391,8 +391,13 @@ MHD_Result on_request(void *cls, MHD_Connection *c, const char *url, const char 
     return answer(c, MHD_HTTP_NOT_FOUND, "not found: try /metrics\n", plain);
 }
 
-// A listening socket on the address, or -1 with *error set.
-int open_listener(const listen_address &a, std::string *bound, std::string *error) {
+struct listener {
+    int fd = -1;
+    std::string bound; // the address it listens on, "[::]:9792"
+};
+
+// A listening socket on the address.
+host::expected<listener> open_listener(const listen_address &a) {
     addrinfo hints{};
     hints.ai_family = a.host.empty() ? AF_INET6 : AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -400,10 +405,8 @@ int open_listener(const listen_address &a, std::string *bound, std::string *erro
     addrinfo *res = nullptr;
     std::string port = std::to_string(a.port);
     int rc = getaddrinfo(a.host.empty() ? nullptr : a.host.c_str(), port.c_str(), &hints, &res);
-    if (rc != 0) {
-        *error = "cannot resolve " + a.host + ": " + gai_strerror(rc);
-        return -1;
-    }
+    if (rc != 0)
+        return host::failure{"cannot resolve " + a.host + ": " + gai_strerror(rc)};
     int fd = -1;
     int err = 0;
     for (addrinfo *p = res; p != nullptr && fd < 0; p = p->ai_next) {
@@ -423,31 +426,27 @@ int open_listener(const listen_address &a, std::string *bound, std::string *erro
         }
     }
     freeaddrinfo(res);
-    if (fd < 0) {
-        *error = "cannot listen on " + (a.host.empty() ? std::string("*") : a.host) + ":" + port + ": " +
-                 std::strerror(err);
-        return -1;
-    }
+    if (fd < 0)
+        return host::failure{"cannot listen on " + (a.host.empty() ? std::string("*") : a.host) + ":" + port +
+                             ": " + std::strerror(err)};
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len);
     char host[NI_MAXHOST] = "", serv[NI_MAXSERV] = "";
     getnameinfo(reinterpret_cast<sockaddr *>(&ss), len, host, sizeof host, serv, sizeof serv,
                 NI_NUMERICHOST | NI_NUMERICSERV);
-    *bound = (ss.ss_family == AF_INET6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" + serv;
-    return fd;
+    return listener{fd, (ss.ss_family == AF_INET6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" +
+                            serv};
 }
 
 // Writes the file beside its final name, then renames it: a reader sees the old or the new whole.
-bool write_textfile(const std::string &path, const std::string &content, std::string *error) {
+host::status write_textfile(const std::string &path, const std::string &content) {
     std::filesystem::path final_path(path);
     std::filesystem::path tmp =
         final_path.parent_path() / ("." + final_path.filename().string() + ".tmp" + std::to_string(getpid()));
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        *error = "cannot create " + tmp.string() + ": " + std::strerror(errno);
-        return false;
-    }
+    if (fd < 0)
+        return host::failure{"cannot create " + tmp.string() + ": " + std::strerror(errno)};
     const char *p = content.data();
     std::size_t left = content.size();
     while (left > 0) {
@@ -455,48 +454,42 @@ bool write_textfile(const std::string &path, const std::string &content, std::st
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            *error = "cannot write " + tmp.string() + ": " + std::strerror(n < 0 ? errno : ENOSPC);
+            host::failure f{"cannot write " + tmp.string() + ": " + std::strerror(n < 0 ? errno : ENOSPC)};
             close(fd);
             unlink(tmp.c_str());
-            return false;
+            return f;
         }
         p += n;
         left -= static_cast<std::size_t>(n);
     }
     if (close(fd) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
-        *error = "cannot replace " + path + ": " + std::strerror(errno);
+        host::failure f{"cannot replace " + path + ": " + std::strerror(errno)};
         unlink(tmp.c_str());
-        return false;
+        return f;
     }
-    return true;
+    return {};
 }
 
 } // namespace
 
-std::optional<listen_address> parse_listen(const std::string &text, std::string *error) {
+host::expected<listen_address> parse_listen(const std::string &text) {
     std::size_t colon = text.rfind(':');
-    if (colon == std::string::npos) {
-        *error = "--listen " + text + ": not ADDRESS:PORT (\":" + std::to_string(default_port) +
-                 "\" for every address)";
-        return std::nullopt;
-    }
+    if (colon == std::string::npos)
+        return host::failure{"--listen " + text + ": not ADDRESS:PORT (\":" + std::to_string(default_port) +
+                             "\" for every address)"};
     listen_address a;
     a.host = text.substr(0, colon);
     if (a.host.size() >= 2 && a.host.front() == '[' && a.host.back() == ']')
         a.host = a.host.substr(1, a.host.size() - 2);
-    else if (a.host.find(':') != std::string::npos) {
-        *error = "--listen " + text + ": an IPv6 address goes in brackets ([::1]:PORT)";
-        return std::nullopt;
-    }
+    else if (a.host.find(':') != std::string::npos)
+        return host::failure{"--listen " + text + ": an IPv6 address goes in brackets ([::1]:PORT)"};
     std::string port = text.substr(colon + 1);
     char *end = nullptr;
     errno = 0;
     unsigned long v =
         port.empty() || port[0] < '0' || port[0] > '9' ? 70000 : std::strtoul(port.c_str(), &end, 10);
-    if (v > 65535 || errno != 0 || end == nullptr || *end != '\0') {
-        *error = "--listen " + text + ": the port is not a number from 0 to 65535";
-        return std::nullopt;
-    }
+    if (v > 65535 || errno != 0 || end == nullptr || *end != '\0')
+        return host::failure{"--listen " + text + ": the port is not a number from 0 to 65535"};
     a.port = static_cast<std::uint16_t>(v);
     return a;
 }
@@ -508,7 +501,7 @@ std::string plugin_label(const std::string &path) {
     return name;
 }
 
-std::optional<options> parse_options(const std::vector<std::string> &args, std::string *error) {
+host::expected<options> parse_options(const std::vector<std::string> &args) {
     options o;
     std::vector<std::string> positional;
     bool listen_given = false;
@@ -521,55 +514,38 @@ std::optional<options> parse_options(const std::vector<std::string> &args, std::
             a.resize(a.find('='));
             has_value = true;
         }
-        auto take = [&]() -> bool {
-            if (has_value)
-                return true;
-            if (i + 1 >= args.size()) {
-                *error = a + " needs a value";
-                return false;
-            }
+        if ((a == "--plugin" || a == "--listen" || a == "--textfile" || a == "--interval") && !has_value) {
+            if (i + 1 >= args.size())
+                return host::failure{a + " needs a value"};
             value = args[++i];
-            return true;
-        };
+        }
         if (a == "-h" || a == "--help") {
             o.help = true;
         } else if (a == "-V" || a == "--version") {
             o.version = true;
         } else if (a == "--plugin") {
-            if (!take())
-                return std::nullopt;
             o.plugins.push_back(value);
         } else if (a == "--listen") {
-            if (!take())
-                return std::nullopt;
-            auto l = parse_listen(value, error);
+            auto l = parse_listen(value);
             if (!l)
-                return std::nullopt;
+                return host::failure{l.why()};
             o.listen.push_back(*l);
             listen_given = true;
         } else if (a == "--textfile") {
-            if (!take())
-                return std::nullopt;
-            if (value.empty() || value.back() == '/') {
-                *error = "--textfile needs a file name";
-                return std::nullopt;
-            }
+            if (value.empty() || value.back() == '/')
+                return host::failure{"--textfile needs a file name"};
             o.textfile = value;
         } else if (a == "--interval") {
-            if (!take())
-                return std::nullopt;
             char *end = nullptr;
             double v = std::strtod(value.c_str(), &end);
             double tenths = v * 10;
             if (end == value.c_str() || *end != '\0' || !(v >= 0.1 && v <= 3600) ||
-                std::fabs(tenths - std::round(tenths)) > 1e-9) {
-                *error = "--interval " + value + ": not a number of seconds from 0.1 to 3600 in steps of 0.1";
-                return std::nullopt;
-            }
+                std::fabs(tenths - std::round(tenths)) > 1e-9)
+                return host::failure{"--interval " + value +
+                                     ": not a number of seconds from 0.1 to 3600 in steps of 0.1"};
             o.interval_s = v;
         } else if (a.size() > 1 && a[0] == '-') {
-            *error = "unknown option " + a;
-            return std::nullopt;
+            return host::failure{"unknown option " + a};
         } else {
             positional.push_back(args[i]);
         }
@@ -580,21 +556,15 @@ std::optional<options> parse_options(const std::vector<std::string> &args, std::
         o.plugins.push_back((std::filesystem::path(positional[0]) / "energy" / positional[1]).string());
     else if (positional.size() == 1)
         o.plugins.push_back(positional[0]);
-    else if (positional.size() > 2) {
-        *error = "too many arguments: PLUGIN.so, or DIR FILE, and --plugin for more";
-        return std::nullopt;
-    }
-    if (o.plugins.empty()) {
-        *error = "no plugin given";
-        return std::nullopt;
-    }
+    else if (positional.size() > 2)
+        return host::failure{"too many arguments: PLUGIN.so, or DIR FILE, and --plugin for more"};
+    if (o.plugins.empty())
+        return host::failure{"no plugin given"};
     std::vector<std::string> labels;
     for (const std::string &p : o.plugins) {
         std::string l = plugin_label(p);
-        if (std::find(labels.begin(), labels.end(), l) != labels.end()) {
-            *error = "two plugins named " + l + ": each needs a file name of its own";
-            return std::nullopt;
-        }
+        if (std::find(labels.begin(), labels.end(), l) != labels.end())
+            return host::failure{"two plugins named " + l + ": each needs a file name of its own"};
         labels.push_back(l);
     }
     // A textfile alone opens no port.
@@ -621,10 +591,9 @@ std::string usage() {
 
 int run(int argc, char **argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    std::string error;
-    auto parsed = parse_options(args, &error);
+    auto parsed = parse_options(args);
     if (!parsed) {
-        std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", program_name, error.c_str(), program_name);
+        std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", program_name, parsed.why().c_str(), program_name);
         return 2;
     }
     const options &opt = *parsed;
@@ -650,15 +619,14 @@ int run(int argc, char **argv) {
     };
     std::vector<std::string> bound;
     for (const listen_address &a : opt.listen) {
-        std::string where;
-        int fd = open_listener(a, &where, &error);
-        if (fd < 0) {
-            std::fprintf(stderr, "%s: %s\n", program_name, error.c_str());
+        auto l = open_listener(a);
+        if (!l) {
+            std::fprintf(stderr, "%s: %s\n", program_name, l.why().c_str());
             close_listeners();
             return 1;
         }
-        listeners.push_back(fd);
-        bound.push_back(where);
+        listeners.push_back(l->fd);
+        bound.push_back(l->bound);
     }
 
     // The supervisors fork before any thread exists; every signal we wait for stays blocked in
@@ -729,12 +697,12 @@ int run(int argc, char **argv) {
     auto write_out = [&] {
         if (opt.textfile.empty())
             return;
-        std::string why;
-        if (write_textfile(opt.textfile, state.metrics(format::text), &why))
+        host::status written = write_textfile(opt.textfile, state.metrics(format::text));
+        if (written)
             textfile_failed = false;
         else if (!textfile_failed) {
             // Said once until it works again or SIGHUP asks for a new start.
-            std::fprintf(stderr, "%s: %s\n", program_name, why.c_str());
+            std::fprintf(stderr, "%s: %s\n", program_name, written.why().c_str());
             textfile_failed = true;
         }
     };
