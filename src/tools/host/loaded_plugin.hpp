@@ -36,6 +36,9 @@ constexpr std::size_t operation_count = static_cast<std::size_t>(operation::load
 // The plugin's symbol ("energy_dc_read"); "energy_load" for the opening.
 std::string_view operation_name(operation op);
 
+// Above any real sample (powercap's is 8 bytes a zone): a larger datasize is refused, not allocated.
+constexpr std::size_t max_sample_size = 16 * 1024 * 1024;
+
 // state_msg is read no further than this: a message past it is cut, one without a NUL ends here.
 constexpr std::size_t state_msg_bound = 1024;
 // state_msg as it is now, so read: for a failure of the API's own outside a call of the plugin.

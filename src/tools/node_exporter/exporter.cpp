@@ -143,7 +143,7 @@ class plugin_child {
                    false;
         units_ = *units;
         auto size = plugin_.datasize();
-        if (!size || *size == 0 || *size > (1u << 24))
+        if (!size || *size == 0 || *size > host::max_sample_size)
             return fail(!size ? "energy_datasize " + size.why()
                               : host::format("energy_datasize gives %zu bytes", *size)),
                    false;

@@ -34,8 +34,6 @@ using std::chrono::milliseconds;
 constexpr double lead_s = 0.1;
 constexpr double poll_s = 0.005;
 constexpr double tick_s = 0.1;
-// Above any real sample, as in the checks.
-constexpr std::size_t max_sample_size = 16 * 1024 * 1024;
 // Records a supervisor keeps beyond one per interval: a plugin's child cannot fill memory.
 constexpr std::size_t spare_records = 64;
 
@@ -149,7 +147,7 @@ class sampler {
         }
         units_ = *units;
         auto size = plugin_.datasize();
-        if (!size || *size == 0 || *size > max_sample_size) {
+        if (!size || *size == 0 || *size > host::max_sample_size) {
             fail(!size ? "energy_datasize " + size.why()
                        : format("energy_datasize reports %zu bytes", *size));
             return false;
