@@ -187,14 +187,13 @@ TEST(NodeExporterListen, TakesAddressAndPort) {
         {"host:12x", false, "", 0},
     };
     for (const listen_case &c : cases) {
-        std::string error;
-        auto l = parse_listen(c.text, &error);
-        ASSERT_EQ(l.has_value(), c.ok) << c.text << ": " << error;
+        auto l = parse_listen(c.text);
+        ASSERT_EQ(l.ok(), c.ok) << c.text << ": " << (l ? "" : l.why());
         if (l) {
             EXPECT_EQ(l->host, c.host) << c.text;
             EXPECT_EQ(l->port, c.port) << c.text;
         } else {
-            EXPECT_FALSE(error.empty()) << c.text;
+            EXPECT_FALSE(l.why().empty()) << c.text;
         }
     }
 }
@@ -217,18 +216,16 @@ TEST(NodeExporterOptions, RefusesWhatMakesNoSense) {
         {{"--listen", "nowhere", "a.so"}, "--listen"},
     };
     for (const bad_case &c : cases) {
-        std::string error;
-        EXPECT_FALSE(parse_options(c.args, &error).has_value()) << c.says;
-        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+        auto o = parse_options(c.args);
+        ASSERT_FALSE(o.ok()) << c.says;
+        EXPECT_NE(o.why().find(c.says), std::string::npos) << o.why();
     }
 }
 
 TEST(NodeExporterOptions, ReadsPluginsListenersAndTheTextfile) {
-    std::string error;
     auto o = parse_options(
-        {"--listen", "127.0.0.1:1", "--listen=[::1]:2", "--interval=0.5", "--plugin", "b.so", "d", "f.so"},
-        &error);
-    ASSERT_TRUE(o) << error;
+        {"--listen", "127.0.0.1:1", "--listen=[::1]:2", "--interval=0.5", "--plugin", "b.so", "d", "f.so"});
+    ASSERT_TRUE(o) << o.why();
     ASSERT_EQ(o->plugins.size(), 2u);
     EXPECT_EQ(o->plugins[0], "b.so");
     EXPECT_EQ(o->plugins[1], "d/energy/f.so");
@@ -236,13 +233,13 @@ TEST(NodeExporterOptions, ReadsPluginsListenersAndTheTextfile) {
     EXPECT_EQ(o->listen[1].host, "::1");
     EXPECT_DOUBLE_EQ(o->interval_s, 0.5);
 
-    auto defaults = parse_options({"a.so"}, &error);
+    auto defaults = parse_options({"a.so"});
     ASSERT_TRUE(defaults);
     ASSERT_EQ(defaults->listen.size(), 1u);
     EXPECT_EQ(defaults->listen[0].port, default_port);
     EXPECT_TRUE(defaults->listen[0].host.empty());
 
-    auto textfile_only = parse_options({"--textfile", "out/e.prom", "a.so"}, &error);
+    auto textfile_only = parse_options({"--textfile", "out/e.prom", "a.so"});
     ASSERT_TRUE(textfile_only);
     EXPECT_TRUE(textfile_only->listen.empty());
     EXPECT_EQ(plugin_label("/x/energy_dummy.so"), "energy_dummy");

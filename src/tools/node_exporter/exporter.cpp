@@ -1,8 +1,10 @@
 #include "exporter.hpp"
 
-#include "isolation.hpp"
 #include "metrics.hpp"
-#include "text.hpp"
+
+#include <host/isolation.hpp>
+#include <host/loaded_plugin.hpp>
+#include <host/text.hpp>
 
 #include <common/states.h>
 #include <common/system/monitor.h>
@@ -26,7 +28,6 @@
 #include <new>
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -41,7 +42,6 @@ namespace zel::node_exporter {
 namespace {
 
 using std::chrono::milliseconds;
-namespace pc = zel::plugin_check;
 
 constexpr const char *program_name = "energy_node_exporter";
 constexpr std::size_t text_size = 256;
@@ -112,46 +112,43 @@ class plugin_child {
         s->time_relax = period_ms;
         s->time_burst = period_ms;
         if (monitor_register(s) != ST_SUCCESS || monitor_init() != ST_SUCCESS)
-            return fail("the periodic monitor did not start: " + said());
+            return fail("the periodic monitor did not start: " + host::state_msg_text());
         for (;;)
             pause(); // the supervisor ends this process
     }
 
   private:
-    static std::string said() {
-        return state_msg == nullptr ? std::string() : std::string(state_msg, strnlen(state_msg, 1024));
-    }
-
     int fail(const std::string &why) {
         child_message m;
         m.kind = child_message::setup_failed;
-        set_text(m, pc::printable(why, text_size - 8));
+        set_text(m, host::printable(why, text_size - 8));
         send(m);
         return 2;
     }
-    void send(const child_message &m) { pc::send_to_parent(fd_, &m, sizeof m); }
+    void send(const child_message &m) { host::send_to_parent(fd_, &m, sizeof m); }
 
     bool set_up() {
-        std::string path = path_;
-        if (energy_load(path.data()) != ST_SUCCESS)
-            return fail("cannot load it: " + said()), false;
-        if (energy_ops.dc_read == nullptr || energy_ops.accumulated == nullptr)
+        if (host::status s = plugin_.load(path_); !s)
+            return fail("cannot load it: " + s.why()), false;
+        if (!plugin_.has(host::operation::dc_read) || !plugin_.has(host::operation::accumulated))
             return fail(std::string("it does not export ") +
-                        (energy_ops.dc_read == nullptr ? "energy_dc_read" : "energy_accumulated")),
+                        (!plugin_.has(host::operation::dc_read) ? "energy_dc_read" : "energy_accumulated")),
                    false;
-        if (state_t s = energy_initialization(&eh_); s != ST_SUCCESS)
-            return fail("energy_init " + pc::failure_text(s, said())), false;
-        if (state_t s = energy_units(&eh_, &units_); s != ST_SUCCESS || units_ == 0)
-            return fail(s != ST_SUCCESS ? "energy_units " + pc::failure_text(s, said())
-                                        : std::string("energy_units gives 0 units per joule")),
+        if (host::status s = plugin_.init(); !s)
+            return fail("energy_init " + s.why()), false;
+        auto units = plugin_.units();
+        if (!units || *units == 0)
+            return fail(!units ? "energy_units " + units.why()
+                               : std::string("energy_units gives 0 units per joule")),
                    false;
-        std::size_t size = 0;
-        if (state_t s = energy_datasize(&eh_, &size); s != ST_SUCCESS || size == 0 || size > (1u << 24))
-            return fail(s != ST_SUCCESS ? "energy_datasize " + pc::failure_text(s, said())
-                                        : pc::format("energy_datasize gives %zu bytes", size)),
+        units_ = *units;
+        auto size = plugin_.datasize();
+        if (!size || *size == 0 || *size > host::max_sample_size)
+            return fail(!size ? "energy_datasize " + size.why()
+                              : host::format("energy_datasize gives %zu bytes", *size)),
                    false;
-        prev_.assign(size, 0);
-        cur_.assign(size, 0);
+        prev_.assign(*size, 0);
+        cur_.assign(*size, 0);
         describe();
         return true;
     }
@@ -159,23 +156,14 @@ class plugin_child {
     void describe() {
         child_message m;
         m.kind = child_message::source;
-        // Loaded already: this only finds it; the name is optional.
-        void *handle = dlopen(path_.c_str(), RTLD_NOW | RTLD_NOLOAD);
-        auto fn = handle == nullptr
-                      ? nullptr
-                      : reinterpret_cast<energy_source_info_fn>(dlsym(handle, ENERGY_SOURCE_INFO_SYMBOL));
-        energy_source_info_t info{};
-        info.size = sizeof info;
-        if (fn != nullptr && fn(eh_.context, &info) == ST_SUCCESS) {
+        if (auto info = plugin_.source_info()) {
             m.described = 1;
-            m.scope = info.scope;
-            m.components = info.components;
-            m.method = info.method;
-            info.origin[sizeof info.origin - 1] = '\0';
-            set_text(m, pc::printable(info.origin, ENERGY_SOURCE_ORIGIN_SIZE - 1));
+            m.scope = info->scope;
+            m.components = info->components;
+            m.method = info->method;
+            std::string_view origin(info->origin, strnlen(info->origin, sizeof info->origin - 1));
+            set_text(m, host::printable(origin, ENERGY_SOURCE_ORIGIN_SIZE - 1));
         }
-        if (handle != nullptr)
-            dlclose(handle);
         send(m);
     }
 
@@ -187,21 +175,22 @@ class plugin_child {
     void sample() {
         child_message m;
         std::fill(cur_.begin(), cur_.end(), 0);
-        state_t s = energy_dc_read(&eh_, cur_.data());
+        host::status s = plugin_.dc_read(cur_.data());
         m.t_s = mono_s();
-        if (s != ST_SUCCESS) {
+        if (!s) {
             m.kind = child_message::read_failed;
-            set_text(m, pc::printable(pc::failure_text(s, said()), text_size - 8));
+            set_text(m, host::printable(s.why(), text_size - 8));
             send(m);
             return;
         }
         m.kind = child_message::read_ok;
-        unsigned long e = 0;
         // A counter that went back makes energy_accumulated fail: nothing is counted, this read
         // is the new base.
-        if (have_prev_ && energy_accumulated(&eh_, &e, prev_.data(), cur_.data()) == ST_SUCCESS) {
-            m.has_energy = 1;
-            m.energy_j = static_cast<double>(e) / units_;
+        if (have_prev_) {
+            if (auto e = plugin_.accumulated(prev_.data(), cur_.data())) {
+                m.has_energy = 1;
+                m.energy_j = static_cast<double>(*e) / units_;
+            }
         }
         prev_.swap(cur_);
         have_prev_ = true;
@@ -211,7 +200,7 @@ class plugin_child {
     std::string path_;
     double interval_s_;
     int fd_;
-    ehandler_t eh_{};
+    host::loaded_plugin plugin_;
     uint units_ = 1;
     std::vector<unsigned char> prev_, cur_;
     bool have_prev_ = false;
@@ -274,7 +263,7 @@ source_view read_slot(const shared_slot &slot) {
 // Sleeps up to seconds; returns early when this process is told to end.
 void rest(double seconds) {
     double until = mono_s() + seconds;
-    while (pc::termination_signal() == 0) {
+    while (host::termination_signal() == 0) {
         double left = until - mono_s();
         if (left <= 0)
             return;
@@ -288,16 +277,16 @@ void rest(double seconds) {
 // The counter lives here, so that it outlives every child.
 [[noreturn]] void supervise(const std::string &path, const std::string &label, double interval_s,
                             shared_slot &slot) {
-    pc::catch_termination();
+    host::catch_termination();
     // SIGHUP is the parent's (the textfile); one sent to the whole group must not end a plugin.
     std::signal(SIGHUP, SIG_IGN);
     energy_counter counter;
     double backoff = first_backoff_s;
     const milliseconds silence{static_cast<long long>(std::ceil((3 * interval_s + 5) * 1000))};
-    while (pc::termination_signal() == 0) {
+    while (host::termination_signal() == 0) {
         std::string failure;
         double started = mono_s();
-        pc::isolation_settings settings;
+        host::isolation_settings settings;
         settings.first_wait = setup_wait;
         auto body = [&](int fd) { return plugin_child(path, interval_s, fd).run(); };
         auto reader = [&](std::string_view bytes) {
@@ -328,10 +317,10 @@ void rest(double seconds) {
             }
             return silence;
         };
-        pc::child_status st = pc::run_isolated(body, reader, settings);
+        host::child_status st = host::run_isolated(body, reader, settings);
         counter.child_ended();
         publish(slot, counter);
-        if (pc::termination_signal() != 0)
+        if (host::termination_signal() != 0)
             break;
         if (mono_s() - started >= settled_run_s)
             backoff = first_backoff_s;
@@ -340,7 +329,7 @@ void rest(double seconds) {
                      failure.c_str(), backoff);
         rest(backoff);
         backoff = std::min(backoff * 2, max_backoff_s);
-        if (pc::termination_signal() == 0)
+        if (host::termination_signal() == 0)
             slot.restarts.fetch_add(1);
     }
     _exit(0);
@@ -402,8 +391,13 @@ MHD_Result on_request(void *cls, MHD_Connection *c, const char *url, const char 
     return answer(c, MHD_HTTP_NOT_FOUND, "not found: try /metrics\n", plain);
 }
 
-// A listening socket on the address, or -1 with *error set.
-int open_listener(const listen_address &a, std::string *bound, std::string *error) {
+struct listener {
+    int fd = -1;
+    std::string bound; // the address it listens on, "[::]:9792"
+};
+
+// A listening socket on the address.
+host::expected<listener> open_listener(const listen_address &a) {
     addrinfo hints{};
     hints.ai_family = a.host.empty() ? AF_INET6 : AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -411,10 +405,8 @@ int open_listener(const listen_address &a, std::string *bound, std::string *erro
     addrinfo *res = nullptr;
     std::string port = std::to_string(a.port);
     int rc = getaddrinfo(a.host.empty() ? nullptr : a.host.c_str(), port.c_str(), &hints, &res);
-    if (rc != 0) {
-        *error = "cannot resolve " + a.host + ": " + gai_strerror(rc);
-        return -1;
-    }
+    if (rc != 0)
+        return host::failure{"cannot resolve " + a.host + ": " + gai_strerror(rc)};
     int fd = -1;
     int err = 0;
     for (addrinfo *p = res; p != nullptr && fd < 0; p = p->ai_next) {
@@ -434,31 +426,27 @@ int open_listener(const listen_address &a, std::string *bound, std::string *erro
         }
     }
     freeaddrinfo(res);
-    if (fd < 0) {
-        *error = "cannot listen on " + (a.host.empty() ? std::string("*") : a.host) + ":" + port + ": " +
-                 std::strerror(err);
-        return -1;
-    }
+    if (fd < 0)
+        return host::failure{"cannot listen on " + (a.host.empty() ? std::string("*") : a.host) + ":" + port +
+                             ": " + std::strerror(err)};
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len);
     char host[NI_MAXHOST] = "", serv[NI_MAXSERV] = "";
     getnameinfo(reinterpret_cast<sockaddr *>(&ss), len, host, sizeof host, serv, sizeof serv,
                 NI_NUMERICHOST | NI_NUMERICSERV);
-    *bound = (ss.ss_family == AF_INET6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" + serv;
-    return fd;
+    return listener{fd, (ss.ss_family == AF_INET6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" +
+                            serv};
 }
 
 // Writes the file beside its final name, then renames it: a reader sees the old or the new whole.
-bool write_textfile(const std::string &path, const std::string &content, std::string *error) {
+host::status write_textfile(const std::string &path, const std::string &content) {
     std::filesystem::path final_path(path);
     std::filesystem::path tmp =
         final_path.parent_path() / ("." + final_path.filename().string() + ".tmp" + std::to_string(getpid()));
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        *error = "cannot create " + tmp.string() + ": " + std::strerror(errno);
-        return false;
-    }
+    if (fd < 0)
+        return host::failure{"cannot create " + tmp.string() + ": " + std::strerror(errno)};
     const char *p = content.data();
     std::size_t left = content.size();
     while (left > 0) {
@@ -466,48 +454,42 @@ bool write_textfile(const std::string &path, const std::string &content, std::st
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            *error = "cannot write " + tmp.string() + ": " + std::strerror(n < 0 ? errno : ENOSPC);
+            host::failure f{"cannot write " + tmp.string() + ": " + std::strerror(n < 0 ? errno : ENOSPC)};
             close(fd);
             unlink(tmp.c_str());
-            return false;
+            return f;
         }
         p += n;
         left -= static_cast<std::size_t>(n);
     }
     if (close(fd) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
-        *error = "cannot replace " + path + ": " + std::strerror(errno);
+        host::failure f{"cannot replace " + path + ": " + std::strerror(errno)};
         unlink(tmp.c_str());
-        return false;
+        return f;
     }
-    return true;
+    return {};
 }
 
 } // namespace
 
-std::optional<listen_address> parse_listen(const std::string &text, std::string *error) {
+host::expected<listen_address> parse_listen(const std::string &text) {
     std::size_t colon = text.rfind(':');
-    if (colon == std::string::npos) {
-        *error = "--listen " + text + ": not ADDRESS:PORT (\":" + std::to_string(default_port) +
-                 "\" for every address)";
-        return std::nullopt;
-    }
+    if (colon == std::string::npos)
+        return host::failure{"--listen " + text + ": not ADDRESS:PORT (\":" + std::to_string(default_port) +
+                             "\" for every address)"};
     listen_address a;
     a.host = text.substr(0, colon);
     if (a.host.size() >= 2 && a.host.front() == '[' && a.host.back() == ']')
         a.host = a.host.substr(1, a.host.size() - 2);
-    else if (a.host.find(':') != std::string::npos) {
-        *error = "--listen " + text + ": an IPv6 address goes in brackets ([::1]:PORT)";
-        return std::nullopt;
-    }
+    else if (a.host.find(':') != std::string::npos)
+        return host::failure{"--listen " + text + ": an IPv6 address goes in brackets ([::1]:PORT)"};
     std::string port = text.substr(colon + 1);
     char *end = nullptr;
     errno = 0;
     unsigned long v =
         port.empty() || port[0] < '0' || port[0] > '9' ? 70000 : std::strtoul(port.c_str(), &end, 10);
-    if (v > 65535 || errno != 0 || end == nullptr || *end != '\0') {
-        *error = "--listen " + text + ": the port is not a number from 0 to 65535";
-        return std::nullopt;
-    }
+    if (v > 65535 || errno != 0 || end == nullptr || *end != '\0')
+        return host::failure{"--listen " + text + ": the port is not a number from 0 to 65535"};
     a.port = static_cast<std::uint16_t>(v);
     return a;
 }
@@ -519,7 +501,7 @@ std::string plugin_label(const std::string &path) {
     return name;
 }
 
-std::optional<options> parse_options(const std::vector<std::string> &args, std::string *error) {
+host::expected<options> parse_options(const std::vector<std::string> &args) {
     options o;
     std::vector<std::string> positional;
     bool listen_given = false;
@@ -532,55 +514,38 @@ std::optional<options> parse_options(const std::vector<std::string> &args, std::
             a.resize(a.find('='));
             has_value = true;
         }
-        auto take = [&]() -> bool {
-            if (has_value)
-                return true;
-            if (i + 1 >= args.size()) {
-                *error = a + " needs a value";
-                return false;
-            }
+        if ((a == "--plugin" || a == "--listen" || a == "--textfile" || a == "--interval") && !has_value) {
+            if (i + 1 >= args.size())
+                return host::failure{a + " needs a value"};
             value = args[++i];
-            return true;
-        };
+        }
         if (a == "-h" || a == "--help") {
             o.help = true;
         } else if (a == "-V" || a == "--version") {
             o.version = true;
         } else if (a == "--plugin") {
-            if (!take())
-                return std::nullopt;
             o.plugins.push_back(value);
         } else if (a == "--listen") {
-            if (!take())
-                return std::nullopt;
-            auto l = parse_listen(value, error);
+            auto l = parse_listen(value);
             if (!l)
-                return std::nullopt;
+                return host::failure{l.why()};
             o.listen.push_back(*l);
             listen_given = true;
         } else if (a == "--textfile") {
-            if (!take())
-                return std::nullopt;
-            if (value.empty() || value.back() == '/') {
-                *error = "--textfile needs a file name";
-                return std::nullopt;
-            }
+            if (value.empty() || value.back() == '/')
+                return host::failure{"--textfile needs a file name"};
             o.textfile = value;
         } else if (a == "--interval") {
-            if (!take())
-                return std::nullopt;
             char *end = nullptr;
             double v = std::strtod(value.c_str(), &end);
             double tenths = v * 10;
             if (end == value.c_str() || *end != '\0' || !(v >= 0.1 && v <= 3600) ||
-                std::fabs(tenths - std::round(tenths)) > 1e-9) {
-                *error = "--interval " + value + ": not a number of seconds from 0.1 to 3600 in steps of 0.1";
-                return std::nullopt;
-            }
+                std::fabs(tenths - std::round(tenths)) > 1e-9)
+                return host::failure{"--interval " + value +
+                                     ": not a number of seconds from 0.1 to 3600 in steps of 0.1"};
             o.interval_s = v;
         } else if (a.size() > 1 && a[0] == '-') {
-            *error = "unknown option " + a;
-            return std::nullopt;
+            return host::failure{"unknown option " + a};
         } else {
             positional.push_back(args[i]);
         }
@@ -591,21 +556,15 @@ std::optional<options> parse_options(const std::vector<std::string> &args, std::
         o.plugins.push_back((std::filesystem::path(positional[0]) / "energy" / positional[1]).string());
     else if (positional.size() == 1)
         o.plugins.push_back(positional[0]);
-    else if (positional.size() > 2) {
-        *error = "too many arguments: PLUGIN.so, or DIR FILE, and --plugin for more";
-        return std::nullopt;
-    }
-    if (o.plugins.empty()) {
-        *error = "no plugin given";
-        return std::nullopt;
-    }
+    else if (positional.size() > 2)
+        return host::failure{"too many arguments: PLUGIN.so, or DIR FILE, and --plugin for more"};
+    if (o.plugins.empty())
+        return host::failure{"no plugin given"};
     std::vector<std::string> labels;
     for (const std::string &p : o.plugins) {
         std::string l = plugin_label(p);
-        if (std::find(labels.begin(), labels.end(), l) != labels.end()) {
-            *error = "two plugins named " + l + ": each needs a file name of its own";
-            return std::nullopt;
-        }
+        if (std::find(labels.begin(), labels.end(), l) != labels.end())
+            return host::failure{"two plugins named " + l + ": each needs a file name of its own"};
         labels.push_back(l);
     }
     // A textfile alone opens no port.
@@ -615,7 +574,7 @@ std::optional<options> parse_options(const std::vector<std::string> &args, std::
 }
 
 std::string usage() {
-    return pc::format(
+    return host::format(
         "Usage: %s [OPTION]... PLUGIN.so\n"
         "  or:  %s [OPTION]... DIR FILE      (the plugin DIR/energy/FILE)\n"
         "Samples energy plugins, each in a process of its own, and serves their energy to Prometheus.\n\n"
@@ -632,10 +591,9 @@ std::string usage() {
 
 int run(int argc, char **argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    std::string error;
-    auto parsed = parse_options(args, &error);
+    auto parsed = parse_options(args);
     if (!parsed) {
-        std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", program_name, error.c_str(), program_name);
+        std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", program_name, parsed.why().c_str(), program_name);
         return 2;
     }
     const options &opt = *parsed;
@@ -661,15 +619,14 @@ int run(int argc, char **argv) {
     };
     std::vector<std::string> bound;
     for (const listen_address &a : opt.listen) {
-        std::string where;
-        int fd = open_listener(a, &where, &error);
-        if (fd < 0) {
-            std::fprintf(stderr, "%s: %s\n", program_name, error.c_str());
+        auto l = open_listener(a);
+        if (!l) {
+            std::fprintf(stderr, "%s: %s\n", program_name, l.why().c_str());
             close_listeners();
             return 1;
         }
-        listeners.push_back(fd);
-        bound.push_back(where);
+        listeners.push_back(l->fd);
+        bound.push_back(l->bound);
     }
 
     // The supervisors fork before any thread exists; every signal we wait for stays blocked in
@@ -740,12 +697,12 @@ int run(int argc, char **argv) {
     auto write_out = [&] {
         if (opt.textfile.empty())
             return;
-        std::string why;
-        if (write_textfile(opt.textfile, state.metrics(format::text), &why))
+        host::status written = write_textfile(opt.textfile, state.metrics(format::text));
+        if (written)
             textfile_failed = false;
         else if (!textfile_failed) {
             // Said once until it works again or SIGHUP asks for a new start.
-            std::fprintf(stderr, "%s: %s\n", program_name, why.c_str());
+            std::fprintf(stderr, "%s: %s\n", program_name, written.why().c_str());
             textfile_failed = true;
         }
     };

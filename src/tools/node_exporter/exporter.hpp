@@ -4,8 +4,9 @@
 // energy_node_exporter: each plugin sampled in a child process of its own, the totals served
 // over HTTP and written to a textfile for node_exporter.
 
+#include <host/failure.hpp>
+
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,10 +33,10 @@ struct options {
     bool version = false;
 };
 
-// "127.0.0.1:9792", ":9792", "[::1]:9792"; none (with *error set) for anything else.
-std::optional<listen_address> parse_listen(const std::string &text, std::string *error);
-// None with *error set when the arguments make no sense.
-std::optional<options> parse_options(const std::vector<std::string> &args, std::string *error);
+// "127.0.0.1:9792", ":9792", "[::1]:9792"; a failure for anything else.
+host::expected<listen_address> parse_listen(const std::string &text);
+// A failure when the arguments make no sense.
+host::expected<options> parse_options(const std::vector<std::string> &args);
 // The plugin label: the file name without ".so".
 std::string plugin_label(const std::string &path);
 

@@ -1,6 +1,6 @@
 #include "metrics.hpp"
 
-#include "judge.hpp"
+#include <host/source_text.hpp>
 
 #include <metrics/energy/energy_source.h>
 
@@ -130,11 +130,11 @@ std::string labels_of(const source_view &s, bool with_source) {
         auto text = [&](std::optional<std::string> t) {
             return escape_label(s.described && t ? *t : "unknown");
         };
-        out += ",scope=\"" + text(plugin_check::scope_text(s.scope)) + "\"";
+        out += ",scope=\"" + text(host::scope_text(s.scope)) + "\"";
         out += ",component=\"" +
-               escape_label(s.described ? plugin_check::components_text(s.components).value_or("") : "") +
+               escape_label(s.described ? host::components_text(s.components).value_or("") : "") +
                "\"";
-        out += ",method=\"" + text(plugin_check::method_text(s.method)) + "\"";
+        out += ",method=\"" + text(host::method_text(s.method)) + "\"";
     }
     return out;
 }

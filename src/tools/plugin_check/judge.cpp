@@ -1,9 +1,6 @@
 #include "judge.hpp"
 
-#include <result_fields.hpp>
-
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -338,65 +335,6 @@ power_seen judge_power(const run_seen &run, const run_limits &limits) {
             shown};
 }
 
-namespace {
-
-namespace fields = zel::result_fields;
-
-struct named_bit {
-    std::uint32_t bit;
-    std::string_view name;
-};
-constexpr std::array<named_bit, 4> component_names = {{
-    {ENERGY_COMPONENT_CPU_PACKAGE, fields::component_cpu_package},
-    {ENERGY_COMPONENT_DRAM, fields::component_dram},
-    {ENERGY_COMPONENT_GPU, fields::component_gpu},
-    {ENERGY_COMPONENT_OTHER, fields::component_other},
-}};
-constexpr std::uint32_t known_components =
-    ENERGY_COMPONENT_CPU_PACKAGE | ENERGY_COMPONENT_DRAM | ENERGY_COMPONENT_GPU | ENERGY_COMPONENT_OTHER;
-
-} // namespace
-
-std::optional<std::string> scope_text(std::uint32_t scope) {
-    switch (scope) {
-    case ENERGY_SCOPE_NODE_AC:
-        return std::string(fields::scope_node_ac);
-    case ENERGY_SCOPE_NODE_DC:
-        return std::string(fields::scope_node_dc);
-    case ENERGY_SCOPE_COMPONENT:
-        return std::string(fields::scope_component);
-    case ENERGY_SCOPE_PARTIAL:
-        return std::string(fields::scope_partial);
-    default:
-        return std::nullopt;
-    }
-}
-
-std::optional<std::string> components_text(std::uint32_t components) {
-    if (components == 0 || (components & ~known_components) != 0)
-        return std::nullopt;
-    std::string out;
-    for (const named_bit &b : component_names)
-        if ((components & b.bit) != 0)
-            out += (out.empty() ? "" : "+") + std::string(b.name);
-    return out;
-}
-
-std::optional<std::string> method_text(std::uint32_t method) {
-    switch (method) {
-    case ENERGY_METHOD_COUNTER:
-        return std::string(fields::method_counter);
-    case ENERGY_METHOD_INTEGRATED:
-        return std::string(fields::method_integrated);
-    case ENERGY_METHOD_MODEL:
-        return std::string(fields::method_model);
-    case ENERGY_METHOD_SYNTHETIC:
-        return std::string(fields::method_synthetic);
-    default:
-        return std::nullopt;
-    }
-}
-
 std::optional<std::string> unmeasured_text(std::uint32_t method) {
     if (method == ENERGY_METHOD_MODEL)
         return std::string("modelled");
@@ -413,9 +351,9 @@ source_seen judge_source(const energy_source_info_t &info) {
     auto method = method_text(info.method);
     if (info.scope != ENERGY_SCOPE_UNKNOWN && !scope)
         odd.push_back(format("scope %u is none of ENERGY_SCOPE_*", info.scope));
-    if ((info.components & ~known_components) != 0)
+    if ((info.components & ~host::known_components) != 0)
         odd.push_back(format("components 0x%x hold bits outside ENERGY_COMPONENT_*", info.components));
-    if (info.scope == ENERGY_SCOPE_COMPONENT && std::popcount(info.components & known_components) != 1)
+    if (info.scope == ENERGY_SCOPE_COMPONENT && std::popcount(info.components & host::known_components) != 1)
         odd.push_back("a component scope needs exactly one component bit");
     if (info.method != ENERGY_METHOD_UNKNOWN && !method)
         odd.push_back(format("method %u is none of ENERGY_METHOD_*", info.method));

@@ -7,6 +7,8 @@
 #include "protocol.hpp"
 #include "text.hpp"
 
+#include <host/source_text.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -145,11 +147,10 @@ read_cost_figures judge_read_cost(read_cost_seen seen);
 // bytes, the first of them, and how many were kept of those.
 check_result judge_output(std::uint64_t written, std::string_view first, std::size_t kept_bound);
 
-// The texts of the JSON's measurement object; nothing for a value that is not given (0) or not
-// known to this program.
-std::optional<std::string> scope_text(std::uint32_t scope);
-std::optional<std::string> components_text(std::uint32_t components);
-std::optional<std::string> method_text(std::uint32_t method);
+// The texts of the JSON's measurement object, the host's.
+using host::components_text;
+using host::method_text;
+using host::scope_text;
 // A figure that is made, not measured: "modelled" or "synthetic"; nothing for a measurement.
 std::optional<std::string> unmeasured_text(std::uint32_t method);
 

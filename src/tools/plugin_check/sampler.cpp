@@ -3,10 +3,10 @@
 #include "isolation.hpp"
 #include "text.hpp"
 
+#include <host/loaded_plugin.hpp>
+
 #include <common/states.h>
 #include <common/system/monitor.h>
-#include <metrics/energy/energy_node.h>
-#include <metrics/energy/energy_node_internal.hpp>
 #include <metrics/energy/energy_source.h>
 
 #include <algorithm>
@@ -17,9 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
-#include <type_traits>
 
-#include <dlfcn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -36,8 +34,6 @@ using std::chrono::milliseconds;
 constexpr double lead_s = 0.1;
 constexpr double poll_s = 0.005;
 constexpr double tick_s = 0.1;
-// Above any real sample, as in the checks.
-constexpr std::size_t max_sample_size = 16 * 1024 * 1024;
 // Records a supervisor keeps beyond one per interval: a plugin's child cannot fill memory.
 constexpr std::size_t spare_records = 64;
 
@@ -67,8 +63,22 @@ record text_record(record_kind kind, std::string_view text) {
     return r;
 }
 
-std::string state_text() {
-    return state_msg == nullptr ? std::string() : std::string(state_msg, strnlen(state_msg, 1024));
+// The checker's number of a host operation: the one of the same symbol.
+op_id checker_op(host::operation op) {
+    for (std::size_t i = 0; i < op_count; ++i)
+        if (op_name(static_cast<op_id>(i)) == host::operation_name(op))
+            return static_cast<op_id>(i);
+    return op_id::load;
+}
+
+compare::source_kind kind_of(const energy_source_info_t &info, std::string *origin) {
+    compare::source_kind kind;
+    kind.described = true;
+    kind.scope = info.scope;
+    kind.components = info.components;
+    kind.inactive = (info.flags & ENERGY_SOURCE_INACTIVE) != 0;
+    *origin = std::string(info.origin, strnlen(info.origin, sizeof info.origin));
+    return kind;
 }
 
 // The other plugin's child: load, set up, wait for grid point 0, sample, dispose.
@@ -76,7 +86,9 @@ class sampler {
   public:
     sampler(const options &opt, const std::string &path, sampling_sync &sync, std::size_t slot,
             int fd) noexcept
-        : opt_(opt), path_(path), sync_(sync), slot_(slot), fd_(fd) {}
+        : opt_(opt), path_(path), sync_(sync), slot_(slot), fd_(fd),
+          plugin_({[this](host::operation op) { begin(op); },
+                   [this](host::operation) { send(text_record(record_kind::end, "")); }}) {}
 
     int run() {
         monitor_init();
@@ -85,7 +97,7 @@ class sampler {
         else if (wait_for_start())
             sample();
         if (initialised_)
-            call(op_id::dispose, [&] { return energy_dispose(&eh_); });
+            (void)plugin_.dispose();
         send(text_record(record_kind::finished, ""));
         return 0;
     }
@@ -102,53 +114,49 @@ class sampler {
         sync_.settled[slot_].compare_exchange_strong(expected, how);
     }
 
-    template <typename F> auto call(op_id op, F &&f) -> decltype(f()) {
+    void begin(host::operation op) {
         record b = text_record(record_kind::begin, "");
-        b.op = static_cast<std::uint8_t>(op);
+        b.op = static_cast<std::uint8_t>(checker_op(op));
         b.timeout_ms = static_cast<std::uint32_t>(std::ceil(opt_.op_timeout_s * 1000));
         // Standard output and error share one file: what the operation prints starts here.
         std::fflush(nullptr);
         b.value = static_cast<double>(std::max<off_t>(0, lseek(STDOUT_FILENO, 0, SEEK_CUR)));
         send(b);
-        auto r = f();
-        if constexpr (std::is_same_v<decltype(r), state_t>)
-            said_ = r == ST_SUCCESS ? std::string() : state_text();
-        send(text_record(record_kind::end, ""));
-        return r;
     }
 
     bool set_up() {
-        std::string path = path_;
-        if (call(op_id::load, [&] { return energy_load(path.data()); }) != ST_SUCCESS) {
-            fail("cannot load it: " + printable(said_, 500));
+        if (host::status s = plugin_.load(path_); !s) {
+            fail("cannot load it: " + printable(s.why(), 500));
             return false;
         }
-        if (energy_ops.dc_read == nullptr || energy_ops.accumulated == nullptr) {
+        if (!plugin_.has(host::operation::dc_read) || !plugin_.has(host::operation::accumulated)) {
             fail(std::string("it does not export ") +
-                 (energy_ops.dc_read == nullptr ? "energy_dc_read" : "energy_accumulated"));
+                 (!plugin_.has(host::operation::dc_read) ? "energy_dc_read" : "energy_accumulated"));
             return false;
         }
-        state_t s = call(op_id::init, [&] { return energy_initialization(&eh_); });
-        if (s != ST_SUCCESS) {
-            fail("energy_init " + failure_text(s, said_));
+        if (host::status s = plugin_.init(); !s) {
+            fail("energy_init " + s.why());
             return false;
         }
         initialised_ = true;
-        s = call(op_id::units, [&] { return energy_units(&eh_, &units_); });
-        if (s != ST_SUCCESS || units_ == 0) {
-            fail(s != ST_SUCCESS ? "energy_units " + failure_text(s, said_)
-                                 : std::string("energy_units gives 0 units per joule"));
+        auto units = plugin_.units();
+        if (!units || *units == 0) {
+            fail(!units ? "energy_units " + units.why()
+                        : std::string("energy_units gives 0 units per joule"));
             return false;
         }
-        s = call(op_id::datasize, [&] { return energy_datasize(&eh_, &size_); });
-        if (s != ST_SUCCESS || size_ == 0 || size_ > max_sample_size) {
-            fail(s != ST_SUCCESS ? "energy_datasize " + failure_text(s, said_)
-                                 : format("energy_datasize reports %zu bytes", size_));
+        units_ = *units;
+        auto size = plugin_.datasize();
+        if (!size || *size == 0 || *size > host::max_sample_size) {
+            fail(!size ? "energy_datasize " + size.why()
+                       : format("energy_datasize reports %zu bytes", *size));
             return false;
         }
+        size_ = *size;
         std::string origin;
-        compare::source_kind kind =
-            call(op_id::source_info, [&] { return read_source_kind(path_, eh_.context, &origin); });
+        compare::source_kind kind;
+        if (auto info = plugin_.source_info())
+            kind = kind_of(*info, &origin);
         send(source_record(kind, origin));
         settle(sampling_sync::ready);
         return true;
@@ -187,18 +195,17 @@ class sampler {
             if (now_s() <= at + opt_.interval_s / 2) {
                 sleep_until(at);
                 std::memset(cur, 0, size_);
-                ok = call(op_id::dc_read, [&] { return energy_dc_read(&eh_, cur); }) == ST_SUCCESS;
+                ok = plugin_.dc_read(cur).ok();
                 t = now_s() - start;
             }
             if (k > 0) {
                 compare::interval_seen iv;
                 if (prev_ok && ok) {
-                    ulong e = 0;
-                    iv.ok = call(op_id::accumulated,
-                                 [&] { return energy_accumulated(&eh_, &e, prev, cur); }) == ST_SUCCESS;
+                    auto e = plugin_.accumulated(prev, cur);
+                    iv.ok = e.ok();
                     iv.end_s = t;
                     iv.dt_s = t - prev_t;
-                    iv.energy_j = static_cast<double>(e) / units_;
+                    iv.energy_j = e ? static_cast<double>(*e) / units_ : 0.0;
                 }
                 send(sample_record(k - 1, iv));
             }
@@ -213,11 +220,10 @@ class sampler {
     sampling_sync &sync_;
     std::size_t slot_;
     int fd_;
-    ehandler_t eh_{};
+    host::loaded_plugin plugin_;
     bool initialised_ = false;
     uint units_ = 1;
     std::size_t size_ = 0;
-    std::string said_;
 };
 
 // Follows the sampler's records in the supervisor, for the deadline and for how it ended.
@@ -356,26 +362,6 @@ std::optional<double> start_common_sampling(sampling_sync &sync, double bound_s,
     if (!sync.phase.compare_exchange_strong(expected, sampling_sync::started, std::memory_order_acq_rel))
         return std::nullopt;
     return start;
-}
-
-compare::source_kind read_source_kind(const std::string &path, void *context, std::string *origin) {
-    compare::source_kind kind;
-    // The plugin is loaded already: this only finds it, and the name is never required.
-    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (handle == nullptr)
-        return kind;
-    auto fn = reinterpret_cast<energy_source_info_fn>(dlsym(handle, ENERGY_SOURCE_INFO_SYMBOL));
-    energy_source_info_t info{};
-    info.size = sizeof info;
-    if (fn != nullptr && fn(context, &info) == ST_SUCCESS) {
-        kind.described = true;
-        kind.scope = info.scope;
-        kind.components = info.components;
-        kind.inactive = (info.flags & ENERGY_SOURCE_INACTIVE) != 0;
-        *origin = std::string(info.origin, strnlen(info.origin, sizeof info.origin));
-    }
-    dlclose(handle);
-    return kind;
 }
 
 record sample_record(std::size_t k, const compare::interval_seen &iv) {

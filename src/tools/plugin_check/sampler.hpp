@@ -52,9 +52,6 @@ std::size_t sample_count(const options &opt);
 std::optional<double> start_common_sampling(sampling_sync &sync, double bound_s,
                                             const std::function<void()> &tick);
 
-// What the loaded plugin at path says it is, through its optional energy_source_info.
-compare::source_kind read_source_kind(const std::string &path, void *context, std::string *origin);
-
 record sample_record(std::size_t k, const compare::interval_seen &iv);
 record source_record(const compare::source_kind &kind, const std::string &origin);
 

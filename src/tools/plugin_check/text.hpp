@@ -1,25 +1,21 @@
 #ifndef TOOLS_PLUGIN_CHECK_TEXT_HPP
 #define TOOLS_PLUGIN_CHECK_TEXT_HPP
 
-#include <cstddef>
-#include <string>
-#include <string_view>
+// The host's text escaping, under the checker's names.
+
+#include "protocol.hpp"
+
+#include <host/text.hpp>
 
 namespace zel::plugin_check {
 
-// printf into a string of at most one detail line.
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+using host::duration_text;
+using host::failure_text;
+using host::format;
+using host::printable;
 
-// A plugin's text for a detail line: C0 controls, DEL and bytes that are not UTF-8 escaped as
-// \xNN, C1 controls (U+0080-U+009F) as \u00NN, other UTF-8 kept; at most max_chars bytes kept
-// ("..." marks the cut, never inside a character).
-std::string printable(std::string_view text, std::size_t max_chars);
-
-// "returned -1 (the message)" for an operation's failure code and its state_msg.
-std::string failure_text(int code, std::string_view message);
-
-// "1.50 s", "250.0 ms", "12 us".
-std::string duration_text(double seconds);
+// A detail line fills a record's text.
+static_assert(host::detail_line_size == detail_size);
 
 } // namespace zel::plugin_check
 

@@ -1,7 +1,6 @@
 // The child-process helper: results through the channel from the child alone, crashes named by
 // their signal, hangs cut at the deadline, output bounded, and no process of the child's left.
-#include "guarded_buffer.hpp"
-#include "isolation.hpp"
+#include <host/isolation.hpp>
 
 #include <child_process.hpp>
 
@@ -38,7 +37,7 @@ using testing::HasSubstr;
 
 namespace {
 
-using namespace zel::plugin_check;
+using namespace zel::host;
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
 
@@ -101,7 +100,7 @@ void say_who(int fd) {
         pause();
 }
 
-TEST(plugin_check_isolation, results_and_exit_status) {
+TEST(host_isolation, results_and_exit_status) {
     collected got;
     child_status st = run_isolated(
         [](int fd) {
@@ -116,7 +115,7 @@ TEST(plugin_check_isolation, results_and_exit_status) {
     EXPECT_EQ(st.describe(), "exit status 7");
 }
 
-TEST(plugin_check_isolation, a_crash_is_named_by_its_signal) {
+TEST(host_isolation, a_crash_is_named_by_its_signal) {
     collected got;
     child_status st = run_isolated(
         [](int fd) {
@@ -132,7 +131,7 @@ TEST(plugin_check_isolation, a_crash_is_named_by_its_signal) {
     EXPECT_EQ(got.data, "before");
 }
 
-TEST(plugin_check_isolation, a_silent_child_is_killed_at_the_deadline) {
+TEST(host_isolation, a_silent_child_is_killed_at_the_deadline) {
     collected got;
     auto start = clock_type::now();
     child_status st = run_isolated(
@@ -150,7 +149,7 @@ TEST(plugin_check_isolation, a_silent_child_is_killed_at_the_deadline) {
 }
 
 // Each piece the child writes moves the deadline: a child that keeps talking is not cut.
-TEST(plugin_check_isolation, the_reader_sets_the_next_deadline) {
+TEST(host_isolation, the_reader_sets_the_next_deadline) {
     collected got;
     child_status st = run_isolated(
         [](int fd) {
@@ -168,7 +167,7 @@ TEST(plugin_check_isolation, the_reader_sets_the_next_deadline) {
 
 // A process the child started keeps the channel open: the child's end is still seen at once, and
 // the process goes with it.
-TEST(plugin_check_isolation, a_process_the_child_started_goes_with_it) {
+TEST(host_isolation, a_process_the_child_started_goes_with_it) {
     helpers_seen helpers;
     isolation_settings s = waiting(20000ms);
     s.foreign = [&](pid_t, std::string_view message) { helpers.note(message); };
@@ -193,22 +192,7 @@ TEST(plugin_check_isolation, a_process_the_child_started_goes_with_it) {
     EXPECT_TRUE(helpers.all_gone()) << "the grandchild still runs";
 }
 
-// Far outside a guarded buffer is no longer the buffer's business: the write faults at once.
-TEST(plugin_check_isolation, a_write_far_outside_a_guarded_buffer_faults) {
-    collected got;
-    child_status st = run_isolated(
-        [](int) {
-            guarded_buffer b(16, 0);
-            long page = sysconf(_SC_PAGESIZE);
-            b.data()[16 + 2 * page] = 1;
-            return 0;
-        },
-        got.reader(), waiting(5000ms));
-    ASSERT_TRUE(st.signalled) << st.describe();
-    EXPECT_EQ(st.signal, SIGSEGV);
-}
-
-TEST(plugin_check_isolation, standard_output_and_error_are_captured_apart) {
+TEST(host_isolation, standard_output_and_error_are_captured_apart) {
     capturing cap(5000ms);
     captured_output &out = cap.out, &err = cap.err;
     isolation_settings &s = cap.settings;
@@ -234,7 +218,7 @@ TEST(plugin_check_isolation, standard_output_and_error_are_captured_apart) {
 }
 
 // The first bytes kept up to the bound, the rest counted; the last line still at hand.
-TEST(plugin_check_isolation, captured_output_keeps_a_bounded_head_and_counts_the_rest) {
+TEST(host_isolation, captured_output_keeps_a_bounded_head_and_counts_the_rest) {
     struct case_t {
         std::size_t bound;
         std::vector<std::string> pieces;
@@ -260,7 +244,7 @@ TEST(plugin_check_isolation, captured_output_keeps_a_bounded_head_and_counts_the
 }
 
 // 64 MiB to standard output cost the parent no more than the bound.
-TEST(plugin_check_isolation, a_flood_on_standard_output_is_counted_not_kept) {
+TEST(host_isolation, a_flood_on_standard_output_is_counted_not_kept) {
     constexpr std::size_t piece = 65536, pieces = 1024;
     capturing cap(60000ms);
     captured_output &out = cap.out, &err = cap.err;
@@ -286,7 +270,7 @@ TEST(plugin_check_isolation, a_flood_on_standard_output_is_counted_not_kept) {
 
 // Processes of the child's tree other than the child speak on the channel: ignored, counted, and
 // handed to the foreign reader with their sender.
-TEST(plugin_check_isolation, only_the_childs_own_process_speaks_on_the_channel) {
+TEST(host_isolation, only_the_childs_own_process_speaks_on_the_channel) {
     collected got;
     std::vector<pid_t> senders;
     std::string foreign_text;
@@ -321,7 +305,7 @@ TEST(plugin_check_isolation, only_the_childs_own_process_speaks_on_the_channel) 
 
 // A helper that keeps writing a byte every 100 ms to every descriptor it inherited neither moves
 // the deadline nor holds the wait once the child has ended.
-TEST(plugin_check_isolation, a_chatty_helper_holds_neither_the_deadline_nor_the_end) {
+TEST(host_isolation, a_chatty_helper_holds_neither_the_deadline_nor_the_end) {
     auto chatter = [](int fd) {
         if (fork() == 0) {
             for (;;) {
@@ -367,7 +351,7 @@ TEST(plugin_check_isolation, a_chatty_helper_holds_neither_the_deadline_nor_the_
 
 // Helpers that leave the child's group or session, or whose parent ends (daemon's double fork),
 // are killed and reaped on every path: after a return, at the deadline, on a crash.
-TEST(plugin_check_isolation, every_process_the_child_started_goes_with_it) {
+TEST(host_isolation, every_process_the_child_started_goes_with_it) {
     enum how { returns, hangs, crashes };
     struct case_t {
         const char *name;
@@ -421,7 +405,7 @@ TEST(plugin_check_isolation, every_process_the_child_started_goes_with_it) {
 }
 
 // The channel on a high number, and nothing else of this process's past the standard three.
-TEST(plugin_check_isolation, the_child_keeps_only_the_standard_descriptors_and_the_channel) {
+TEST(host_isolation, the_child_keeps_only_the_standard_descriptors_and_the_channel) {
     int extra = open("/dev/null", O_RDONLY); // a descriptor without close-on-exec, of the parent's
     ASSERT_GE(extra, 0);
     capturing cap(5000ms);
@@ -461,7 +445,7 @@ TEST(plugin_check_isolation, the_child_keeps_only_the_standard_descriptors_and_t
 }
 
 // A closed or replaced channel is named as such, and nothing is written into the replacement.
-TEST(plugin_check_isolation, a_lost_channel_is_reported_not_written_to) {
+TEST(host_isolation, a_lost_channel_is_reported_not_written_to) {
     std::string path = (std::filesystem::temp_directory_path() / "ent_isolation.XXXXXX").string();
     int file = mkstemp(path.data());
     ASSERT_GE(file, 0);
@@ -497,7 +481,7 @@ TEST(plugin_check_isolation, a_lost_channel_is_reported_not_written_to) {
 }
 
 // Told to end, the parent kills the child and what it started, and says which signal it got.
-TEST(plugin_check_isolation, a_termination_signal_ends_the_wait_and_the_tree) {
+TEST(host_isolation, a_termination_signal_ends_the_wait_and_the_tree) {
     // In a process of its own: the signal caught stays caught, and would end every later run.
     ent_test_support::run_isolated([] {
         catch_termination();

@@ -1,4 +1,4 @@
-#include "isolation.hpp"
+#include <host/isolation.hpp>
 
 #include <algorithm>
 #include <array>
@@ -40,7 +40,7 @@
 #include <sanitizer/common_interface_defs.h>
 #endif
 
-namespace zel::plugin_check {
+namespace zel::host {
 
 namespace {
 
@@ -820,4 +820,4 @@ void end_by_signal(int sig) {
     _exit(128 + sig);
 }
 
-} // namespace zel::plugin_check
+} // namespace zel::host

@@ -1,14 +1,12 @@
-#include "text.hpp"
-
-#include "protocol.hpp"
+#include <host/text.hpp>
 
 #include <cstdarg>
 #include <cstdio>
 
-namespace zel::plugin_check {
+namespace zel::host {
 
 std::string format(const char *fmt, ...) {
-    char text[detail_size];
+    char text[detail_line_size];
     va_list ap;
     va_start(ap, fmt);
     std::vsnprintf(text, sizeof text, fmt, ap);
@@ -78,4 +76,4 @@ std::string duration_text(double seconds) {
     return format("%.0f us", seconds * 1e6);
 }
 
-} // namespace zel::plugin_check
+} // namespace zel::host

@@ -1,0 +1,150 @@
+#include <host/loaded_plugin.hpp>
+
+#include <host/text.hpp>
+
+#include <metrics/energy/energy_node.h>
+
+#include <array>
+#include <cstddef>
+#include <cstring>
+
+#include <dlfcn.h>
+
+namespace zel::host {
+
+namespace {
+
+constexpr std::array<std::string_view, operation_count - ENERGY_NOPS> export_names = {
+#define ENT_OPTIONAL_EXPORT(id, symbol, type) symbol,
+#include <host/plugin_operations.def>
+    "energy_load",
+};
+
+// Each row at its slot in energy_op, so that its name is the one energy_names binds there.
+#define ENT_OPERATION(id, member, required)                                                                  \
+    static_assert(offsetof(energy_op, member) ==                                                             \
+                  static_cast<std::size_t>(operation::id) * sizeof(void (*)()));
+#include <host/plugin_operations.def>
+static_assert(static_cast<std::size_t>(operation::is_null) + 1 == ENERGY_NOPS);
+
+failure not_exported(operation op) {
+    return failure{"it does not export " + std::string(operation_name(op))};
+}
+
+template <typename F> F find_export(void *handle, const char *symbol) {
+    F f = nullptr;
+    void *sym = dlsym(handle, symbol);
+    static_assert(sizeof f == sizeof sym);
+    std::memcpy(&f, &sym, sizeof f);
+    return f;
+}
+
+} // namespace
+
+std::string state_msg_text() {
+    return state_msg == nullptr ? std::string() : std::string(state_msg, strnlen(state_msg, state_msg_bound));
+}
+
+std::string_view operation_name(operation op) {
+    auto i = static_cast<std::size_t>(op);
+    return i < ENERGY_NOPS ? std::string_view(energy_names[i]) : export_names[i - ENERGY_NOPS];
+}
+
+template <typename F> status loaded_plugin::run(operation op, F &&call) {
+    if (hooks_.before)
+        hooks_.before(op);
+    state_t s = call();
+    said_ = s == ST_SUCCESS ? std::string() : state_msg_text();
+    if (hooks_.after)
+        hooks_.after(op);
+    if (s == ST_SUCCESS)
+        return {};
+    return failure{op == operation::load ? said_ : failure_text(s, said_)};
+}
+
+status loaded_plugin::load(const std::string &path) {
+    std::string writable = path;
+    status s = run(operation::load, [&] { return energy_load(writable.data()); });
+    if (!s)
+        return s;
+    // The API opened it: this only finds it (a reference of our own, let go at once).
+    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle == nullptr)
+        return {};
+#define ENT_OPTIONAL_EXPORT(id, symbol, type) id##_ = find_export<type>(handle, symbol);
+#include <host/plugin_operations.def>
+    dlclose(handle);
+    return {};
+}
+
+bool loaded_plugin::has(operation op) const noexcept {
+    switch (op) {
+#define ENT_OPERATION(id, member, required)                                                                  \
+    case operation::id:                                                                                      \
+        return energy_ops.member != nullptr;
+#define ENT_OPTIONAL_EXPORT(id, symbol, type)                                                                \
+    case operation::id:                                                                                      \
+        return id##_ != nullptr;
+#include <host/plugin_operations.def>
+    case operation::load:
+        return true;
+    }
+    return false;
+}
+
+status loaded_plugin::init() {
+    return run(operation::init, [&] { return energy_initialization(&eh_); });
+}
+
+expected<uint> loaded_plugin::units() {
+    uint units = 0;
+    if (status s = run(operation::units, [&] { return energy_units(&eh_, &units); }); !s)
+        return failure{s.why()};
+    return units;
+}
+
+expected<std::size_t> loaded_plugin::datasize() {
+    std::size_t size = 0;
+    if (status s = run(operation::datasize, [&] { return energy_datasize(&eh_, &size); }); !s)
+        return failure{s.why()};
+    return size;
+}
+
+expected<energy_source_info_t> loaded_plugin::source_info() {
+    if (source_info_ == nullptr)
+        return not_exported(operation::source_info);
+    energy_source_info_t info{};
+    info.size = sizeof info;
+    if (status s = run(operation::source_info, [&] { return source_info_(eh_.context, &info); }); !s)
+        return failure{s.why()};
+    return info;
+}
+
+status loaded_plugin::dc_read(edata_t sample) {
+    return run(operation::dc_read, [&] { return energy_dc_read(&eh_, sample); });
+}
+
+expected<ulong> loaded_plugin::accumulated(edata_t from, edata_t to) {
+    ulong e = 0;
+    if (status s = run(operation::accumulated, [&] { return energy_accumulated(&eh_, &e, from, to); }); !s)
+        return failure{s.why()};
+    return e;
+}
+
+status loaded_plugin::power_limit_save(char *state, std::size_t size) {
+    if (power_limit_save_ == nullptr)
+        return not_exported(operation::power_limit_save);
+    return run(operation::power_limit_save, [&] { return power_limit_save_(eh_.context, state, size); });
+}
+
+status loaded_plugin::power_limit_restore(const char *state) {
+    if (power_limit_restore_ == nullptr)
+        return not_exported(operation::power_limit_restore);
+    return run(operation::power_limit_restore, [&] { return power_limit_restore_(eh_.context, state); });
+}
+
+status loaded_plugin::dispose() {
+    return run(operation::dispose, [&] { return energy_dispose(&eh_); });
+}
+
+} // namespace zel::host

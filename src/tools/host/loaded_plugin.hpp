@@ -1,0 +1,97 @@
+#ifndef TOOLS_HOST_LOADED_PLUGIN_HPP
+#define TOOLS_HOST_LOADED_PLUGIN_HPP
+
+// One plugin in this process, opened through the energy node API (energy_load), so that it sees
+// the same host and globals as under the driver, and called through the API's forwarders. Its
+// optional exports are looked up once, on its own handle. Loading is once per process: a host
+// that runs several plugins runs each in a child of its own (run_isolated).
+
+#include <host/failure.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <common/states.h>
+#include <common/types/generic.h>
+#include <metrics/accumulators/types.h>
+#include <metrics/energy/energy_source.h>
+
+namespace zel::host {
+
+using power_limit_save_fn = state_t (*)(void *c, char *state, size_t size);
+using power_limit_restore_fn = state_t (*)(void *c, const char *state);
+
+// The twelve operations in slot order, the optional exports, then the opening of the object.
+enum class operation : std::uint8_t {
+#define ENT_OPERATION(id, member, required) id,
+#define ENT_OPTIONAL_EXPORT(id, symbol, type) id,
+#include <host/plugin_operations.def>
+    load,
+};
+constexpr std::size_t operation_count = static_cast<std::size_t>(operation::load) + 1;
+
+// The plugin's symbol ("energy_dc_read"); "energy_load" for the opening.
+std::string_view operation_name(operation op);
+
+// Above any real sample (powercap's is 8 bytes a zone): a larger datasize is refused, not allocated.
+constexpr std::size_t max_sample_size = 16 * 1024 * 1024;
+
+// state_msg is read no further than this: a message past it is cut, one without a NUL ends here.
+constexpr std::size_t state_msg_bound = 1024;
+// state_msg as it is now, so read: for a failure of the API's own outside a call of the plugin.
+std::string state_msg_text();
+
+// Told just before the plugin is called and once it returned (also when it failed), on the
+// calling thread; either may be empty. Not told of an optional export the plugin lacks.
+struct call_hooks {
+    std::function<void(operation)> before;
+    std::function<void(operation)> after;
+};
+
+class loaded_plugin {
+  public:
+    explicit loaded_plugin(call_hooks hooks = {}) : hooks_(std::move(hooks)) {}
+    loaded_plugin(const loaded_plugin &) = delete;
+    loaded_plugin &operator=(const loaded_plugin &) = delete;
+
+    // energy_load, then the optional exports. Its failure is the loader's message as it is.
+    status load(const std::string &path);
+    // Whether the plugin exports the operation (load: always).
+    bool has(operation op) const noexcept;
+
+    // Each a call of the plugin; a failure is "returned <code> (<state_msg, escaped>)".
+    status init();
+    expected<uint> units();
+    expected<std::size_t> datasize();
+    // With size set to sizeof(energy_source_info_t); a plugin without it fails, uncalled.
+    expected<energy_source_info_t> source_info();
+    // sample: datasize() bytes.
+    status dc_read(edata_t sample);
+    expected<ulong> accumulated(edata_t from, edata_t to);
+    // state: size bytes of the caller's, which the plugin fills with a text.
+    status power_limit_save(char *state, std::size_t size);
+    status power_limit_restore(const char *state);
+    status dispose();
+
+    // state_msg of the last call that failed (at most state_msg_bound bytes), empty after a success.
+    const std::string &said() const noexcept { return said_; }
+    // The handler the calls pass; its context is the plugin's.
+    ehandler_t &handler() noexcept { return eh_; }
+
+  private:
+    // Runs call between the hooks and keeps state_msg when it does not return ST_SUCCESS.
+    template <typename F> status run(operation op, F &&call);
+
+    call_hooks hooks_;
+    ehandler_t eh_{};
+    std::string said_;
+#define ENT_OPTIONAL_EXPORT(id, symbol, type) type id##_ = nullptr;
+#include <host/plugin_operations.def>
+};
+
+} // namespace zel::host
+
+#endif

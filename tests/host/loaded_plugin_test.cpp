@@ -1,0 +1,182 @@
+// One plugin bound and called through the host: its optional exports found once or known missing,
+// a failure carrying the plugin's own message within the bound, and the hooks around each call.
+// Loading is once per process: each case loads one fixture (a parameter is a case of its own).
+#include <host/loaded_plugin.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using namespace zel::host;
+
+std::string fixture(const std::string &name) {
+    return std::string(ENT_FIXTURE_PLUGIN_DIR) + "/energy/" + name + ".so";
+}
+
+struct exports_case {
+    const char *plugin;
+    bool source_info;
+};
+
+class loaded_plugin_exports : public testing::TestWithParam<exports_case> {};
+
+// What a plugin lacks is said by name and never called; what it has answers.
+TEST_P(loaded_plugin_exports, an_optional_export_is_bound_when_present_and_refused_by_name_when_not) {
+    const exports_case &c = GetParam();
+    std::vector<operation> called;
+    loaded_plugin p({[&](operation op) { called.push_back(op); }, {}});
+    ASSERT_TRUE(p.load(fixture(c.plugin)));
+    ASSERT_TRUE(p.init());
+    called.clear();
+    EXPECT_EQ(p.has(operation::source_info), c.source_info);
+    EXPECT_TRUE(p.has(operation::dc_read));
+    auto info = p.source_info();
+    ASSERT_EQ(info.ok(), c.source_info) << (info ? "" : info.why());
+    if (info) {
+        EXPECT_EQ(info->scope, ENERGY_SCOPE_NODE_DC);
+        EXPECT_STREQ(info->origin, "the monotonic clock");
+    } else {
+        EXPECT_EQ(info.why(), "it does not export energy_source_info");
+    }
+    // Neither fixture saves power limits.
+    EXPECT_FALSE(p.has(operation::power_limit_save));
+    EXPECT_FALSE(p.has(operation::power_limit_restore));
+    char state[64] = {};
+    status saved = p.power_limit_save(state, sizeof state);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.why(), "it does not export energy_power_limit_save");
+    status restored = p.power_limit_restore(state);
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.why(), "it does not export energy_power_limit_restore");
+    std::vector<operation> want;
+    if (c.source_info)
+        want.push_back(operation::source_info);
+    EXPECT_EQ(called, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(fixtures, loaded_plugin_exports,
+                         testing::Values(exports_case{"check_sound", true},
+                                         exports_case{"check_undescribed", false}),
+                         [](const testing::TestParamInfo<exports_case> &i) {
+                             return std::string(i.param.plugin);
+                         });
+
+TEST(loaded_plugin, a_failing_init_carries_its_code_and_state_msg) {
+    loaded_plugin p;
+    ASSERT_TRUE(p.load(fixture("check_init_fails")));
+    status s = p.init();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.why(), "returned -7 (sound: no meter on this node)");
+    EXPECT_EQ(p.said(), "sound: no meter on this node");
+    // The next call that succeeds leaves no message behind.
+    auto units = p.units();
+    ASSERT_TRUE(units) << units.why();
+    EXPECT_EQ(p.said(), "");
+}
+
+TEST(loaded_plugin, a_failed_load_is_the_loaders_message_naming_the_file) {
+    loaded_plugin p;
+    std::string path = fixture("no_such_plugin");
+    status s = p.load(path);
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.why().find(path), std::string::npos) << s.why();
+    EXPECT_EQ(s.why(), p.said());
+}
+
+// A message past the bound is cut there, one without a NUL is not read past it; the failure's text
+// shows its own (shorter) escaped cut.
+TEST(loaded_plugin, state_msg_is_read_no_further_than_the_bound) {
+    loaded_plugin p;
+    ASSERT_TRUE(p.load(fixture("host_long_messages")));
+    ASSERT_TRUE(p.init());
+    struct case_t {
+        const char *what;
+        std::function<std::string()> call; // the failure's text
+        const char *code;
+        char fill;
+    };
+    const case_t cases[] = {
+        {"unterminated",
+         [&] {
+             auto r = p.units();
+             return r ? std::string() : r.why();
+         },
+         "-1", 'u'},
+        {"over-long",
+         [&] {
+             auto r = p.datasize();
+             return r ? std::string() : r.why();
+         },
+         "-3", 'd'},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string why = c.call();
+        EXPECT_EQ(p.said(), std::string(state_msg_bound, c.fill));
+        EXPECT_EQ(why, "returned " + std::string(c.code) + " (" + std::string(300, c.fill) + "...)");
+    }
+}
+
+// Each call between its own before and after, in the order made, a failing one too.
+TEST(loaded_plugin, the_hooks_run_around_each_call_in_order) {
+    std::vector<std::pair<char, operation>> seen;
+    loaded_plugin p({[&](operation op) { seen.emplace_back('<', op); },
+                     [&](operation op) { seen.emplace_back('>', op); }});
+    ASSERT_TRUE(p.load(fixture("check_sound")));
+    ASSERT_TRUE(p.init());
+    auto units = p.units();
+    ASSERT_TRUE(units) << units.why();
+    auto size = p.datasize();
+    ASSERT_TRUE(size) << size.why();
+    ASSERT_TRUE(p.source_info());
+    std::vector<unsigned char> first(*size), second(*size);
+    ASSERT_TRUE(p.dc_read(first.data()));
+    ASSERT_TRUE(p.dc_read(second.data()));
+    ASSERT_TRUE(p.accumulated(first.data(), second.data()));
+    // A first sample ahead of the second: the plugin refuses, and the hook still closes the call.
+    std::vector<unsigned char> ahead = first;
+    std::uint64_t energy = 0;
+    std::memcpy(&energy, ahead.data(), sizeof energy);
+    ++energy;
+    std::memcpy(ahead.data(), &energy, sizeof energy);
+    auto refused = p.accumulated(ahead.data(), first.data());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.why(), "returned -1 (sound: the second sample is older than the first)");
+    ASSERT_TRUE(p.dispose());
+    std::vector<operation> calls = {operation::load,     operation::init,        operation::units,
+                                    operation::datasize, operation::source_info, operation::dc_read,
+                                    operation::dc_read,  operation::accumulated, operation::accumulated,
+                                    operation::dispose};
+    std::vector<std::pair<char, operation>> want;
+    for (operation op : calls) {
+        want.emplace_back('<', op);
+        want.emplace_back('>', op);
+    }
+    EXPECT_EQ(seen, want);
+}
+
+TEST(loaded_plugin, each_operation_is_named_by_its_symbol) {
+    struct case_t {
+        operation op;
+        const char *name;
+    };
+    static constexpr case_t cases[] = {
+        {operation::init, "energy_init"},
+        {operation::to_str, "energy_to_str"},
+        {operation::is_null, "energy_data_is_null"},
+        {operation::source_info, "energy_source_info"},
+        {operation::power_limit_restore, "energy_power_limit_restore"},
+        {operation::load, "energy_load"},
+    };
+    for (const case_t &c : cases)
+        EXPECT_EQ(operation_name(c.op), c.name);
+}
+
+} // namespace
