@@ -252,13 +252,13 @@ int cluster_report_main(int argc, char **argv) {
             mad_factor = k;
             break;
         }
-        case 'a':
-            max_age_s = parse_duration(optarg);
-            if (!max_age_s)
-                return usage_error("--max-age",
-                                   "\"" + std::string(optarg) +
-                                       "\" is not a duration (a whole number above 0 with s, m, h or d)");
+        case 'a': {
+            host::expected<double> age = parse_duration(optarg);
+            if (!age)
+                return usage_error("--max-age", age.why());
+            max_age_s = *age;
             break;
+        }
         case 'h':
             std::cout << help_text;
             return 0;
