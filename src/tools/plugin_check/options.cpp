@@ -249,7 +249,8 @@ parsed_options parse_options(int argc, char *argv[]) {
             o.power_limit_no_restore = true;
             break;
         case opt_output:
-            bad = output_pattern_error(optarg);
+            if (host::status usable = check_output_pattern(optarg); !usable)
+                bad = usable.why();
             o.output = optarg;
             break;
         case opt_compare: {
