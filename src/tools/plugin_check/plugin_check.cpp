@@ -502,21 +502,22 @@ outcome check_plugin(const options &opt, bool progress) {
 }
 
 int run(int argc, char *argv[]) {
-    parsed_options p = parse_options(argc, argv);
-    switch (p.status) {
+    host::expected<parsed_options> p = parse_options(argc, argv);
+    if (!p) {
+        std::fprintf(stderr, "%s: %s\n", program_name, p.why().c_str());
+        return exit_usage;
+    }
+    switch (p->status) {
     case parse_status::help:
         std::fputs(help_text().c_str(), stdout);
         return exit_pass;
     case parse_status::version:
         std::fputs(version_text().c_str(), stdout);
         return exit_pass;
-    case parse_status::usage_error:
-        std::fprintf(stderr, "%s: %s\n", program_name, p.error.c_str());
-        return exit_usage;
     case parse_status::run:
         break;
     }
-    const options &opt = p.opt;
+    const options &opt = p->opt;
     std::string result_file;
     if (!opt.output.empty()) {
         // Before the check: a result with nowhere to go is not worth the run.
