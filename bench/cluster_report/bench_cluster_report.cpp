@@ -123,8 +123,10 @@ void merge(benchmark::State &state, form output) {
     for (auto _ : state) {
         zel::cluster::merger m;
         std::vector<std::string> expected;
-        std::string error;
-        zel::cluster::hostlist_expand(expect, expected, error);
+        if (!zel::cluster::hostlist_expand(expect, expected)) {
+            state.SkipWithError("the expected nodes' list does not expand");
+            return;
+        }
         m.expect(expected);
         view_buffer view(input);
         std::istream in(&view);

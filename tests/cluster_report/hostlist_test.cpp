@@ -36,8 +36,8 @@ TEST(hostlist, expands_slurm_syntax) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.list);
         names_t names;
-        std::string error;
-        ASSERT_TRUE(hostlist_expand(c.list, names, error)) << error;
+        auto listed = hostlist_expand(c.list, names);
+        ASSERT_TRUE(listed) << listed.why();
         EXPECT_EQ(names, c.want);
     }
 }
@@ -76,19 +76,19 @@ TEST(hostlist, refuses_bad_lists_and_keeps_what_it_had) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.list);
         names_t names = {"kept"};
-        std::string error;
-        EXPECT_FALSE(hostlist_expand(c.list, names, error));
-        EXPECT_NE(error.find(c.why), std::string::npos) << error;
+        auto listed = hostlist_expand(c.list, names);
+        ASSERT_FALSE(listed);
+        EXPECT_NE(listed.why().find(c.why), std::string::npos) << listed.why();
         EXPECT_EQ(names, names_t{"kept"});
     }
 }
 
 TEST(hostlist, bound_counts_the_names_already_there) {
     names_t names = {"a", "b"};
-    std::string error;
-    EXPECT_FALSE(hostlist_expand("n[1-3]", names, error, 4));
+    EXPECT_FALSE(hostlist_expand("n[1-3]", names, 4));
     EXPECT_EQ(names.size(), 2U);
-    EXPECT_TRUE(hostlist_expand("n[1-2]", names, error, 4)) << error;
+    auto listed = hostlist_expand("n[1-2]", names, 4);
+    EXPECT_TRUE(listed) << listed.why();
     EXPECT_EQ(names.size(), 4U);
 }
 
@@ -116,8 +116,8 @@ TEST(hostlist, compresses_into_lists_that_expand_back) {
         std::string list = hostlist_compress(c.names);
         EXPECT_EQ(list, c.want);
         names_t back;
-        std::string error;
-        ASSERT_TRUE(hostlist_expand(list, back, error)) << error;
+        auto listed = hostlist_expand(list, back);
+        ASSERT_TRUE(listed) << listed.why();
         names_t unique = c.names;
         std::sort(unique.begin(), unique.end());
         unique.erase(std::unique(unique.begin(), unique.end()), unique.end());

@@ -547,6 +547,14 @@ TEST(report, ages_and_durations_as_people_write_them) {
         {"90", 90}, {"90s", 90}, {"90m", 5400}, {"2h", 7200}, {"1d", 86400}, {"0", {}},          {"0h", {}},
         {"", {}},   {"h", {}},   {"1.5h", {}},  {"-1h", {}},  {"2w", {}},    {"1234567890", {}}, {"1h ", {}},
     };
-    for (const auto &d : durations)
-        EXPECT_EQ(zel::cluster::parse_duration(d.text), d.seconds) << d.text;
+    for (const auto &d : durations) {
+        SCOPED_TRACE(d.text);
+        auto seconds = zel::cluster::parse_duration(d.text);
+        ASSERT_EQ(seconds.ok(), d.seconds.has_value());
+        if (seconds)
+            EXPECT_EQ(*seconds, *d.seconds);
+        else
+            EXPECT_EQ(seconds.why(), "\"" + std::string(d.text) +
+                                         "\" is not a duration (a whole number above 0 with s, m, h or d)");
+    }
 }

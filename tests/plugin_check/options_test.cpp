@@ -12,7 +12,7 @@ using zel::plugin_check::parse_options;
 using zel::plugin_check::parse_status;
 using zel::plugin_check::parsed_options;
 
-parsed_options parse(std::vector<std::string> args) {
+zel::host::expected<parsed_options> parse(std::vector<std::string> args) {
     args.insert(args.begin(), "energy_plugin_check");
     std::vector<char *> argv;
     for (auto &a : args)
@@ -22,16 +22,17 @@ parsed_options parse(std::vector<std::string> args) {
 }
 
 TEST(plugin_check_options, defaults) {
-    parsed_options p = parse({"/opt/p.so"});
-    ASSERT_EQ(p.status, parse_status::run) << p.error;
-    EXPECT_EQ(p.opt.plugin, "/opt/p.so");
-    EXPECT_EQ(p.opt.seconds, 10);
-    EXPECT_EQ(p.opt.interval_s, 1);
-    EXPECT_EQ(p.opt.op_timeout_s, 10);
-    EXPECT_EQ(p.opt.min_watts, 1);
-    EXPECT_EQ(p.opt.max_watts, 50000);
-    EXPECT_FALSE(p.opt.power_limit_w);
-    EXPECT_FALSE(p.opt.json);
+    auto p = parse({"/opt/p.so"});
+    ASSERT_TRUE(p) << p.why();
+    ASSERT_EQ(p->status, parse_status::run);
+    EXPECT_EQ(p->opt.plugin, "/opt/p.so");
+    EXPECT_EQ(p->opt.seconds, 10);
+    EXPECT_EQ(p->opt.interval_s, 1);
+    EXPECT_EQ(p->opt.op_timeout_s, 10);
+    EXPECT_EQ(p->opt.min_watts, 1);
+    EXPECT_EQ(p->opt.max_watts, 50000);
+    EXPECT_FALSE(p->opt.power_limit_w);
+    EXPECT_FALSE(p->opt.json);
 }
 
 TEST(plugin_check_options, values_in_both_spellings) {
@@ -63,15 +64,16 @@ TEST(plugin_check_options, values_in_both_spellings) {
     };
     for (const case_t &c : cases) {
         SCOPED_TRACE(c.args.front());
-        parsed_options p = parse(c.args);
-        ASSERT_EQ(p.status, parse_status::run) << p.error;
-        EXPECT_EQ(p.opt.seconds, c.seconds);
-        EXPECT_EQ(p.opt.interval_s, c.interval);
-        EXPECT_EQ(p.opt.op_timeout_s, c.timeout);
-        EXPECT_EQ(p.opt.min_watts, c.min_w);
-        EXPECT_EQ(p.opt.max_watts, c.max_w);
-        EXPECT_EQ(p.opt.power_limit_w.value_or(0), c.limit);
-        EXPECT_EQ(p.opt.json, c.json);
+        auto p = parse(c.args);
+        ASSERT_TRUE(p) << p.why();
+        ASSERT_EQ(p->status, parse_status::run);
+        EXPECT_EQ(p->opt.seconds, c.seconds);
+        EXPECT_EQ(p->opt.interval_s, c.interval);
+        EXPECT_EQ(p->opt.op_timeout_s, c.timeout);
+        EXPECT_EQ(p->opt.min_watts, c.min_w);
+        EXPECT_EQ(p->opt.max_watts, c.max_w);
+        EXPECT_EQ(p->opt.power_limit_w.value_or(0), c.limit);
+        EXPECT_EQ(p->opt.json, c.json);
     }
 }
 
@@ -88,13 +90,16 @@ TEST(plugin_check_options, expected_watts_and_tolerance) {
     };
     for (const case_t &c : cases) {
         SCOPED_TRACE(c.value);
-        parsed_options p = parse({"--expect-watts", c.value, "p.so"});
-        ASSERT_EQ(p.status, parse_status::run) << p.error;
-        ASSERT_TRUE(p.opt.expect_watts);
-        EXPECT_EQ(*p.opt.expect_watts, c.watts);
-        EXPECT_EQ(p.opt.expect_tolerance_pct, c.tolerance_pct);
+        auto p = parse({"--expect-watts", c.value, "p.so"});
+        ASSERT_TRUE(p) << p.why();
+        ASSERT_EQ(p->status, parse_status::run);
+        ASSERT_TRUE(p->opt.expect_watts);
+        EXPECT_EQ(*p->opt.expect_watts, c.watts);
+        EXPECT_EQ(p->opt.expect_tolerance_pct, c.tolerance_pct);
     }
-    EXPECT_FALSE(parse({"p.so"}).opt.expect_watts);
+    auto plain = parse({"p.so"});
+    ASSERT_TRUE(plain) << plain.why();
+    EXPECT_FALSE(plain->opt.expect_watts);
 }
 
 TEST(plugin_check_options, plugin_addressing) {
@@ -109,34 +114,94 @@ TEST(plugin_check_options, plugin_addressing) {
         {{"x.so"}, "./x.so"}, // never looked up in the library search path
     };
     for (const case_t &c : cases) {
-        parsed_options p = parse(c.args);
-        ASSERT_EQ(p.status, parse_status::run) << p.error;
-        EXPECT_EQ(p.opt.plugin, c.plugin);
+        auto p = parse(c.args);
+        ASSERT_TRUE(p) << p.why();
+        ASSERT_EQ(p->status, parse_status::run);
+        EXPECT_EQ(p->opt.plugin, c.plugin);
     }
 }
 
 TEST(plugin_check_options, help_and_version_win_over_the_rest) {
-    EXPECT_EQ(parse({"--help", "--bogus"}).status, parse_status::help);
-    EXPECT_EQ(parse({"-V"}).status, parse_status::version);
+    struct case_t {
+        std::vector<std::string> args;
+        parse_status want;
+    };
+    const case_t cases[] = {
+        {{"--help", "--bogus"}, parse_status::help},
+        {{"-V"}, parse_status::version},
+        {{"p.so"}, parse_status::run},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.args.front());
+        auto p = parse(c.args);
+        ASSERT_TRUE(p) << p.why();
+        EXPECT_EQ(p->status, c.want);
+    }
     // A second parse in the same process starts over.
-    EXPECT_EQ(parse({"--seconds", "x", "p.so"}).status, parse_status::usage_error);
-    EXPECT_EQ(parse({"p.so"}).status, parse_status::run);
+    auto bad = parse({"--seconds", "x", "p.so"});
+    ASSERT_FALSE(bad) << bad->opt.plugin;
+    EXPECT_EQ(bad.why(), "--seconds: \"x\" is not a number");
+    auto good = parse({"p.so"});
+    ASSERT_TRUE(good) << good.why();
+    EXPECT_EQ(good->status, parse_status::run);
+}
+
+// The whole line a usage error prints after the program name: the option as written, then why.
+TEST(plugin_check_options, usage_errors_name_the_option_and_the_reason) {
+    struct case_t {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    std::vector<std::string> nine_others;
+    for (int i = 0; i < 9; ++i)
+        nine_others.insert(nine_others.end(), {"--compare", "o.so"});
+    nine_others.push_back("p.so");
+    const case_t cases[] = {
+        {{"--interval", "0.001", "p.so"}, "--interval: 0.001 is out of range (at least 0.01, at most 3600)"},
+        {{"--power-limit", "10000001", "p.so"}, "--power-limit: 10000001 is out of range (1 to 10000000)"},
+        {{"--expect-watts", "200:0", "p.so"},
+         "--expect-watts: tolerance 0 is out of range (above 0, at most 100)"},
+        {{"--compare", "o.so", "--expect-ratio", "1.3:1.1", "p.so"},
+         "--expect-ratio: LO 1.3 is above HI 1.1"},
+        {{"--compare", "o.so", "--expect-ratio", "0:1", "p.so"},
+         "--expect-ratio: LO: 0 is out of range (above 0, at most 1e+06)"},
+        {{"--compare", "o.so", "--expect-ratio", "1:x", "p.so"}, "--expect-ratio: HI: \"x\" is not a number"},
+        {{"--compare", "nowhere:", "p.so"},
+         "--compare: \"nowhere:\" names no file, and is not PLUGIN_DIR:PLUGIN_FILE"},
+        {{"--compare", "d:" + std::string(1100, 'f'), "p.so"},
+         "--compare: the plugin file name is 1100 characters long, at most 1023 are accepted"},
+        {nine_others, "--compare: at most 8 other plugins"},
+        {{"--output", "%q", "p.so"},
+         "--output: \"%q\" in \"%q\": only %n (the node name) and %% (a '%') are replaced"},
+        {{"d", std::string(1100, 'f')},
+         "the plugin file name is 1100 characters long, at most 1023 are accepted"},
+        {{""}, "the plugin path is empty"},
+        {{}, "expected PLUGIN.so or PLUGIN_DIR PLUGIN_FILE, got 0 arguments (see --help)"},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.says);
+        auto p = parse(c.args);
+        ASSERT_FALSE(p) << p->opt.plugin;
+        EXPECT_EQ(p.why(), c.says);
+    }
 }
 
 // The pattern is kept as given, replaced only once the node is known; the forms are told apart.
 TEST(plugin_check_options, output_pattern_kept_and_plugin_form_told) {
     auto p =
         parse({"--output", "/r/%n-%%.json", "--power-limit", "9", "--power-limit-no-restore", "d", "f.so"});
-    ASSERT_EQ(p.status, parse_status::run) << p.error;
-    EXPECT_EQ(p.opt.output, "/r/%n-%%.json");
-    EXPECT_TRUE(p.opt.power_limit_no_restore);
-    EXPECT_TRUE(p.opt.plugin_in_dir);
-    EXPECT_EQ(p.opt.plugin, "d/energy/f.so");
+    ASSERT_TRUE(p) << p.why();
+    ASSERT_EQ(p->status, parse_status::run);
+    EXPECT_EQ(p->opt.output, "/r/%n-%%.json");
+    EXPECT_TRUE(p->opt.power_limit_no_restore);
+    EXPECT_TRUE(p->opt.plugin_in_dir);
+    EXPECT_EQ(p->opt.plugin, "d/energy/f.so");
     p = parse({"f.so"});
-    ASSERT_EQ(p.status, parse_status::run);
-    EXPECT_EQ(p.opt.output, "");
-    EXPECT_FALSE(p.opt.power_limit_no_restore);
-    EXPECT_FALSE(p.opt.plugin_in_dir);
+    ASSERT_TRUE(p) << p.why();
+    ASSERT_EQ(p->status, parse_status::run);
+    EXPECT_EQ(p->opt.output, "");
+    EXPECT_FALSE(p->opt.power_limit_no_restore);
+    EXPECT_FALSE(p->opt.plugin_in_dir);
 }
 
 } // namespace

@@ -114,13 +114,12 @@ void read_reasons(merger &m, const std::string &path) {
             return;
         size_t tab = line.find('\t');
         std::vector<std::string> nodes;
-        std::string error;
         if (tab == std::string::npos || tab == 0) {
             m.add_problem(path, l.line_no, "not \"NODELIST<tab>REASON\"");
             return;
         }
-        if (!hostlist_expand(line.substr(0, tab), nodes, error)) {
-            m.add_problem(path, l.line_no, error);
+        if (host::status listed = hostlist_expand(line.substr(0, tab), nodes); !listed) {
+            m.add_problem(path, l.line_no, listed.why());
             return;
         }
         std::string reason(line.substr(tab + 1));
@@ -225,10 +224,9 @@ int cluster_report_main(int argc, char **argv) {
     while ((opt = getopt_long(argc, argv, ":e:r:jcm:a:hV", long_options, nullptr)) != -1) {
         switch (opt) {
         case 'e': {
-            std::string error;
             size_t before = expected.size();
-            if (!hostlist_expand(optarg, expected, error))
-                return usage_error("--expect", error);
+            if (host::status listed = hostlist_expand(optarg, expected); !listed)
+                return usage_error("--expect", listed.why());
             if (expected.size() == before)
                 return usage_error("--expect", "\"" + std::string(optarg) + "\" names no node");
             break;
@@ -254,13 +252,13 @@ int cluster_report_main(int argc, char **argv) {
             mad_factor = k;
             break;
         }
-        case 'a':
-            max_age_s = parse_duration(optarg);
-            if (!max_age_s)
-                return usage_error("--max-age",
-                                   "\"" + std::string(optarg) +
-                                       "\" is not a duration (a whole number above 0 with s, m, h or d)");
+        case 'a': {
+            host::expected<double> age = parse_duration(optarg);
+            if (!age)
+                return usage_error("--max-age", age.why());
+            max_age_s = *age;
             break;
+        }
         case 'h':
             std::cout << help_text;
             return 0;

@@ -10,6 +10,10 @@ namespace zel::cluster {
 
 namespace {
 
+using host::expected;
+using host::failure;
+using host::status;
+
 // 18 decimal digits always fit an unsigned 64-bit value, with room for the increment.
 constexpr size_t max_digits = 18;
 
@@ -52,12 +56,11 @@ std::string padded(uint64_t value, size_t width) {
     return digits;
 }
 
-// "1-3,7" into ranges; false with the reason otherwise.
-bool parse_group(std::string_view group, std::vector<range_t> &ranges, std::string &why) {
-    if (group.empty()) {
-        why = "empty brackets";
-        return false;
-    }
+// "1-3,7" into ranges, or why not.
+expected<std::vector<range_t>> parse_group(std::string_view group) {
+    if (group.empty())
+        return failure{"empty brackets"};
+    std::vector<range_t> ranges;
     size_t start = 0;
     while (start <= group.size()) {
         size_t comma = group.find(',', start);
@@ -67,35 +70,28 @@ bool parse_group(std::string_view group, std::vector<range_t> &ranges, std::stri
         std::string_view hi_text = dash == std::string_view::npos ? lo_text : item.substr(dash + 1);
         range_t r;
         r.width = lo_text.size();
-        if (item.empty()) {
-            why = "empty range";
-            return false;
-        }
-        if (!parse_number(lo_text, r.lo) || !parse_number(hi_text, r.hi)) {
-            why = "\"" + std::string(item) + "\" is not a number or a range of numbers (at most " +
-                  std::to_string(max_digits) + " digits each)";
-            return false;
-        }
-        if (r.lo > r.hi) {
-            why = "range " + std::string(item) + " goes down";
-            return false;
-        }
+        if (item.empty())
+            return failure{"empty range"};
+        if (!parse_number(lo_text, r.lo) || !parse_number(hi_text, r.hi))
+            return failure{"\"" + std::string(item) + "\" is not a number or a range of numbers (at most " +
+                           std::to_string(max_digits) + " digits each)"};
+        if (r.lo > r.hi)
+            return failure{"range " + std::string(item) + " goes down"};
         ranges.push_back(r);
         if (comma == std::string_view::npos)
             break;
         start = comma + 1;
     }
-    return true;
+    return ranges;
 }
 
-// One item ("r[1-2]-n[01-16]") into parts; false with the reason otherwise.
-bool parse_item(std::string_view item, std::vector<part_t> &parts, std::string &why) {
+// One item ("r[1-2]-n[01-16]") into parts, or why not.
+expected<std::vector<part_t>> parse_item(std::string_view item) {
+    std::vector<part_t> parts;
     size_t i = 0;
     while (i < item.size()) {
-        if (item[i] == ']') {
-            why = "']' without '['";
-            return false;
-        }
+        if (item[i] == ']')
+            return failure{"']' without '['"};
         if (item[i] != '[') {
             size_t end = item.find_first_of("[]", i);
             if (end == std::string_view::npos)
@@ -106,17 +102,15 @@ bool parse_item(std::string_view item, std::vector<part_t> &parts, std::string &
         }
         size_t close = item.find(']', i + 1);
         std::string_view group = item.substr(i + 1, close == std::string_view::npos ? close : close - i - 1);
-        if (close == std::string_view::npos || group.find('[') != std::string_view::npos) {
-            why = close == std::string_view::npos ? "unclosed '['" : "nested '['";
-            return false;
-        }
-        part_t p;
-        if (!parse_group(group, p.ranges, why))
-            return false;
-        parts.push_back(std::move(p));
+        if (close == std::string_view::npos || group.find('[') != std::string_view::npos)
+            return failure{close == std::string_view::npos ? "unclosed '['" : "nested '['"};
+        expected<std::vector<range_t>> ranges = parse_group(group);
+        if (!ranges)
+            return failure{ranges.why()};
+        parts.push_back({{}, std::move(*ranges)});
         i = close + 1;
     }
-    return true;
+    return parts;
 }
 
 // The names a group gives, added with a check: ranges of up to 10^18 names each add up past 2^64
@@ -191,8 +185,7 @@ numbered_t split_number(std::string_view name) {
 
 } // namespace
 
-bool hostlist_expand(std::string_view list, std::vector<std::string> &names, std::string &error,
-                     size_t max_names) {
+status hostlist_expand(std::string_view list, std::vector<std::string> &names, size_t max_names) {
     std::vector<std::string> out;
     size_t i = 0;
     while (i < list.size()) {
@@ -211,14 +204,11 @@ bool hostlist_expand(std::string_view list, std::vector<std::string> &names, std
             ++end;
         }
         std::string_view item = list.substr(i, end - i);
-        std::vector<part_t> parts;
-        std::string why;
-        if (!parse_item(item, parts, why)) {
-            error = "\"" + std::string(item) + "\": " + why;
-            return false;
-        }
+        expected<std::vector<part_t>> parts = parse_item(item);
+        if (!parts)
+            return failure{"\"" + std::string(item) + "\": " + parts.why()};
         uint64_t count = 1;
-        for (const part_t &p : parts) {
+        for (const part_t &p : *parts) {
             if (p.ranges.empty())
                 continue;
             uint64_t n = group_size(p.ranges, max_names);
@@ -228,16 +218,14 @@ bool hostlist_expand(std::string_view list, std::vector<std::string> &names, std
             }
             count *= n;
         }
-        if (count > max_names - std::min(max_names, names.size() + out.size())) {
-            error = "\"" + std::string(item) + "\": expands to more than " + std::to_string(max_names) +
-                    " names in all";
-            return false;
-        }
-        generate(parts, out);
+        if (count > max_names - std::min(max_names, names.size() + out.size()))
+            return failure{"\"" + std::string(item) + "\": expands to more than " +
+                           std::to_string(max_names) + " names in all"};
+        generate(*parts, out);
         i = end;
     }
     names.insert(names.end(), std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
-    return true;
+    return {};
 }
 
 std::string hostlist_compress(const std::vector<std::string> &input) {

@@ -4,6 +4,8 @@
 // Slurm's host-list syntax: "n[001-128]", "a[1-3,7],b5", "r[1-2]-n[01-16]". Names are expanded by
 // our own parser; nothing goes through a shell.
 
+#include <host/failure.hpp>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -16,10 +18,9 @@ constexpr size_t hostlist_max_names = size_t{1} << 20;
 
 // Appends the names of list to names, in Slurm's order (the leftmost bracket varies slowest).
 // Items are separated by commas or white space outside brackets; empty items are skipped.
-// On a syntax error or an expansion beyond max_names, returns false with the reason in error and
-// leaves names as it was.
-bool hostlist_expand(std::string_view list, std::vector<std::string> &names, std::string &error,
-                     size_t max_names = hostlist_max_names);
+// On a syntax error or an expansion beyond max_names, the reason, and names as it was.
+host::status hostlist_expand(std::string_view list, std::vector<std::string> &names,
+                             size_t max_names = hostlist_max_names);
 
 // The shortest host list this module writes for names: runs of a trailing number folded into
 // ranges ("n[1-3,5]"), zero padding kept, groups in natural order. Duplicates are folded.

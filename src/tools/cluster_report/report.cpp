@@ -21,6 +21,10 @@ namespace {
 
 namespace fields = zel::result_fields;
 
+using host::expected;
+using host::failure;
+using host::status;
+
 constexpr size_t read_chunk = 64 * 1024;
 constexpr size_t max_node_name = 256;
 
@@ -109,14 +113,13 @@ class result_reader {
         return false;
     }
 
-    // After the scan: true when the line is a result; else the reason in why.
-    bool result(std::string &name, std::string &why) {
-        if (have_name_ && valid_node_name(name_))
-            name = name_;
-        if (!syntax_.empty()) {
-            why = syntax_;
-            return false;
-        }
+    // The node's name when the line gave a valid one, a result or not; empty otherwise.
+    std::string node_name() const { return have_name_ && valid_node_name(name_) ? name_ : std::string(); }
+
+    // After the scan: the line is a result, or why not.
+    status result() {
+        if (!syntax_.empty())
+            return failure{syntax_};
         if (why_.empty() && !have_name_)
             why_ = "no \"node\" text";
         else if (why_.empty() && !valid_node_name(name_))
@@ -124,10 +127,8 @@ class result_reader {
                    "or ']')";
         else if (why_.empty() && verdict_ != "pass" && verdict_ != "fail")
             why_ = "\"verdict\" is neither \"pass\" nor \"fail\"";
-        if (!why_.empty()) {
-            why = why_;
-            return false;
-        }
+        if (!why_.empty())
+            return failure{why_};
         for (check_note &n : warned_)
             row_.notes.push_back(std::move(n));
         // A failed check fails the node even if the line's verdict says otherwise.
@@ -136,7 +137,7 @@ class result_reader {
         else
             row_.verdict = warned_.empty() ? node_verdict::pass : node_verdict::warn;
         row_.node = name_;
-        return true;
+        return {};
     }
 
   private:
@@ -457,10 +458,12 @@ parsed_line parse_line(std::string_view raw) {
         return parsed;
     }
     std::string_view line = trimmed(raw);
-    result_reader reader(parsed.row, line.size());
+    result_reader reader(*parsed.row, line.size());
     nlohmann::json::sax_parse(line.begin(), line.end(), &reader);
-    parsed.ok = reader.result(parsed.name, parsed.why);
-    parsed.row.line_hash = std::hash<std::string_view>{}(line);
+    parsed.name = reader.node_name();
+    parsed.row->line_hash = std::hash<std::string_view>{}(line);
+    if (status read = reader.result(); !read)
+        parsed.row = failure{read.why()};
     return parsed;
 }
 
@@ -617,25 +620,29 @@ std::string format_age(double seconds) {
     return part(whole, "s");
 }
 
-std::optional<double> parse_duration(std::string_view text) {
+expected<double> parse_duration(std::string_view text) {
+    auto none = [whole = text] {
+        return failure{"\"" + std::string(whole) +
+                       "\" is not a duration (a whole number above 0 with s, m, h or d)"};
+    };
     static constexpr std::pair<char, double> units[] = {{'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}};
     double scale = 1;
     if (!text.empty() && !is_digit_char(text.back())) {
         auto unit = std::find_if(std::begin(units), std::end(units),
                                  [&](const auto &u) { return u.first == text.back(); });
         if (unit == std::end(units))
-            return std::nullopt;
+            return none();
         scale = unit->second;
         text.remove_suffix(1);
     }
     // Nine digits at most: a bound of 30 years in days is plenty, and no sum can overflow.
     if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), is_digit_char))
-        return std::nullopt;
+        return none();
     double value = 0;
     for (char c : text)
         value = value * 10 + (c - '0');
     if (value == 0)
-        return std::nullopt;
+        return none();
     return value * scale;
 }
 
@@ -720,8 +727,8 @@ void merger::merge(parsed_line &&parsed, const std::string &source, size_t line_
                    std::optional<double> age_s) {
     if (parsed.blank)
         return;
-    if (!parsed.ok) {
-        std::string why = std::move(parsed.why);
+    if (!parsed.row) {
+        std::string why = parsed.row.why();
         if (!parsed.name.empty()) {
             why = "node " + parsed.name + ": " + why;
             unreadable_.try_emplace(parsed.name,
@@ -730,7 +737,7 @@ void merger::merge(parsed_line &&parsed, const std::string &source, size_t line_
         add_problem(source, line_no, why);
         return;
     }
-    node_row &row = parsed.row;
+    node_row &row = *parsed.row;
     row.source = where(source, line_no);
     row.age_s = age_s;
     auto [it, fresh] = by_node_.try_emplace(row.node, rows_.size());

@@ -4,6 +4,8 @@
 // Merges the one-line JSON results of energy_plugin_check from many nodes into one report: a
 // row per node, the nodes expected but silent, power statistics and the outlying nodes.
 
+#include <host/failure.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -32,8 +34,8 @@ const char *verdict_name(node_verdict v);
 // An age as the report says it: "45 s", "12 min", "3 h 12 min", "2 d 5 h".
 std::string format_age(double seconds);
 // A duration of whole seconds, minutes, hours or days ("90", "90s", "90m", "2h", "1d"), more than
-// 0; nothing when the text is none.
-std::optional<double> parse_duration(std::string_view text);
+// 0, in seconds; or why the text is none.
+host::expected<double> parse_duration(std::string_view text);
 
 // One check of a node that did not pass: verdict "fail" or "warn".
 struct check_note {
@@ -194,10 +196,8 @@ struct line_batch {
 // One line parsed on its own: a row, or why the line is no result (with the node's name when
 // it was learnt), or nothing for a blank line.
 struct parsed_line {
-    node_row row;
+    host::expected<node_row> row;
     std::string name;
-    std::string why;
-    bool ok = false;
     bool blank = false;
 };
 

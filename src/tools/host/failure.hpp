@@ -27,6 +27,9 @@ class [[nodiscard]] expected {
     explicit operator bool() const noexcept { return ok(); }
     const T &operator*() const { return std::get<0>(state_); }
     const T *operator->() const { return &std::get<0>(state_); }
+    // The value to change or move out; only when ok().
+    T &operator*() { return std::get<0>(state_); }
+    T *operator->() { return &std::get<0>(state_); }
     // The reason; only when !ok().
     const std::string &why() const { return std::get<1>(state_).why; }
 

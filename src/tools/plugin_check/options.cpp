@@ -22,6 +22,10 @@ namespace zel::plugin_check {
 
 namespace {
 
+using host::expected;
+using host::failure;
+using host::status;
+
 constexpr double max_seconds = 86400;
 constexpr double min_interval_s = 0.01;
 constexpr double max_interval_s = 3600;
@@ -72,33 +76,39 @@ std::string number_text(double v) {
 }
 
 // A decimal number in [lo, hi] (above lo when lo is excluded), or a reason why not.
-std::optional<std::string> parse_number(const char *text, double lo, bool lo_excluded, double hi,
-                                        double *out) {
+expected<double> parse_number(const char *text, double lo, bool lo_excluded, double hi) {
     char *end = nullptr;
     errno = 0;
     double v = std::strtod(text, &end);
     if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(v))
-        return "\"" + std::string(text) + "\" is not a number";
+        return failure{"\"" + std::string(text) + "\" is not a number"};
     if (v < lo || (lo_excluded && v == lo) || v > hi) {
-        return std::string(text) + " is out of range (" + (lo_excluded ? "above " : "at least ") +
-               number_text(lo) + ", at most " + number_text(hi) + ")";
+        return failure{std::string(text) + " is out of range (" + (lo_excluded ? "above " : "at least ") +
+                       number_text(lo) + ", at most " + number_text(hi) + ")"};
     }
-    *out = v;
-    return std::nullopt;
+    return v;
 }
 
-std::optional<std::string> parse_watts_limit(const char *text, unsigned long *out) {
+expected<unsigned long> parse_watts_limit(const char *text) {
     char *end = nullptr;
     errno = 0;
     if (*text < '0' || *text > '9')
-        return "\"" + std::string(text) + "\" is not a whole number of watts";
+        return failure{"\"" + std::string(text) + "\" is not a whole number of watts"};
     unsigned long v = std::strtoul(text, &end, 10);
     if (*end != '\0')
-        return "\"" + std::string(text) + "\" is not a whole number of watts";
+        return failure{"\"" + std::string(text) + "\" is not a whole number of watts"};
     if (errno == ERANGE || v == 0 || v > max_power_limit_w)
-        return std::string(text) + " is out of range (1 to " + std::to_string(max_power_limit_w) + ")";
-    *out = v;
-    return std::nullopt;
+        return failure{std::string(text) + " is out of range (1 to " + std::to_string(max_power_limit_w) +
+                       ")"};
+    return v;
+}
+
+// The value into to, or the failure passed on.
+template <typename T, typename To> status keep(expected<T> got, To &to) {
+    if (!got)
+        return failure{got.why()};
+    to = std::move(*got);
+    return {};
 }
 
 // The plugin directory of this installation: <prefix>/<libdir>/energy_node_test/plugins beside the
@@ -141,64 +151,60 @@ std::string plugin_file(const std::string &path) {
 }
 
 // PLUGIN.so, or PLUGIN_DIR:PLUGIN_FILE when the text holds a ':' and names no file.
-std::optional<std::string> parse_compare(const char *text, std::string *path) {
+expected<std::string> parse_compare(const char *text) {
     std::string arg = text;
     if (arg.empty())
-        return std::string("the plugin path is empty");
+        return failure{"the plugin path is empty"};
     struct stat st {};
     std::size_t colon = arg.rfind(':');
-    if (colon == std::string::npos || stat(arg.c_str(), &st) == 0) {
-        *path = plugin_file(arg);
-        return std::nullopt;
-    }
+    if (colon == std::string::npos || stat(arg.c_str(), &st) == 0)
+        return plugin_file(arg);
     if (colon == 0 || colon + 1 == arg.size())
-        return "\"" + arg + "\" names no file, and is not PLUGIN_DIR:PLUGIN_FILE";
-    return plugin_in_dir(std::string_view(arg).substr(0, colon), std::string_view(arg).substr(colon + 1),
-                         path);
+        return failure{"\"" + arg + "\" names no file, and is not PLUGIN_DIR:PLUGIN_FILE"};
+    std::string path;
+    if (auto bad = plugin_in_dir(std::string_view(arg).substr(0, colon),
+                                 std::string_view(arg).substr(colon + 1), &path))
+        return failure{*bad};
+    return path;
 }
 
-std::optional<std::string> parse_ratio_band(const char *text, std::pair<double, double> *out) {
+expected<std::pair<double, double>> parse_ratio_band(const char *text) {
     std::string arg = text;
     std::size_t colon = arg.find(':');
     if (colon == std::string::npos)
-        return "\"" + arg + "\" is not LO:HI";
-    std::pair<double, double> band;
-    if (auto bad = parse_number(arg.substr(0, colon).c_str(), 0, true, max_ratio, &band.first))
-        return "LO: " + *bad;
-    if (auto bad = parse_number(arg.substr(colon + 1).c_str(), 0, true, max_ratio, &band.second))
-        return "HI: " + *bad;
-    if (band.first > band.second)
-        return "LO " + number_text(band.first) + " is above HI " + number_text(band.second);
-    *out = band;
-    return std::nullopt;
+        return failure{"\"" + arg + "\" is not LO:HI"};
+    expected<double> lo = parse_number(arg.substr(0, colon).c_str(), 0, true, max_ratio);
+    if (!lo)
+        return failure{"LO: " + lo.why()};
+    expected<double> hi = parse_number(arg.substr(colon + 1).c_str(), 0, true, max_ratio);
+    if (!hi)
+        return failure{"HI: " + hi.why()};
+    if (*lo > *hi)
+        return failure{"LO " + number_text(*lo) + " is above HI " + number_text(*hi)};
+    return std::pair(*lo, *hi);
 }
 
 // W or W:TOLERANCE or W:TOLERANCE%.
-std::optional<std::string> parse_expected_watts(const char *text, options &o) {
+status parse_expected_watts(const char *text, options &o) {
     std::string all(text);
     std::size_t colon = all.find(':');
     std::string watts = all.substr(0, colon);
-    double w = 0;
-    if (auto bad = parse_number(watts.c_str(), 0, true, max_figure_w, &w))
-        return bad;
+    expected<double> w = parse_number(watts.c_str(), 0, true, max_figure_w);
+    if (!w)
+        return failure{w.why()};
     double tolerance = o.expect_tolerance_pct;
     if (colon != std::string::npos) {
         std::string pct = all.substr(colon + 1);
         if (!pct.empty() && pct.back() == '%')
             pct.pop_back();
-        if (auto bad = parse_number(pct.c_str(), 0, true, max_tolerance_pct, &tolerance))
-            return "tolerance " + *bad;
+        expected<double> given = parse_number(pct.c_str(), 0, true, max_tolerance_pct);
+        if (!given)
+            return failure{"tolerance " + given.why()};
+        tolerance = *given;
     }
-    o.expect_watts = w;
+    o.expect_watts = *w;
     o.expect_tolerance_pct = tolerance;
-    return std::nullopt;
-}
-
-parsed_options usage_error(std::string why) {
-    parsed_options r;
-    r.status = parse_status::usage_error;
-    r.error = std::move(why);
-    return r;
+    return {};
 }
 
 // The option as the user wrote it, for messages.
@@ -211,7 +217,7 @@ std::string option_text(int c) {
 
 } // namespace
 
-parsed_options parse_options(int argc, char *argv[]) {
+expected<parsed_options> parse_options(int argc, char *argv[]) {
     parsed_options r;
     options &o = r.opt;
     // 0: getopt starts over, also after an earlier call in the same process.
@@ -219,56 +225,49 @@ parsed_options parse_options(int argc, char *argv[]) {
     opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, ":s:i:t:jhV", long_options, nullptr)) != -1) {
-        std::optional<std::string> bad;
+        status done;
         switch (c) {
         case 's':
-            bad = parse_number(optarg, 0, true, max_seconds, &o.seconds);
+            done = keep(parse_number(optarg, 0, true, max_seconds), o.seconds);
             break;
         case 'i':
-            bad = parse_number(optarg, min_interval_s, false, max_interval_s, &o.interval_s);
+            done = keep(parse_number(optarg, min_interval_s, false, max_interval_s), o.interval_s);
             break;
         case 't':
-            bad = parse_number(optarg, min_op_timeout_s, false, max_op_timeout_s, &o.op_timeout_s);
+            done = keep(parse_number(optarg, min_op_timeout_s, false, max_op_timeout_s), o.op_timeout_s);
             break;
         case opt_min_watts:
-            bad = parse_number(optarg, 0, false, max_figure_w, &o.min_watts);
+            done = keep(parse_number(optarg, 0, false, max_figure_w), o.min_watts);
             break;
         case opt_max_watts:
-            bad = parse_number(optarg, 0, true, max_figure_w, &o.max_watts);
+            done = keep(parse_number(optarg, 0, true, max_figure_w), o.max_watts);
             break;
-        case opt_power_limit: {
-            unsigned long w = 0;
-            bad = parse_watts_limit(optarg, &w);
-            if (!bad)
-                o.power_limit_w = w;
+        case opt_power_limit:
+            done = keep(parse_watts_limit(optarg), o.power_limit_w);
             break;
-        }
         case opt_expect_watts:
-            bad = parse_expected_watts(optarg, o);
+            done = parse_expected_watts(optarg, o);
             break;
         case opt_no_restore:
             o.power_limit_no_restore = true;
             break;
         case opt_output:
-            bad = output_pattern_error(optarg);
+            done = check_output_pattern(optarg);
             o.output = optarg;
             break;
         case opt_compare: {
-            std::string path;
-            bad = parse_compare(optarg, &path);
-            if (!bad && o.compare.size() >= max_compare)
-                bad = "at most " + std::to_string(max_compare) + " other plugins";
-            if (!bad)
-                o.compare.push_back(std::move(path));
+            expected<std::string> path = parse_compare(optarg);
+            if (path && o.compare.size() >= max_compare)
+                path = failure{"at most " + std::to_string(max_compare) + " other plugins"};
+            if (path)
+                o.compare.push_back(std::move(*path));
+            else
+                done = failure{path.why()};
             break;
         }
-        case opt_expect_ratio: {
-            std::pair<double, double> band;
-            bad = parse_ratio_band(optarg, &band);
-            if (!bad)
-                o.expect_ratio = band;
+        case opt_expect_ratio:
+            done = keep(parse_ratio_band(optarg), o.expect_ratio);
             break;
-        }
         case 'j':
             o.json = true;
             break;
@@ -279,41 +278,41 @@ parsed_options parse_options(int argc, char *argv[]) {
             r.status = parse_status::version;
             return r;
         case ':':
-            return usage_error(option_text(optopt) + ": needs a value (see --help)");
+            return failure{option_text(optopt) + ": needs a value (see --help)"};
         default: {
             // optopt is 0 for an unknown long option: the word is still in argv.
             std::string word = optopt != 0 ? std::string("-") + static_cast<char>(optopt) : argv[optind - 1];
-            return usage_error(word + ": unknown option (see --help)");
+            return failure{word + ": unknown option (see --help)"};
         }
         }
-        if (bad)
-            return usage_error(option_text(c) + ": " + *bad);
+        if (!done)
+            return failure{option_text(c) + ": " + done.why()};
     }
     if (o.min_watts >= o.max_watts)
-        return usage_error("--min-watts " + number_text(o.min_watts) + " is not below --max-watts " +
-                           number_text(o.max_watts));
+        return failure{"--min-watts " + number_text(o.min_watts) + " is not below --max-watts " +
+                       number_text(o.max_watts)};
     if (o.power_limit_no_restore && !o.power_limit_w)
-        return usage_error("--power-limit-no-restore is given without --power-limit");
+        return failure{"--power-limit-no-restore is given without --power-limit"};
     if (o.seconds < o.interval_s)
-        return usage_error("--seconds is shorter than --interval: the run needs two samples");
+        return failure{"--seconds is shorter than --interval: the run needs two samples"};
     if (o.seconds / o.interval_s > max_samples)
-        return usage_error("--seconds / --interval gives more than 100000 samples");
+        return failure{"--seconds / --interval gives more than 100000 samples"};
     if (o.expect_ratio && o.compare.empty())
-        return usage_error("--expect-ratio needs a --compare plugin to compare with");
+        return failure{"--expect-ratio needs a --compare plugin to compare with"};
 
     int left = argc - optind;
     if (left == 1) {
         std::string path = argv[optind];
         if (path.empty())
-            return usage_error("the plugin path is empty");
+            return failure{"the plugin path is empty"};
         o.plugin = plugin_file(path);
     } else if (left == 2) {
         if (auto bad = plugin_in_dir(argv[optind], argv[optind + 1], &o.plugin))
-            return usage_error(*bad);
+            return failure{*bad};
         o.plugin_in_dir = true;
     } else {
-        return usage_error("expected PLUGIN.so or PLUGIN_DIR PLUGIN_FILE, got " + std::to_string(left) +
-                           " arguments (see --help)");
+        return failure{"expected PLUGIN.so or PLUGIN_DIR PLUGIN_FILE, got " + std::to_string(left) +
+                       " arguments (see --help)"};
     }
     r.status = parse_status::run;
     return r;

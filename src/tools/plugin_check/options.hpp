@@ -1,6 +1,8 @@
 #ifndef TOOLS_PLUGIN_CHECK_OPTIONS_HPP
 #define TOOLS_PLUGIN_CHECK_OPTIONS_HPP
 
+#include <host/failure.hpp>
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,16 +31,16 @@ struct options {
     std::optional<std::pair<double, double>> expect_ratio; // other / checked energy, lo to hi
 };
 
-enum class parse_status { run, help, version, usage_error };
+enum class parse_status { run, help, version };
 
 struct parsed_options {
-    parse_status status = parse_status::usage_error;
+    parse_status status = parse_status::run;
     options opt;
-    std::string error; // usage_error: one line, without the program name
 };
 
-// getopt_long over argv, GNU style. Resets getopt's state first, so it may be called again.
-parsed_options parse_options(int argc, char *argv[]);
+// getopt_long over argv, GNU style; a usage error is one line, without the program name. Resets
+// getopt's state first, so it may be called again.
+host::expected<parsed_options> parse_options(int argc, char *argv[]);
 
 std::string help_text();
 std::string version_text();

@@ -516,33 +516,35 @@ outcome check_plugin(const options &opt, bool progress) {
 }
 
 int run(int argc, char *argv[]) {
-    parsed_options p = parse_options(argc, argv);
-    switch (p.status) {
+    host::expected<parsed_options> p = parse_options(argc, argv);
+    if (!p) {
+        std::fprintf(stderr, "%s: %s\n", program_name, p.why().c_str());
+        return exit_usage;
+    }
+    switch (p->status) {
     case parse_status::help:
         std::fputs(help_text().c_str(), stdout);
         return exit_pass;
     case parse_status::version:
         std::fputs(version_text().c_str(), stdout);
         return exit_pass;
-    case parse_status::usage_error:
-        std::fprintf(stderr, "%s: %s\n", program_name, p.error.c_str());
-        return exit_usage;
     case parse_status::run:
         break;
     }
-    const options &opt = p.opt;
-    output_path result_file;
+    const options &opt = p->opt;
+    std::string result_file;
     if (!opt.output.empty()) {
         // Before the check: a result with nowhere to go is not worth the run.
-        result_file = expand_output_path(opt.output, node_name());
-        if (!result_file.error.empty()) {
+        host::expected<std::string> path = expand_output_path(opt.output, node_name());
+        if (!path) {
             std::fprintf(stderr, "%s: --output %s: %s\n", program_name, printable(opt.output, 300).c_str(),
-                         result_file.error.c_str());
+                         path.why().c_str());
             return exit_output;
         }
-        if (auto bad = output_folder_error(result_file.path)) {
+        result_file = std::move(*path);
+        if (host::status usable = check_output_folder(result_file); !usable) {
             std::fprintf(stderr, "%s: cannot write the result to %s: %s\n", program_name,
-                         printable(result_file.path, 300).c_str(), bad->c_str());
+                         printable(result_file, 300).c_str(), usable.why().c_str());
             return exit_output;
         }
     }
@@ -565,10 +567,10 @@ int run(int argc, char *argv[]) {
     std::string json = json_text(o, opt);
     std::fputs(opt.json ? json.c_str() : table_text(o, colour).c_str(), stdout);
     std::fflush(stdout);
-    if (!result_file.path.empty()) {
-        if (auto bad = write_atomically(result_file.path, json)) {
+    if (!result_file.empty()) {
+        if (host::status written = write_atomically(result_file, json); !written) {
             std::fprintf(stderr, "%s: cannot write the result to %s: %s\n", program_name,
-                         printable(result_file.path, 300).c_str(), bad->c_str());
+                         printable(result_file, 300).c_str(), written.why().c_str());
             return exit_output;
         }
     }

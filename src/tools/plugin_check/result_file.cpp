@@ -14,6 +14,10 @@ namespace zel::plugin_check {
 
 namespace {
 
+using host::expected;
+using host::failure;
+using host::status;
+
 std::string folder_of(const std::string &path) {
     std::size_t slash = path.rfind('/');
     if (slash == std::string::npos)
@@ -25,18 +29,18 @@ std::string errno_text(int err) {
     return std::strerror(err);
 }
 
-// Why the node name cannot be a part of a file name, or "".
-std::string unsafe_name(std::string_view node) {
+// Whether the node name can be a part of a file name, or why not.
+status check_name_part(std::string_view node) {
     if (node.empty())
-        return "it is empty";
+        return failure{"it is empty"};
     if (node == "." || node == "..")
-        return "it names a folder";
+        return failure{"it names a folder"};
     for (char c : node) {
         if (c == '/')
-            return "it holds a '/'";
+            return failure{"it holds a '/'"};
         auto u = static_cast<unsigned char>(c);
         if (u < 0x20 || u == 0x7f)
-            return "it holds a control character";
+            return failure{"it holds a control character"};
     }
     return {};
 }
@@ -64,9 +68,9 @@ class fd_closer {
 
 } // namespace
 
-std::optional<std::string> output_pattern_error(std::string_view pattern) {
+status check_output_pattern(std::string_view pattern) {
     if (pattern.empty())
-        return "the path is empty";
+        return failure{"the path is empty"};
     for (std::size_t i = 0; i < pattern.size(); ++i) {
         if (pattern[i] != '%')
             continue;
@@ -75,18 +79,15 @@ std::optional<std::string> output_pattern_error(std::string_view pattern) {
             continue;
         }
         std::string seq = i + 1 < pattern.size() ? std::string(pattern.substr(i, 2)) : std::string("%");
-        return "\"" + printable(seq, 10) + "\" in \"" + printable(pattern, 300) +
-               "\": only %n (the node name) and %% (a '%') are replaced";
+        return failure{"\"" + printable(seq, 10) + "\" in \"" + printable(pattern, 300) +
+                       "\": only %n (the node name) and %% (a '%') are replaced"};
     }
-    return std::nullopt;
+    return {};
 }
 
-output_path expand_output_path(std::string_view pattern, std::string_view node) {
-    output_path r;
-    if (auto bad = output_pattern_error(pattern)) {
-        r.error = *bad;
-        return r;
-    }
+expected<std::string> expand_output_path(std::string_view pattern, std::string_view node) {
+    if (status usable = check_output_pattern(pattern); !usable)
+        return failure{usable.why()};
     std::string path;
     for (std::size_t i = 0; i < pattern.size(); ++i) {
         if (pattern[i] != '%') {
@@ -98,33 +99,30 @@ output_path expand_output_path(std::string_view pattern, std::string_view node) 
             path += '%';
             continue;
         }
-        if (std::string why = unsafe_name(node); !why.empty()) {
-            r.error =
-                "the node name \"" + printable(node, 300) + "\" cannot be put into a file name (" + why + ")";
-            return r;
-        }
+        if (status safe = check_name_part(node); !safe)
+            return failure{"the node name \"" + printable(node, 300) + "\" cannot be put into a file name (" +
+                           safe.why() + ")"};
         path += node;
     }
-    r.path = std::move(path);
-    return r;
+    return path;
 }
 
-std::optional<std::string> output_folder_error(const std::string &path) {
+status check_output_folder(const std::string &path) {
     std::string folder = folder_of(path);
     struct stat st {};
     if (stat(folder.c_str(), &st) != 0)
-        return "its folder " + folder + ": " + errno_text(errno);
+        return failure{"its folder " + folder + ": " + errno_text(errno)};
     if (!S_ISDIR(st.st_mode))
-        return "its folder " + folder + " is not a folder";
+        return failure{"its folder " + folder + " is not a folder"};
     // The temporary file is made there, then renamed.
     if (access(folder.c_str(), W_OK | X_OK) != 0)
-        return "its folder " + folder + ": " + errno_text(errno);
-    return std::nullopt;
+        return failure{"its folder " + folder + ": " + errno_text(errno)};
+    return {};
 }
 
-std::optional<std::string> write_atomically(const std::string &path, std::string_view text) {
+status write_atomically(const std::string &path, std::string_view text) {
     if (path.empty() || path.back() == '/')
-        return std::string("the path names a folder, not a file");
+        return failure{"the path names a folder, not a file"};
     std::string folder = folder_of(path);
     std::size_t slash = path.rfind('/');
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -132,10 +130,10 @@ std::optional<std::string> write_atomically(const std::string &path, std::string
     std::string temp = folder + "/." + base + ".XXXXXX";
     fd_closer file(mkostemp(temp.data(), O_CLOEXEC));
     if (file.get() < 0)
-        return "cannot create a temporary file in " + folder + ": " + errno_text(errno);
-    auto give_up = [&temp](const std::string &why) {
+        return failure{"cannot create a temporary file in " + folder + ": " + errno_text(errno)};
+    auto give_up = [&temp](std::string why) {
         unlink(temp.c_str());
-        return why;
+        return failure{std::move(why)};
     };
     // mkostemp makes it 0600; a result is as readable as any file this process creates.
     mode_t mask = umask(0);
@@ -164,7 +162,7 @@ std::optional<std::string> write_atomically(const std::string &path, std::string
     fd_closer dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0)
         fsync(dir.get());
-    return std::nullopt;
+    return {};
 }
 
 } // namespace zel::plugin_check

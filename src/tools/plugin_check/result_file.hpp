@@ -4,31 +4,27 @@
 // The --output file: its path from the pattern and the node name, and a write that leaves either
 // the earlier file or the whole new one, never a part, for a reader of the folder.
 
-#include <optional>
+#include <host/failure.hpp>
+
 #include <string>
 #include <string_view>
 
 namespace zel::plugin_check {
 
-// Why the pattern cannot be used (only %n and %% are replaced), or nothing.
-std::optional<std::string> output_pattern_error(std::string_view pattern);
+// Whether the pattern can be used, or why not (only %n and %% are replaced).
+host::status check_output_pattern(std::string_view pattern);
 
-struct output_path {
-    std::string path;  // the pattern with %n and %% replaced
-    std::string error; // non-empty: no path, and why
-};
+// The pattern with %n replaced by the node name, which must be usable as a file name (no '/',
+// not "." or "..", no control character), and %% by a '%'; or why there is no path.
+host::expected<std::string> expand_output_path(std::string_view pattern, std::string_view node);
 
-// %n: the node name, which must be usable as a file name (no '/', not "." or "..", no control
-// character), %%: a '%'.
-output_path expand_output_path(std::string_view pattern, std::string_view node);
-
-// Why a file cannot be written at path: its folder is missing or not writable. Nothing otherwise;
+// Why a file cannot be written at path: its folder is missing or not writable. Success otherwise;
 // the write itself may still fail.
-std::optional<std::string> output_folder_error(const std::string &path);
+host::status check_output_folder(const std::string &path);
 
 // Writes text into a new file in the folder of path, syncs it and renames it onto path. The reason
 // when any step fails; the temporary file is then removed.
-std::optional<std::string> write_atomically(const std::string &path, std::string_view text);
+host::status write_atomically(const std::string &path, std::string_view text);
 
 } // namespace zel::plugin_check
 

@@ -17,9 +17,9 @@ namespace {
 using plugin_check_test::files_in;
 using plugin_check_test::slurp;
 using testing::HasSubstr;
+using zel::plugin_check::check_output_folder;
+using zel::plugin_check::check_output_pattern;
 using zel::plugin_check::expand_output_path;
-using zel::plugin_check::output_folder_error;
-using zel::plugin_check::output_pattern_error;
 using zel::plugin_check::write_atomically;
 namespace fs = std::filesystem;
 
@@ -39,8 +39,8 @@ TEST(plugin_check_output, pattern_replaces_node_and_percent) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.pattern);
         auto r = expand_output_path(c.pattern, c.node);
-        EXPECT_EQ(r.error, "");
-        EXPECT_EQ(r.path, c.want);
+        ASSERT_TRUE(r) << r.why();
+        EXPECT_EQ(*r, c.want);
     }
 }
 
@@ -60,31 +60,37 @@ TEST(plugin_check_output, unsafe_node_names_are_refused) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.says);
         auto r = expand_output_path("/var/tmp/%n.json", c.node);
-        EXPECT_EQ(r.path, "");
-        EXPECT_THAT(r.error, HasSubstr("cannot be put into a file name (" + std::string(c.says) + ")"));
+        ASSERT_FALSE(r) << *r;
+        EXPECT_THAT(r.why(), HasSubstr("cannot be put into a file name (" + std::string(c.says) + ")"));
     }
 }
 
 TEST(plugin_check_output, bad_patterns_say_what_is_replaced) {
     for (const char *bad : {"r-%x.json", "r-%", "%N", "%%%"}) {
         SCOPED_TRACE(bad);
-        auto why = output_pattern_error(bad);
-        ASSERT_TRUE(why.has_value());
-        EXPECT_THAT(*why, HasSubstr("only %n (the node name) and %% (a '%') are replaced"));
-        EXPECT_NE(expand_output_path(bad, "n1").error, "");
+        auto checked = check_output_pattern(bad);
+        ASSERT_FALSE(checked);
+        EXPECT_THAT(checked.why(), HasSubstr("only %n (the node name) and %% (a '%') are replaced"));
+        auto path = expand_output_path(bad, "n1");
+        ASSERT_FALSE(path) << *path;
+        EXPECT_EQ(path.why(), checked.why());
     }
-    EXPECT_EQ(output_pattern_error(""), "the path is empty");
-    EXPECT_FALSE(output_pattern_error("%n-%%.json").has_value());
+    auto empty = check_output_pattern("");
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.why(), "the path is empty");
+    EXPECT_TRUE(check_output_pattern("%n-%%.json"));
 }
 
 TEST(plugin_check_output, write_replaces_the_file_whole_and_leaves_no_temporary) {
     ent_test_support::temp_dir dir;
     fs::path target = fs::path(dir.path()) / "n1.json";
-    ASSERT_FALSE(write_atomically(target.string(), "{\"a\":1}\n").has_value());
+    auto written = write_atomically(target.string(), "{\"a\":1}\n");
+    ASSERT_TRUE(written) << written.why();
     EXPECT_EQ(slurp(target), "{\"a\":1}\n");
     // A shorter text replaces a longer one whole: a new file, not a rewrite.
     std::ofstream(fs::path(dir.path()) / "other") << "kept";
-    ASSERT_FALSE(write_atomically(target.string(), "{}\n").has_value());
+    written = write_atomically(target.string(), "{}\n");
+    ASSERT_TRUE(written) << written.why();
     EXPECT_EQ(slurp(target), "{}\n");
     EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"n1.json", "other"}));
     // The mode a created file gets, not mkstemp's 0600.
@@ -101,7 +107,8 @@ TEST(plugin_check_output, a_link_is_replaced_not_followed) {
     std::ofstream(elsewhere) << "untouched";
     fs::path link = fs::path(dir.path()) / "result.json";
     fs::create_symlink(elsewhere, link);
-    ASSERT_FALSE(write_atomically(link.string(), "{}\n").has_value());
+    auto written = write_atomically(link.string(), "{}\n");
+    ASSERT_TRUE(written) << written.why();
     EXPECT_EQ(slurp(elsewhere), "untouched");
     EXPECT_FALSE(fs::is_symlink(link));
     EXPECT_EQ(slurp(link), "{}\n");
@@ -112,34 +119,36 @@ TEST(plugin_check_output, failures_name_the_reason_and_keep_what_was_there) {
     fs::path folder_in_the_way = fs::path(dir.path()) / "taken";
     fs::create_directory(folder_in_the_way);
     std::ofstream(folder_in_the_way / "inside") << "kept";
-    auto why = write_atomically(folder_in_the_way.string(), "{}\n");
-    ASSERT_TRUE(why.has_value());
-    EXPECT_THAT(*why, HasSubstr("Is a directory"));
+    auto written = write_atomically(folder_in_the_way.string(), "{}\n");
+    ASSERT_FALSE(written);
+    EXPECT_THAT(written.why(), HasSubstr("Is a directory"));
     EXPECT_EQ(slurp(folder_in_the_way / "inside"), "kept");
     EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"taken"}) << "the temporary file is removed";
 
-    why = write_atomically((fs::path(dir.path()) / "missing" / "n1.json").string(), "{}\n");
-    ASSERT_TRUE(why.has_value());
-    EXPECT_THAT(*why, HasSubstr("cannot create a temporary file in"));
-    EXPECT_THAT(*why, HasSubstr("No such file or directory"));
+    written = write_atomically((fs::path(dir.path()) / "missing" / "n1.json").string(), "{}\n");
+    ASSERT_FALSE(written);
+    EXPECT_THAT(written.why(), HasSubstr("cannot create a temporary file in"));
+    EXPECT_THAT(written.why(), HasSubstr("No such file or directory"));
 
-    why = write_atomically(dir.path() + "/", "{}\n");
-    ASSERT_TRUE(why.has_value());
-    EXPECT_THAT(*why, HasSubstr("names a folder"));
+    written = write_atomically(dir.path() + "/", "{}\n");
+    ASSERT_FALSE(written);
+    EXPECT_THAT(written.why(), HasSubstr("names a folder"));
 }
 
 TEST(plugin_check_output, folder_is_checked_before_the_run) {
     ent_test_support::temp_dir dir;
-    EXPECT_FALSE(output_folder_error(dir.path() + "/n1.json").has_value());
-    EXPECT_FALSE(output_folder_error("relative.json").has_value()) << "the current folder";
-    auto why = output_folder_error(dir.path() + "/missing/n1.json");
-    ASSERT_TRUE(why.has_value());
-    EXPECT_THAT(*why, HasSubstr("missing: No such file or directory"));
+    auto checked = check_output_folder(dir.path() + "/n1.json");
+    EXPECT_TRUE(checked) << checked.why();
+    checked = check_output_folder("relative.json");
+    EXPECT_TRUE(checked) << "the current folder: " << checked.why();
+    checked = check_output_folder(dir.path() + "/missing/n1.json");
+    ASSERT_FALSE(checked);
+    EXPECT_THAT(checked.why(), HasSubstr("missing: No such file or directory"));
     fs::path file = fs::path(dir.path()) / "file";
     std::ofstream(file) << "x";
-    why = output_folder_error((file / "n1.json").string());
-    ASSERT_TRUE(why.has_value());
-    EXPECT_THAT(*why, HasSubstr("file is not a folder"));
+    checked = check_output_folder((file / "n1.json").string());
+    ASSERT_FALSE(checked);
+    EXPECT_THAT(checked.why(), HasSubstr("file is not a folder"));
 }
 
 } // namespace
