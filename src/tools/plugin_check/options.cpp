@@ -134,15 +134,14 @@ std::string installed_plugin_dir() {
 
 // The driver's limits on a directory and a file name: the fields of the configuration record
 // that carry them.
-std::optional<std::string> plugin_in_dir(std::string_view dir, std::string_view file, std::string *path) {
+expected<std::string> plugin_in_dir(std::string_view dir, std::string_view file) {
     if (dir.size() >= CONF_PATH_SIZE)
-        return "the plugin directory is " + std::to_string(dir.size()) + " characters long, at most " +
-               std::to_string(CONF_PATH_SIZE - 1) + " are accepted";
+        return failure{"the plugin directory is " + std::to_string(dir.size()) + " characters long, at most " +
+                       std::to_string(CONF_PATH_SIZE - 1) + " are accepted"};
     if (file.size() >= CONF_OBJ_SIZE)
-        return "the plugin file name is " + std::to_string(file.size()) + " characters long, at most " +
-               std::to_string(CONF_OBJ_SIZE - 1) + " are accepted";
-    *path = zel::energy::plugin_path(dir, file);
-    return std::nullopt;
+        return failure{"the plugin file name is " + std::to_string(file.size()) + " characters long, at most " +
+                       std::to_string(CONF_OBJ_SIZE - 1) + " are accepted"};
+    return zel::energy::plugin_path(dir, file);
 }
 
 // dlopen searches the library path for a bare name: take it in the current directory.
@@ -161,11 +160,7 @@ expected<std::string> parse_compare(const char *text) {
         return plugin_file(arg);
     if (colon == 0 || colon + 1 == arg.size())
         return failure{"\"" + arg + "\" names no file, and is not PLUGIN_DIR:PLUGIN_FILE"};
-    std::string path;
-    if (auto bad = plugin_in_dir(std::string_view(arg).substr(0, colon),
-                                 std::string_view(arg).substr(colon + 1), &path))
-        return failure{*bad};
-    return path;
+    return plugin_in_dir(std::string_view(arg).substr(0, colon), std::string_view(arg).substr(colon + 1));
 }
 
 expected<std::pair<double, double>> parse_ratio_band(const char *text) {
@@ -307,8 +302,10 @@ expected<parsed_options> parse_options(int argc, char *argv[]) {
             return failure{"the plugin path is empty"};
         o.plugin = plugin_file(path);
     } else if (left == 2) {
-        if (auto bad = plugin_in_dir(argv[optind], argv[optind + 1], &o.plugin))
-            return failure{*bad};
+        expected<std::string> path = plugin_in_dir(argv[optind], argv[optind + 1]);
+        if (!path)
+            return failure{path.why()};
+        o.plugin = *path;
         o.plugin_in_dir = true;
     } else {
         return failure{"expected PLUGIN.so or PLUGIN_DIR PLUGIN_FILE, got " + std::to_string(left) +
