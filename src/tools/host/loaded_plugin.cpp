@@ -14,18 +14,19 @@ namespace zel::host {
 
 namespace {
 
-constexpr std::array<std::string_view, operation_count - ENERGY_NOPS> export_names = {
-#define ENT_OPTIONAL_EXPORT(id, symbol, type) symbol,
-#include <host/plugin_operations.def>
-    "energy_load",
-};
-
 // Each row at its slot in energy_op, so that its name is the one energy_names binds there.
-#define ENT_OPERATION(id, member, required)                                                                  \
-    static_assert(offsetof(energy_op, member) ==                                                             \
-                  static_cast<std::size_t>(operation::id) * sizeof(void (*)()));
-#include <host/plugin_operations.def>
-static_assert(static_cast<std::size_t>(operation::is_null) + 1 == ENERGY_NOPS);
+#define ENT_ENERGY_OPERATION(slot, id, member, symbol, api, required)                                        \
+    static_assert(static_cast<std::size_t>(operation::id) == (slot) &&                                       \
+                  offsetof(energy_op, member) == (slot) * sizeof(void (*)()));
+#include <metrics/energy/energy_operations.def>
+static_assert(plugin_operation_count == ENERGY_NOPS);
+
+constexpr energy::optional_export optional_of(operation op) {
+    return static_cast<energy::optional_export>(static_cast<std::size_t>(op) - plugin_operation_count - 1);
+}
+#define ENT_OPTIONAL_EXPORT(id, symbol, type)                                                                \
+    static_assert(optional_of(operation::id) == energy::optional_export::id);
+#include <metrics/energy/energy_optional_exports.def>
 
 failure not_exported(operation op) {
     return failure{"it does not export " + std::string(operation_name(op))};
@@ -47,7 +48,9 @@ std::string state_msg_text() {
 
 std::string_view operation_name(operation op) {
     auto i = static_cast<std::size_t>(op);
-    return i < ENERGY_NOPS ? std::string_view(energy_names[i]) : export_names[i - ENERGY_NOPS];
+    if (i < plugin_operation_count)
+        return energy::operations[i].symbol;
+    return op == operation::load ? "energy_load" : energy::optional_export_name(optional_of(op));
 }
 
 template <typename F> status loaded_plugin::run(operation op, F &&call) {
@@ -71,21 +74,22 @@ status loaded_plugin::load(const std::string &path) {
     void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (handle == nullptr)
         return {};
-#define ENT_OPTIONAL_EXPORT(id, symbol, type) id##_ = find_export<type>(handle, symbol);
-#include <host/plugin_operations.def>
+#define ENT_OPTIONAL_EXPORT(id, symbol, type) id##_ = find_export<energy::type>(handle, #symbol);
+#include <metrics/energy/energy_optional_exports.def>
     dlclose(handle);
     return {};
 }
 
 bool loaded_plugin::has(operation op) const noexcept {
     switch (op) {
-#define ENT_OPERATION(id, member, required)                                                                  \
+#define ENT_ENERGY_OPERATION(slot, id, member, symbol, api, required)                                        \
     case operation::id:                                                                                      \
         return energy_ops.member != nullptr;
+#include <metrics/energy/energy_operations.def>
 #define ENT_OPTIONAL_EXPORT(id, symbol, type)                                                                \
     case operation::id:                                                                                      \
         return id##_ != nullptr;
-#include <host/plugin_operations.def>
+#include <metrics/energy/energy_optional_exports.def>
     case operation::load:
         return true;
     }

@@ -17,21 +17,23 @@
 #include <common/states.h>
 #include <common/types/generic.h>
 #include <metrics/accumulators/types.h>
+#include <metrics/energy/energy_operations.hpp>
 #include <metrics/energy/energy_source.h>
 
 namespace zel::host {
 
-using power_limit_save_fn = state_t (*)(void *c, char *state, size_t size);
-using power_limit_restore_fn = state_t (*)(void *c, const char *state);
-
-// The twelve operations in slot order, the optional exports, then the opening of the object.
+// The twelve operations in slot order, the opening of the object, then the optional exports: the
+// checker's records carry these numbers.
 enum class operation : std::uint8_t {
-#define ENT_OPERATION(id, member, required) id,
-#define ENT_OPTIONAL_EXPORT(id, symbol, type) id,
-#include <host/plugin_operations.def>
+#define ENT_ENERGY_OPERATION(slot, id, member, symbol, api, required) id,
+#include <metrics/energy/energy_operations.def>
     load,
+#define ENT_OPTIONAL_EXPORT(id, symbol, type) id,
+#include <metrics/energy/energy_optional_exports.def>
 };
-constexpr std::size_t operation_count = static_cast<std::size_t>(operation::load) + 1;
+constexpr std::size_t plugin_operation_count = static_cast<std::size_t>(operation::load);
+constexpr std::size_t operation_count = plugin_operation_count + 1 + energy::optional_export_count;
+static_assert(plugin_operation_count == energy::operation_count);
 
 // The plugin's symbol ("energy_dc_read"); "energy_load" for the opening.
 std::string_view operation_name(operation op);
@@ -88,8 +90,8 @@ class loaded_plugin {
     call_hooks hooks_;
     ehandler_t eh_{};
     std::string said_;
-#define ENT_OPTIONAL_EXPORT(id, symbol, type) type id##_ = nullptr;
-#include <host/plugin_operations.def>
+#define ENT_OPTIONAL_EXPORT(id, symbol, type) energy::type id##_ = nullptr;
+#include <metrics/energy/energy_optional_exports.def>
 };
 
 } // namespace zel::host

@@ -34,8 +34,9 @@ struct stage_row {
 
 namespace stage_op {
 constexpr std::optional<op_id> none;
-#define ENT_OPERATION(id, member, required) constexpr std::optional<op_id> id = op_id::id;
-#include "operations.def"
+#define ENT_ENERGY_OPERATION(slot, id, member, symbol, api, required)                                        \
+    constexpr std::optional<op_id> id = op_id::id;
+#include <metrics/energy/energy_operations.def>
 constexpr std::optional<op_id> source_info = op_id::source_info;
 } // namespace stage_op
 

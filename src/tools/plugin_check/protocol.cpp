@@ -12,15 +12,6 @@ constexpr std::array<std::string_view, check_count> check_names = {
 #include "checks.def"
 };
 
-// In the order of op_id.
-constexpr std::array<std::string_view, op_count> op_names = {
-#define ENT_ENERGY_OPERATION(slot, id, member, symbol, api, required) #symbol,
-#include <metrics/energy/energy_operations.def>
-    "energy_load",
-#define ENT_OPTIONAL_EXPORT(id, symbol, type) #symbol,
-#include <metrics/energy/energy_optional_exports.def>
-};
-
 } // namespace
 
 std::string_view check_name(check_id c) {
@@ -42,8 +33,7 @@ std::string_view verdict_name(verdict v) {
 }
 
 std::string_view op_name(op_id op) {
-    auto i = static_cast<std::size_t>(op);
-    return i < op_count ? op_names[i] : std::string_view();
+    return static_cast<std::size_t>(op) < op_count ? host::operation_name(op) : std::string_view();
 }
 
 } // namespace zel::plugin_check

@@ -5,6 +5,8 @@
 // fixed-size record in which it says so. Parent and child are the same program, so the record
 // crosses the channel as it is, one message each.
 
+#include <host/loaded_plugin.hpp>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -26,21 +28,12 @@ constexpr std::size_t check_count = 0
 #include "checks.def"
     ;
 
-// The plugin operations in the slot order of energy_op, the opening of the object, then the
-// optional exports looked up by name (the description, and the pair that saves and puts back the
-// power limits).
-enum class op_id : std::uint8_t {
-#define ENT_ENERGY_OPERATION(slot, id, member, symbol, api, required) id,
-#include <metrics/energy/energy_operations.def>
-    load,
-#define ENT_OPTIONAL_EXPORT(id, symbol, type) id,
-#include <metrics/energy/energy_optional_exports.def>
-};
-constexpr std::size_t plugin_op_count = static_cast<std::size_t>(op_id::load);
-constexpr std::size_t op_count = plugin_op_count + 1
-#define ENT_OPTIONAL_EXPORT(id, symbol, type) +1
-#include <metrics/energy/energy_optional_exports.def>
-    ;
+// The plugin operations as the host numbers them: the slot order of energy_op, the opening of
+// the object, then the optional exports looked up by name (the description, and the pair that
+// saves and puts back the power limits).
+using op_id = host::operation;
+constexpr std::size_t plugin_op_count = host::plugin_operation_count;
+constexpr std::size_t op_count = host::operation_count;
 
 // Without these no energy can be reported at all: a table, not a switch, as the rows repeat.
 inline constexpr std::array<bool, op_count> op_required_table = {

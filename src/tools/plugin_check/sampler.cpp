@@ -63,14 +63,6 @@ record text_record(record_kind kind, std::string_view text) {
     return r;
 }
 
-// The checker's number of a host operation: the one of the same symbol.
-op_id checker_op(host::operation op) {
-    for (std::size_t i = 0; i < op_count; ++i)
-        if (op_name(static_cast<op_id>(i)) == host::operation_name(op))
-            return static_cast<op_id>(i);
-    return op_id::load;
-}
-
 compare::source_kind kind_of(const energy_source_info_t &info, std::string *origin) {
     compare::source_kind kind;
     kind.described = true;
@@ -116,7 +108,7 @@ class sampler {
 
     void begin(host::operation op) {
         record b = text_record(record_kind::begin, "");
-        b.op = static_cast<std::uint8_t>(checker_op(op));
+        b.op = static_cast<std::uint8_t>(op);
         b.timeout_ms = static_cast<std::uint32_t>(std::ceil(opt_.op_timeout_s * 1000));
         // Standard output and error share one file: what the operation prints starts here.
         std::fflush(nullptr);

@@ -35,10 +35,10 @@ void *plugin_symbol(const std::string &path, op_id op) {
 
 bool stage_context::bound(op_id op) const {
     switch (op) {
-#define ENT_OPERATION(id, member, required)                                                                  \
+#define ENT_ENERGY_OPERATION(slot, id, member, symbol, api, required)                                        \
     case op_id::id:                                                                                          \
         return energy_ops.member != nullptr;
-#include "operations.def"
+#include <metrics/energy/energy_operations.def>
     case op_id::source_info:
         return source_info_ != nullptr;
     case op_id::load:
