@@ -115,13 +115,17 @@ expected<std::size_t> loaded_plugin::datasize() {
 }
 
 expected<energy_source_info_t> loaded_plugin::source_info() {
-    if (source_info_ == nullptr)
-        return not_exported(operation::source_info);
     energy_source_info_t info{};
     info.size = sizeof info;
-    if (status s = run(operation::source_info, [&] { return source_info_(eh_.context, &info); }); !s)
+    if (status s = source_info(info); !s)
         return failure{s.why()};
     return info;
+}
+
+status loaded_plugin::source_info(energy_source_info_t &info) {
+    if (source_info_ == nullptr)
+        return not_exported(operation::source_info);
+    return run(operation::source_info, [&] { return source_info_(eh_.context, &info); });
 }
 
 status loaded_plugin::dc_read(edata_t sample) {
@@ -133,6 +137,10 @@ expected<ulong> loaded_plugin::accumulated(edata_t from, edata_t to) {
     if (status s = run(operation::accumulated, [&] { return energy_accumulated(&eh_, &e, from, to); }); !s)
         return failure{s.why()};
     return e;
+}
+
+status loaded_plugin::power_limit(ulong watts, ulong target) {
+    return run(operation::power_limit, [&] { return energy_set_power_limit(&eh_, watts, target); });
 }
 
 status loaded_plugin::power_limit_save(char *state, std::size_t size) {

@@ -70,10 +70,14 @@ class loaded_plugin {
     expected<std::size_t> datasize();
     // With size set to sizeof(energy_source_info_t); a plugin without it fails, uncalled.
     expected<energy_source_info_t> source_info();
+    // Into the caller's record, whose size the caller set.
+    status source_info(energy_source_info_t &info);
     // sample: datasize() bytes.
     status dc_read(edata_t sample);
     expected<ulong> accumulated(edata_t from, edata_t to);
     // state: size bytes of the caller's, which the plugin fills with a text.
+    // Through the API: energy_set_power_limit.
+    status power_limit(ulong watts, ulong target);
     status power_limit_save(char *state, std::size_t size);
     status power_limit_restore(const char *state);
     status dispose();

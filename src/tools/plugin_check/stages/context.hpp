@@ -1,20 +1,21 @@
 #ifndef TOOLS_PLUGIN_CHECK_STAGES_CONTEXT_HPP
 #define TOOLS_PLUGIN_CHECK_STAGES_CONTEXT_HPP
 
-// What every stage works with: the plan and options, the channel to the parent, the plugin's
-// handle, what the earlier stages learnt, and the one hook through which each operation is called.
+// What every stage works with: the plan and options, the channel to the parent, the plugin, what
+// the earlier stages learnt, and the one hook through which each operation is called.
 
 #include "guarded_buffer.hpp"
 #include "judge.hpp"
 #include "probe.hpp"
 #include "stages/channel.hpp"
 
+#include <host/loaded_plugin.hpp>
+
 #include <common/states.h>
 #include <metrics/energy/energy_node.h>
 #include <metrics/energy/energy_source.h>
 
 #include <cstddef>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -29,34 +30,22 @@ struct setup_figures {
     std::optional<double> run_power_w; // the main run's average, for the re-initialised plugin
 };
 
-// state_msg as the plugin left it, read no further than a message can reasonably be.
-std::string read_state_msg();
-
 std::string op_text(op_id op);
 
 // The first bytes of a sample as a word: the counter steps that the stages watch for.
 ulong first_word(const guarded_buffer &b);
 
-// An export outside energy_op, found by name on the handle of the plugin the API opened from path;
-// null when there is none.
-void *plugin_symbol(const std::string &path, op_id op);
-template <typename F> F plugin_export(const std::string &path, op_id op) {
-    F f = nullptr;
-    void *sym = plugin_symbol(path, op);
-    static_assert(sizeof f == sizeof sym);
-    std::memcpy(&f, &sym, sizeof f);
-    return f;
-}
-
 class stage_context {
   public:
-    stage_context(const probe_plan &plan, int fd) noexcept : plan_(plan), out_(fd) {}
+    stage_context(const probe_plan &plan, int fd)
+        : plan_(plan), out_(fd),
+          plugin_({[this](op_id op) { announce(op, pending_); }, [this](op_id) { out_.end(); }}) {}
 
     const probe_plan &plan() const { return plan_; }
     const options &opt() const { return *plan_.opt; }
     channel &out() { return out_; }
     setup_figures &learnt() { return learnt_; }
-    ehandler_t &handle() { return eh_; }
+    ehandler_t &handle() { return plugin_.handler(); }
     // The running stage's check, sent with each operation: a crash charged to another check says
     // that it came during this one.
     void set_running(check_id c) { running_ = c; }
@@ -65,15 +54,21 @@ class stage_context {
     // that: a message the plugin left dangling faults inside the operation it belongs to.
     template <typename F>
     auto call(op_id op, check_id charged, F &&f, double timeout_s = -1, bool soft = false) {
-        out_.begin(op, charged, running_, timeout_s > 0 ? timeout_s : opt().op_timeout_s, soft);
+        announce(op, {charged, timeout_s, soft});
         auto r = f();
         if constexpr (std::is_same_v<decltype(r), state_t>)
-            said_ = r == ST_SUCCESS ? std::string() : read_state_msg();
+            said_ = r == ST_SUCCESS ? std::string() : host::state_msg_text();
         out_.end();
         return r;
     }
-    // state_msg of the last operation that failed.
+    // state_msg of the last operation through call() that failed.
     const std::string &said() const { return said_; }
+
+    // The plugin, for its next call: its hooks announce that call as call() does.
+    host::loaded_plugin &plugin(check_id charged, double timeout_s = -1, bool soft = false) {
+        pending_ = pending_call{charged, timeout_s, soft};
+        return plugin_;
+    }
 
     void pass(check_id c, const std::string &d) { out_.result(c, verdict::pass, d); }
     void warn(check_id c, const std::string &d) { out_.result(c, verdict::warn, d); }
@@ -82,10 +77,7 @@ class stage_context {
     void result(check_id c, const check_result &r) { out_.result(c, r.v, r.detail); }
 
     // Whether the loaded plugin exports op.
-    bool bound(op_id op) const;
-    // energy_source_info, when the loaded plugin exports it; found by the load stage.
-    energy_source_info_fn source_info() const { return source_info_; }
-    void set_source_info(energy_source_info_fn f) { source_info_ = f; }
+    bool bound(op_id op) const { return plugin_.has(op); }
 
     // An earlier child died in op: it is not called again.
     bool poisoned(op_id op) const { return plan_.poisoned(op); }
@@ -105,13 +97,25 @@ class stage_context {
     status samples_ready;
 
   private:
+    // How a call is announced: the check its fault fails, its deadline (the options' when not
+    // above 0), and whether that deadline is not the plugin's fault (a warning when hit).
+    struct pending_call {
+        check_id charged;
+        double timeout_s = -1;
+        bool soft = false;
+    };
+    void announce(op_id op, const pending_call &p) {
+        out_.begin(op, p.charged, running_, p.timeout_s > 0 ? p.timeout_s : opt().op_timeout_s, p.soft);
+    }
+
     const probe_plan &plan_;
     channel out_;
     setup_figures learnt_;
     check_id running_ = check_id::load;
     std::string said_;
-    ehandler_t eh_{};
-    energy_source_info_fn source_info_ = nullptr;
+    host::loaded_plugin plugin_;
+    // Set by plugin(), the one way to call it.
+    pending_call pending_{check_id::load};
 };
 
 } // namespace zel::plugin_check

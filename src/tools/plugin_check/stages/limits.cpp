@@ -10,23 +10,20 @@ namespace zel::plugin_check {
 
 namespace {
 
-using limit_save_fn = state_t (*)(void *c, char *state, size_t size);
-using limit_restore_fn = state_t (*)(void *c, const char *state);
 constexpr unsigned char limit_state_fill = 0x5a;
 
 // The limits as energy_power_limit_save gives them, in a guarded buffer.
-expected<std::string> saved_limits(stage_context &cx, limit_save_fn save) {
+expected<std::string> saved_limits(stage_context &cx) {
     guarded_buffer b(limit_state_size, limit_state_fill);
     if (!b.ok())
         return failure{"no memory for the saved limits"};
     auto *text = reinterpret_cast<char *>(b.data());
-    state_t s = cx.call(op_id::power_limit_save, check_id::power_limit,
-                        [&] { return save(cx.handle().context, text, b.size()); });
+    status s = cx.plugin(check_id::power_limit).power_limit_save(text, b.size());
     if (auto w = b.stray())
         return failure{format("energy_power_limit_save wrote outside its %zu-byte buffer: ", b.size()) +
                        describe_stray(*w, b.size())};
-    if (s != ST_SUCCESS)
-        return failure{"energy_power_limit_save " + failure_text(s, cx.said())};
+    if (!s)
+        return failure{"energy_power_limit_save " + s.why()};
     const void *nul = std::memchr(text, '\0', b.size());
     if (nul == nullptr)
         return failure{format("energy_power_limit_save wrote no NUL within its %zu-byte buffer", b.size())};
@@ -34,17 +31,16 @@ expected<std::string> saved_limits(stage_context &cx, limit_save_fn save) {
 }
 
 // "" when the export can be called, else why not.
-std::string limit_export_problem(const stage_context &cx, op_id op, bool found) {
-    if (!found)
+std::string limit_export_problem(const stage_context &cx, op_id op) {
+    if (!cx.bound(op))
         return op_text(op) + " is not exported";
     if (cx.poisoned(op))
         return op_text(op) + ", which " + cx.poison_reason(op);
     return {};
 }
 
-state_t apply_limit(stage_context &cx, ulong w) {
-    return cx.call(op_id::power_limit, check_id::power_limit,
-                   [&] { return energy_set_power_limit(&cx.handle(), w, 0); });
+status apply_limit(stage_context &cx, ulong w) {
+    return cx.plugin(check_id::power_limit).power_limit(w, 0);
 }
 
 } // namespace
@@ -59,15 +55,15 @@ status power_limit_wanted(const options &opt) {
 // saved text from before the limit is applied, and puts it back if this process cannot.
 void stage_power_limit(stage_context &cx) {
     ulong w = *cx.opt().power_limit_w;
-    auto save = plugin_export<limit_save_fn>(cx.opt().plugin, op_id::power_limit_save);
-    auto restore = plugin_export<limit_restore_fn>(cx.opt().plugin, op_id::power_limit_restore);
-    std::string save_problem = limit_export_problem(cx, op_id::power_limit_save, save != nullptr);
-    std::string restore_problem = limit_export_problem(cx, op_id::power_limit_restore, restore != nullptr);
-    if (save == nullptr || restore == nullptr) {
-        std::string lacking = save == nullptr && restore == nullptr ? "energy_power_limit_save and "
-                                                                      "energy_power_limit_restore"
-                              : save == nullptr                     ? "energy_power_limit_save"
-                                                                    : "energy_power_limit_restore";
+    bool save = cx.bound(op_id::power_limit_save);
+    bool restore = cx.bound(op_id::power_limit_restore);
+    std::string save_problem = limit_export_problem(cx, op_id::power_limit_save);
+    std::string restore_problem = limit_export_problem(cx, op_id::power_limit_restore);
+    if (!save || !restore) {
+        std::string lacking = !save && !restore ? "energy_power_limit_save and "
+                                                  "energy_power_limit_restore"
+                              : !save           ? "energy_power_limit_save"
+                                                : "energy_power_limit_restore";
         if (!cx.opt().power_limit_no_restore)
             return cx.warn(
                 check_id::power_limit,
@@ -75,10 +71,8 @@ void stage_power_limit(stage_context &cx) {
                        "energy_power_limit changes could not be put back "
                        "(--power-limit-no-restore applies %lu W anyway, and the hardware keeps it)",
                        lacking.c_str(), w));
-        state_t s = apply_limit(cx, w);
-        if (s != ST_SUCCESS)
-            return cx.fail(check_id::power_limit,
-                           format("energy_power_limit(%lu W) ", w) + failure_text(s, cx.said()));
+        if (status s = apply_limit(cx, w); !s)
+            return cx.fail(check_id::power_limit, format("energy_power_limit(%lu W) ", w) + s.why());
         return cx.pass(check_id::power_limit,
                        format("energy_power_limit applied %lu W, and it stays: the plugin does not export %s "
                               "(--power-limit-no-restore)",
@@ -90,20 +84,16 @@ void stage_power_limit(stage_context &cx) {
                        "needs " + (save_problem.empty() ? restore_problem : save_problem));
     limit_run run;
     run.watts = w;
-    run.before = saved_limits(cx, save);
+    run.before = saved_limits(cx);
     if (run.before) {
         cx.out().limits_saved(*run.before);
-        state_t s = apply_limit(cx, w);
-        if (s != ST_SUCCESS)
-            run.apply_failure = failure_text(s, cx.said());
-        run.during = saved_limits(cx, save);
-        const std::string &earlier = *run.before;
-        state_t r = cx.call(op_id::power_limit_restore, check_id::power_limit,
-                            [&] { return restore(cx.handle().context, earlier.c_str()); });
-        if (r != ST_SUCCESS)
-            run.restore_failure = "energy_power_limit_restore " + failure_text(r, cx.said());
+        if (status s = apply_limit(cx, w); !s)
+            run.apply_failure = s.why();
+        run.during = saved_limits(cx);
+        if (status r = cx.plugin(check_id::power_limit).power_limit_restore(run.before->c_str()); !r)
+            run.restore_failure = "energy_power_limit_restore " + r.why();
         else
-            run.after = saved_limits(cx, save);
+            run.after = saved_limits(cx);
     }
     limit_verdict v = judge_power_limit(run);
     if (v.restored && run.before)
@@ -113,25 +103,21 @@ void stage_power_limit(stage_context &cx) {
 
 void restore_saved_limits(stage_context &cx, const std::string &state) {
     cx.set_running(check_id::power_limit);
-    auto save = plugin_export<limit_save_fn>(cx.opt().plugin, op_id::power_limit_save);
-    auto restore = plugin_export<limit_restore_fn>(cx.opt().plugin, op_id::power_limit_restore);
     if (!cx.plugin_ready)
         cx.fail(check_id::power_limit, cx.plugin_ready.why());
-    else if (restore == nullptr)
+    else if (!cx.bound(op_id::power_limit_restore))
         cx.fail(check_id::power_limit, "energy_power_limit_restore is not exported");
-    else if (state_t r = cx.call(op_id::power_limit_restore, check_id::power_limit,
-                                 [&] { return restore(cx.handle().context, state.c_str()); });
-             r != ST_SUCCESS)
-        cx.fail(check_id::power_limit, "energy_power_limit_restore " + failure_text(r, cx.said()));
+    else if (status r = cx.plugin(check_id::power_limit).power_limit_restore(state.c_str()); !r)
+        cx.fail(check_id::power_limit, "energy_power_limit_restore " + r.why());
     else if (expected<std::string> after =
-                 save != nullptr ? saved_limits(cx, save) : expected<std::string>(state);
+                 cx.bound(op_id::power_limit_save) ? saved_limits(cx) : expected<std::string>(state);
              after && *after != state)
         cx.fail(check_id::power_limit, "energy_power_limit_restore succeeded, but the limits read \"" +
                                            printable(*after, 160) + "\"");
     else
         cx.pass(check_id::power_limit, "put back");
     if (cx.plugin_ready && cx.usable(op_id::dispose))
-        cx.call(op_id::dispose, check_id::dispose, [&] { return energy_dispose(&cx.handle()); });
+        (void)cx.plugin(check_id::dispose).dispose();
 }
 
 } // namespace zel::plugin_check

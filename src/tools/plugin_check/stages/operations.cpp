@@ -213,9 +213,8 @@ void stage_is_null(stage_context &cx) {
 }
 
 void stage_dispose(stage_context &cx) {
-    state_t s = cx.call(op_id::dispose, check_id::dispose, [&] { return energy_dispose(&cx.handle()); });
-    if (s != ST_SUCCESS)
-        return cx.fail(check_id::dispose, "energy_dispose " + failure_text(s, cx.said()));
+    if (status s = cx.plugin(check_id::dispose).dispose(); !s)
+        return cx.fail(check_id::dispose, "energy_dispose " + s.why());
     cx.pass(check_id::dispose, "energy_dispose succeeded");
 }
 

@@ -440,7 +440,8 @@ void stage_read_cost(stage_context &cx) {
                 state_t s = energy_dc_read(&cx.handle(), b.data());
                 double t2 = now_s();
                 if (s != ST_SUCCESS) {
-                    seen.failure = format("failed on read %zu: ", i + 1) + failure_text(s, read_state_msg());
+                    seen.failure =
+                        format("failed on read %zu: ", i + 1) + failure_text(s, host::state_msg_text());
                     break;
                 }
                 seen.ns.push_back((t2 - t1) * 1e9);

@@ -8,22 +8,16 @@
 
 namespace zel::plugin_check {
 
-namespace {
-
-// Above any real sample (powercap's is 8 bytes a zone): a larger size is refused, not allocated.
-constexpr std::size_t max_sample_size = 16 * 1024 * 1024;
-
-} // namespace
+using host::max_sample_size;
 
 void stage_load(stage_context &cx) {
     if (cx.poisoned(op_id::load)) {
         cx.plugin_ready = failure{"needs the plugin loaded: opening it " + cx.poison_reason(op_id::load)};
         return;
     }
-    std::string path = cx.opt().plugin;
-    state_t s = cx.call(op_id::load, check_id::load, [&] { return energy_load(path.data()); });
-    if (s != ST_SUCCESS) {
-        cx.fail(check_id::load, "cannot load " + printable(path, 300) + ": " + printable(cx.said(), 500));
+    const std::string &path = cx.opt().plugin;
+    if (status s = cx.plugin(check_id::load).load(path); !s) {
+        cx.fail(check_id::load, "cannot load " + printable(path, 300) + ": " + printable(s.why(), 500));
         cx.plugin_ready = failure{"the plugin could not be loaded"};
         return;
     }
@@ -40,8 +34,6 @@ void stage_load(stage_context &cx) {
             required.push_back(op_text(op));
     }
     cx.out().figure(figure_id::exports, mask);
-    // Looked up by name on the plugin's own handle: optional, never one of the twelve.
-    cx.set_source_info(plugin_export<energy_source_info_fn>(path, op_id::source_info));
     auto join = [](const std::vector<std::string> &v) {
         std::string list;
         for (const auto &x : v)
@@ -61,9 +53,8 @@ void stage_load(stage_context &cx) {
 }
 
 void stage_init(stage_context &cx) {
-    state_t s = cx.call(op_id::init, check_id::init, [&] { return energy_initialization(&cx.handle()); });
-    if (s != ST_SUCCESS) {
-        cx.fail(check_id::init, "energy_init " + failure_text(s, cx.said()));
+    if (status s = cx.plugin(check_id::init).init(); !s) {
+        cx.fail(check_id::init, "energy_init " + s.why());
         cx.plugin_ready = failure{"needs the plugin initialised, and energy_init failed"};
         return;
     }
@@ -72,10 +63,10 @@ void stage_init(stage_context &cx) {
 
 void stage_units(stage_context &cx) {
     setup_figures &learnt = cx.learnt();
-    uint u = 1;
-    state_t s = cx.call(op_id::units, check_id::units, [&] { return energy_units(&cx.handle(), &u); });
-    if (s != ST_SUCCESS)
-        return cx.fail(check_id::units, "energy_units " + failure_text(s, cx.said()));
+    expected<uint> units = cx.plugin(check_id::units).units();
+    if (!units)
+        return cx.fail(check_id::units, "energy_units " + units.why());
+    uint u = *units;
     if (u == 0)
         return cx.fail(check_id::units, "energy_units gives 0 units per joule: no energy can be converted");
     learnt.units = u;
@@ -92,14 +83,13 @@ void stage_units(stage_context &cx) {
 
 void stage_datasize(stage_context &cx) {
     setup_figures &learnt = cx.learnt();
-    size_t size = 0;
-    state_t s =
-        cx.call(op_id::datasize, check_id::datasize, [&] { return energy_datasize(&cx.handle(), &size); });
-    if (s != ST_SUCCESS) {
-        cx.fail(check_id::datasize, "energy_datasize " + failure_text(s, cx.said()));
+    expected<std::size_t> datasize = cx.plugin(check_id::datasize).datasize();
+    if (!datasize) {
+        cx.fail(check_id::datasize, "energy_datasize " + datasize.why());
         cx.samples_ready = failure{"needs a sample size, and energy_datasize failed"};
         return;
     }
+    std::size_t size = *datasize;
     if (size == 0 || size > max_sample_size) {
         cx.fail(check_id::datasize, size == 0
                                         ? std::string("energy_datasize reports 0 bytes")
@@ -126,14 +116,13 @@ void stage_source(stage_context &cx) {
     auto size = static_cast<std::uint32_t>(sizeof(energy_source_info_t));
     std::memcpy(b.data() + offsetof(energy_source_info_t, size), &size, sizeof size);
     auto *record = reinterpret_cast<energy_source_info_t *>(b.data());
-    state_t s = cx.call(op_id::source_info, check_id::source,
-                        [&] { return cx.source_info()(cx.handle().context, record); });
+    status s = cx.plugin(check_id::source).source_info(*record);
     if (auto w = b.stray())
         return cx.fail(check_id::source,
                        format("energy_source_info wrote outside its %zu-byte record: ", b.size()) +
                            describe_stray(*w, b.size()));
-    if (s != ST_SUCCESS)
-        return cx.fail(check_id::source, "energy_source_info " + failure_text(s, cx.said()));
+    if (!s)
+        return cx.fail(check_id::source, "energy_source_info " + s.why());
     energy_source_info_t info;
     std::memcpy(&info, b.data(), sizeof info);
     source_seen seen = judge_source(info);
