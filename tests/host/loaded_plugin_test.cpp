@@ -162,6 +162,95 @@ TEST(loaded_plugin, the_hooks_run_around_each_call_in_order) {
     EXPECT_EQ(seen, want);
 }
 
+// The wrappers outside the set-up: each calls its own operation once, between the hooks, and gives
+// what the plugin answered (the fixture's clock in the sample's second word, its fixed period).
+TEST(loaded_plugin, each_wrapper_calls_its_operation_and_gives_its_answer) {
+    std::vector<operation> before, after;
+    loaded_plugin p(
+        {[&](operation op) { before.push_back(op); }, [&](operation op) { after.push_back(op); }});
+    ASSERT_TRUE(p.load(fixture("check_sound")));
+    ASSERT_TRUE(p.init());
+    auto size = p.datasize();
+    ASSERT_TRUE(size) << size.why();
+    std::vector<unsigned char> live(*size), zero(*size);
+    ASSERT_TRUE(p.dc_read(live.data()));
+    auto word = [](const std::vector<unsigned char> &sample, std::size_t i) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, sample.data() + i * sizeof w, sizeof w);
+        return w;
+    };
+    struct case_t {
+        operation op;
+        std::function<std::string()> call; // empty when the answer is right, else what is wrong
+    };
+    const case_t cases[] = {
+        {operation::frequency,
+         [&] {
+             ulong us = 0;
+             status s = p.frequency(us);
+             return !s ? s.why() : us == 1000 ? "" : "period " + std::to_string(us);
+         }},
+        {operation::dc_time_read,
+         [&] {
+             std::vector<unsigned char> sample(*size);
+             auto ms = p.dc_time_read(sample.data());
+             return !ms ? ms.why() : *ms == word(sample, 1) ? "" : "time " + std::to_string(*ms);
+         }},
+        {operation::ac_read,
+         [&] {
+             std::vector<unsigned char> sample(*size);
+             status s = p.ac_read(sample.data());
+             return !s ? s.why() : word(sample, 1) != 0 ? "" : "no reading";
+         }},
+        {operation::to_str,
+         [&] {
+             char text[256] = {};
+             status s = p.to_str(text, live.data());
+             std::string want = "sound: " + std::to_string(word(live, 0)) + " mJ at " +
+                                std::to_string(word(live, 1)) + " ms";
+             return !s ? s.why() : text == want ? "" : std::string(text);
+         }},
+        {operation::power_limit,
+         [&] {
+             status s = p.power_limit(100, 0);
+             return s ? "" : s.why();
+         }},
+        {operation::is_null, [&] { return p.is_null(zero.data()) != 0 ? "" : "zero sample taken for live"; }},
+        {operation::is_null, [&] { return p.is_null(live.data()) == 0 ? "" : "live sample taken for null"; }},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(std::string(operation_name(c.op)));
+        before.clear();
+        after.clear();
+        EXPECT_EQ(c.call(), "");
+        EXPECT_EQ(before, std::vector<operation>{c.op});
+        EXPECT_EQ(after, std::vector<operation>{c.op});
+    }
+}
+
+// A plugin without the operation: the API's refusal is the failure, and is_null says null.
+TEST(loaded_plugin, a_wrapper_of_an_operation_the_plugin_lacks_fails_with_the_apis_answer) {
+    loaded_plugin p;
+    ASSERT_TRUE(p.load(fixture("host_long_messages")));
+    ASSERT_TRUE(p.init());
+    unsigned char sample[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    char text[64] = {};
+    auto why = [](const auto &r) { return r ? std::string() : r.why(); };
+    const std::pair<const char *, std::function<std::string()>> cases[] = {
+        {"ac_read", [&] { return why(p.ac_read(sample)); }},
+        {"dc_time_read", [&] { return why(p.dc_time_read(sample)); }},
+        {"to_str", [&] { return why(p.to_str(text, sample)); }},
+        {"power_limit", [&] { return why(p.power_limit(100, 0)); }},
+    };
+    for (const auto &[what, call] : cases) {
+        std::string failed = call();
+        EXPECT_EQ(failed.rfind("returned ", 0), 0U) << what << ": " << failed;
+        EXPECT_NE(p.said(), "") << what;
+    }
+    EXPECT_NE(p.is_null(sample), 0U);
+    EXPECT_EQ(p.said(), "");
+}
+
 TEST(loaded_plugin, each_operation_is_named_by_its_symbol) {
     struct case_t {
         operation op;

@@ -139,6 +139,34 @@ expected<ulong> loaded_plugin::accumulated(edata_t from, edata_t to) {
     return e;
 }
 
+status loaded_plugin::frequency(ulong &us) {
+    return run(operation::frequency, [&] { return energy_frequency(&eh_, &us); });
+}
+
+expected<ulong> loaded_plugin::dc_time_read(edata_t sample) {
+    ulong ms = 0;
+    if (status s = run(operation::dc_time_read, [&] { return energy_dc_time_read(&eh_, sample, &ms); }); !s)
+        return failure{s.why()};
+    return ms;
+}
+
+status loaded_plugin::ac_read(edata_t sample) {
+    return run(operation::ac_read, [&] { return energy_ac_read(&eh_, sample); });
+}
+
+status loaded_plugin::to_str(char *text, edata_t sample) {
+    return run(operation::to_str, [&] { return energy_to_str(&eh_, text, sample); });
+}
+
+uint loaded_plugin::is_null(edata_t sample) {
+    uint null = 1;
+    (void)run(operation::is_null, [&] {
+        null = energy_data_is_null(&eh_, sample);
+        return ST_SUCCESS;
+    });
+    return null;
+}
+
 status loaded_plugin::power_limit(ulong watts, ulong target) {
     return run(operation::power_limit, [&] { return energy_set_power_limit(&eh_, watts, target); });
 }

@@ -75,6 +75,16 @@ class loaded_plugin {
     // sample: datasize() bytes.
     status dc_read(edata_t sample);
     expected<ulong> accumulated(edata_t from, edata_t to);
+    // us keeps its value when neither the plugin nor the API's estimate from its reads gives one.
+    status frequency(ulong &us);
+    // The sample and the plugin's time of it, in ms.
+    expected<ulong> dc_time_read(edata_t sample);
+    status ac_read(edata_t sample);
+    // text: as large as the plugin's text (ENERGY_TO_STR_BUFFER_SIZE), as no size is passed.
+    status to_str(char *text, edata_t sample);
+    // Non-zero when sample holds no reading, also when the plugin lacks the operation; it cannot
+    // fail, so said() is empty after it.
+    uint is_null(edata_t sample);
     // state: size bytes of the caller's, which the plugin fills with a text.
     // Through the API: energy_set_power_limit.
     status power_limit(ulong watts, ulong target);

@@ -29,10 +29,9 @@ constexpr double reinit_poll_s = 0.01;
 bool live_sample(stage_context &cx, guarded_buffer &b) {
     if (!cx.usable(op_id::dc_read) || !b.ok())
         return false;
-    state_t s =
-        cx.call(op_id::dc_read, check_id::counter, [&] { return energy_dc_read(&cx.handle(), b.data()); });
+    status s = cx.plugin(check_id::counter).dc_read(b.data());
     cx.check_guards(b, op_id::dc_read, "sample");
-    return s == ST_SUCCESS;
+    return s.ok();
 }
 
 // The power of the re-initialised plugin over a short window after the sample in `first`,
@@ -103,23 +102,20 @@ void stage_bounds(stage_context &cx) {
             untested += "; no memory to try " + op_text(r.op);
             continue;
         }
-        ulong tms = 0;
-        state_t s = cx.call(r.op, r.charged, [&] {
-            switch (r.op) {
-            case op_id::dc_read:
-                return energy_dc_read(&cx.handle(), b.data());
-            case op_id::dc_time_read:
-                return energy_dc_time_read(&cx.handle(), b.data(), &tms);
-            default:
-                return energy_ac_read(&cx.handle(), b.data());
-            }
-        });
+        host::loaded_plugin &plugin = cx.plugin(r.charged);
+        // A failing DC read is the counter's and the time check's business; AC has no other.
+        status ac;
+        if (r.op == op_id::dc_read)
+            (void)plugin.dc_read(b.data());
+        else if (r.op == op_id::dc_time_read)
+            (void)plugin.dc_time_read(b.data());
+        else
+            ac = plugin.ac_read(b.data());
         if (auto w = b.stray(); w && problem.empty())
             problem = op_text(r.op) + " wrote outside its " + std::to_string(size) +
                       "-byte sample: " + describe_stray(*w, size);
-        // A failing DC read is the counter's and the time check's business; AC has no other.
-        if (r.op == op_id::ac_read && s != ST_SUCCESS && problem.empty())
-            problem = "energy_ac_read " + failure_text(s, cx.said());
+        if (!ac && problem.empty())
+            problem = "energy_ac_read " + ac.why();
         tested += (tested.empty() ? "" : ", ") + op_text(r.op);
     }
     if (!problem.empty())
@@ -141,13 +137,12 @@ void stage_time(stage_context &cx) {
     for (std::size_t i = 0; i < time_reads; ++i) {
         if (i > 0)
             sleep_until(start + static_cast<double>(i) * time_gap_s);
-        ulong tms = 0;
-        state_t s = cx.call(op_id::dc_time_read, check_id::time,
-                            [&] { return energy_dc_time_read(&cx.handle(), b.data(), &tms); });
+        expected<ulong> read = cx.plugin(check_id::time).dc_time_read(b.data());
         cx.check_guards(b, op_id::dc_time_read, "sample");
-        if (s != ST_SUCCESS)
-            return cx.fail(check_id::time, format("energy_dc_time_read failed on read %zu: ", i + 1) +
-                                               failure_text(s, cx.said()));
+        if (!read)
+            return cx.fail(check_id::time,
+                           format("energy_dc_time_read failed on read %zu: ", i + 1) + read.why());
+        ulong tms = *read;
         if (!times.empty() && tms < times.back())
             return cx.fail(check_id::time,
                            format("the time went back from %lu to %lu between reads %zu and %zu",
@@ -167,8 +162,7 @@ void stage_to_str(stage_context &cx) {
     if (!text.ok())
         return cx.skip(check_id::to_str, "no memory for the text");
     auto *str = reinterpret_cast<char *>(text.data());
-    state_t s = cx.call(op_id::to_str, check_id::to_str,
-                        [&] { return energy_to_str(&cx.handle(), str, sample.data()); });
+    status s = cx.plugin(check_id::to_str).to_str(str, sample.data());
     if (auto w = text.stray())
         return cx.fail(check_id::to_str,
                        format(w->first >= 0 ? "energy_to_str wrote past the end of its %zu-byte buffer "
@@ -176,8 +170,8 @@ void stage_to_str(stage_context &cx) {
                                             : "energy_to_str wrote outside its %zu-byte buffer: ",
                               text.size()) +
                            describe_stray(*w, text.size()));
-    if (s != ST_SUCCESS)
-        return cx.fail(check_id::to_str, "energy_to_str " + failure_text(s, cx.said()));
+    if (!s)
+        return cx.fail(check_id::to_str, "energy_to_str " + s.why());
     const void *nul = std::memchr(str, '\0', text.size());
     if (nul == nullptr)
         return cx.fail(check_id::to_str,
@@ -194,15 +188,13 @@ void stage_is_null(stage_context &cx) {
     guarded_buffer zero(learnt.size, 0), live(learnt.size, 0);
     if (!zero.ok() || !live.ok())
         return cx.skip(check_id::is_null, "no memory for the samples");
-    uint z = cx.call(op_id::is_null, check_id::is_null,
-                     [&] { return energy_data_is_null(&cx.handle(), zero.data()); });
+    uint z = cx.plugin(check_id::is_null).is_null(zero.data());
     std::string problems;
     if (z == 0)
         problems = "gives 0 (live) for an all-zero sample";
     bool have_live = live_sample(cx, live);
     if (have_live) {
-        uint l = cx.call(op_id::is_null, check_id::is_null,
-                         [&] { return energy_data_is_null(&cx.handle(), live.data()); });
+        uint l = cx.plugin(check_id::is_null).is_null(live.data());
         if (l != 0)
             problems += (problems.empty() ? "" : "; ") + format("gives %u (null) for a live sample", l);
     }
