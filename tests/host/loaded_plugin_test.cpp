@@ -251,6 +251,42 @@ TEST(loaded_plugin, a_wrapper_of_an_operation_the_plugin_lacks_fails_with_the_ap
     EXPECT_EQ(p.said(), "");
 }
 
+struct setup_case {
+    const char *plugin;
+    const char *size_verb;
+    const char *why; // empty: set up, with the sound fixture's units and size
+    bool initialised;
+};
+
+class sampling_set_up : public testing::TestWithParam<setup_case> {};
+
+// Each step that a sampling host cannot do without, refused in the order taken and in its words.
+TEST_P(sampling_set_up, a_plugin_is_set_up_or_the_failing_step_says_why) {
+    const setup_case &c = GetParam();
+    loaded_plugin p;
+    ASSERT_TRUE(p.load(fixture(c.plugin)));
+    auto setup = set_up_sampling(p, c.size_verb);
+    EXPECT_EQ(setup ? std::string() : setup.why(), c.why);
+    if (setup) {
+        EXPECT_EQ(setup->units, 1000U);
+        EXPECT_EQ(setup->size, 16U);
+    }
+    EXPECT_EQ(p.initialised(), c.initialised);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    fixtures, sampling_set_up,
+    testing::Values(
+        setup_case{"check_sound", "gives", "", true},
+        setup_case{"host_long_messages", "gives", "it does not export energy_dc_read", false},
+        setup_case{"check_no_accumulated", "gives", "it does not export energy_accumulated", false},
+        setup_case{"check_init_fails", "gives", "energy_init returned -7 (sound: no meter on this node)",
+                   false},
+        setup_case{"check_units_zero", "gives", "energy_units gives 0 units per joule", true},
+        setup_case{"meter_size_zero", "reports", "energy_datasize reports 0 bytes", true},
+        setup_case{"meter_size_max", "gives", "energy_datasize gives 18446744073709551615 bytes", true}),
+    [](const testing::TestParamInfo<setup_case> &i) { return std::string(i.param.plugin); });
+
 TEST(loaded_plugin, each_operation_is_named_by_its_symbol) {
     struct case_t {
         operation op;

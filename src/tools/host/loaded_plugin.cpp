@@ -97,7 +97,9 @@ bool loaded_plugin::has(operation op) const noexcept {
 }
 
 status loaded_plugin::init() {
-    return run(operation::init, [&] { return energy_initialization(&eh_); });
+    status s = run(operation::init, [&] { return energy_initialization(&eh_); });
+    initialised_ = initialised_ || s.ok();
+    return s;
 }
 
 expected<uint> loaded_plugin::units() {
@@ -185,6 +187,25 @@ status loaded_plugin::power_limit_restore(const char *state) {
 
 status loaded_plugin::dispose() {
     return run(operation::dispose, [&] { return energy_dispose(&eh_); });
+}
+
+expected<sampling_setup> set_up_sampling(loaded_plugin &plugin, std::string_view size_verb) {
+    for (operation op : {operation::dc_read, operation::accumulated})
+        if (!plugin.has(op))
+            return not_exported(op);
+    if (status s = plugin.init(); !s)
+        return failure{"energy_init " + s.why()};
+    auto units = plugin.units();
+    if (!units)
+        return failure{"energy_units " + units.why()};
+    if (*units == 0)
+        return failure{"energy_units gives 0 units per joule"};
+    auto size = plugin.datasize();
+    if (!size)
+        return failure{"energy_datasize " + size.why()};
+    if (*size == 0 || *size > max_sample_size)
+        return failure{"energy_datasize " + std::string(size_verb) + " " + std::to_string(*size) + " bytes"};
+    return sampling_setup{*units, *size};
 }
 
 } // namespace zel::host

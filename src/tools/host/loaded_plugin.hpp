@@ -92,6 +92,9 @@ class loaded_plugin {
     status power_limit_restore(const char *state);
     status dispose();
 
+    // Whether energy_init succeeded: a host disposes of the plugin then.
+    bool initialised() const noexcept { return initialised_; }
+
     // state_msg of the last call that failed (at most state_msg_bound bytes), empty after a success.
     const std::string &said() const noexcept { return said_; }
     // The handler the calls pass; its context is the plugin's.
@@ -104,9 +107,20 @@ class loaded_plugin {
     call_hooks hooks_;
     ehandler_t eh_{};
     std::string said_;
+    bool initialised_ = false;
 #define ENT_OPTIONAL_EXPORT(id, symbol, type) energy::type id##_ = nullptr;
 #include <metrics/energy/energy_optional_exports.def>
 };
+
+// What a host that samples energy learns setting a loaded plugin up.
+struct sampling_setup {
+    uint units = 0;
+    std::size_t size = 0;
+};
+// After load: energy_dc_read and energy_accumulated exported, energy_init, units other than 0 and
+// a sample size from 1 to max_sample_size. A failure says which; a size refused is "energy_datasize
+// <size_verb> <n> bytes", in the host's own words.
+expected<sampling_setup> set_up_sampling(loaded_plugin &plugin, std::string_view size_verb);
 
 } // namespace zel::host
 

@@ -130,25 +130,12 @@ class plugin_child {
     bool set_up() {
         if (host::status s = plugin_.load(path_); !s)
             return fail("cannot load it: " + s.why()), false;
-        if (!plugin_.has(host::operation::dc_read) || !plugin_.has(host::operation::accumulated))
-            return fail(std::string("it does not export ") +
-                        (!plugin_.has(host::operation::dc_read) ? "energy_dc_read" : "energy_accumulated")),
-                   false;
-        if (host::status s = plugin_.init(); !s)
-            return fail("energy_init " + s.why()), false;
-        auto units = plugin_.units();
-        if (!units || *units == 0)
-            return fail(!units ? "energy_units " + units.why()
-                               : std::string("energy_units gives 0 units per joule")),
-                   false;
-        units_ = *units;
-        auto size = plugin_.datasize();
-        if (!size || *size == 0 || *size > host::max_sample_size)
-            return fail(!size ? "energy_datasize " + size.why()
-                              : host::format("energy_datasize gives %zu bytes", *size)),
-                   false;
-        prev_.assign(*size, 0);
-        cur_.assign(*size, 0);
+        auto setup = host::set_up_sampling(plugin_, "gives");
+        if (!setup)
+            return fail(setup.why()), false;
+        units_ = setup->units;
+        prev_.assign(setup->size, 0);
+        cur_.assign(setup->size, 0);
         describe();
         return true;
     }

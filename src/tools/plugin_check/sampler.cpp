@@ -88,7 +88,7 @@ class sampler {
             settle(sampling_sync::gone);
         else if (wait_for_start())
             sample();
-        if (initialised_)
+        if (plugin_.initialised())
             (void)plugin_.dispose();
         send(text_record(record_kind::finished, ""));
         return 0;
@@ -121,30 +121,13 @@ class sampler {
             fail("cannot load it: " + printable(s.why(), 500));
             return false;
         }
-        if (!plugin_.has(host::operation::dc_read) || !plugin_.has(host::operation::accumulated)) {
-            fail(std::string("it does not export ") +
-                 (!plugin_.has(host::operation::dc_read) ? "energy_dc_read" : "energy_accumulated"));
+        auto setup = host::set_up_sampling(plugin_, "reports");
+        if (!setup) {
+            fail(setup.why());
             return false;
         }
-        if (host::status s = plugin_.init(); !s) {
-            fail("energy_init " + s.why());
-            return false;
-        }
-        initialised_ = true;
-        auto units = plugin_.units();
-        if (!units || *units == 0) {
-            fail(!units ? "energy_units " + units.why()
-                        : std::string("energy_units gives 0 units per joule"));
-            return false;
-        }
-        units_ = *units;
-        auto size = plugin_.datasize();
-        if (!size || *size == 0 || *size > host::max_sample_size) {
-            fail(!size ? "energy_datasize " + size.why()
-                       : format("energy_datasize reports %zu bytes", *size));
-            return false;
-        }
-        size_ = *size;
+        units_ = setup->units;
+        size_ = setup->size;
         std::string origin;
         compare::source_kind kind;
         if (auto info = plugin_.source_info())
@@ -213,7 +196,6 @@ class sampler {
     std::size_t slot_;
     int fd_;
     host::loaded_plugin plugin_;
-    bool initialised_ = false;
     uint units_ = 1;
     std::size_t size_ = 0;
 };
