@@ -4,7 +4,6 @@
 
 #include <metrics/energy/energy_node.h>
 
-#include <array>
 #include <cstddef>
 #include <cstring>
 
@@ -98,7 +97,8 @@ bool loaded_plugin::has(operation op) const noexcept {
 
 status loaded_plugin::init() {
     status s = run(operation::init, [&] { return energy_initialization(&eh_); });
-    initialised_ = initialised_ || s.ok();
+    if (s)
+        initialised_ = true;
     return s;
 }
 

@@ -85,9 +85,9 @@ class loaded_plugin {
     // Non-zero when sample holds no reading, also when the plugin lacks the operation; it cannot
     // fail, so said() is empty after it.
     uint is_null(edata_t sample);
-    // state: size bytes of the caller's, which the plugin fills with a text.
     // Through the API: energy_set_power_limit.
     status power_limit(ulong watts, ulong target);
+    // state: size bytes of the caller's, which the plugin fills with a text.
     status power_limit_save(char *state, std::size_t size);
     status power_limit_restore(const char *state);
     status dispose();
