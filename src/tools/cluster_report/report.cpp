@@ -353,6 +353,28 @@ template <class Reader> class json_events {
     Reader &self() { return static_cast<Reader &>(*this); }
 };
 
+// How deep the scan is in the line, and the composite value it skips whole, if any.
+struct nesting {
+    int depth = 0;
+    int skip_level = 0; // while skipping, the depth of the value skipped
+
+    bool skipping() const { return skip_level != 0; }
+    // The composite value that starts here is skipped whole.
+    bool skip() {
+        skip_level = ++depth;
+        return true;
+    }
+    // A composite value closes; true when it was within the one skipped.
+    bool close() {
+        --depth;
+        if (skip_level == 0)
+            return false;
+        if (depth < skip_level)
+            skip_level = 0;
+        return true;
+    }
+};
+
 // Reads one result line through the parser's event interface, keeping only the fields the
 // report uses: no document is built, so a line costs little more than its scan. Unknown fields,
 // at any depth, are skipped. The first misfit is kept and the scan goes on, so that the node's
@@ -389,38 +411,32 @@ class result_reader : public json_events<result_reader> {
     enum class section_t { none, checks, measurement, compare };
 
     void name(const std::string &k) {
-        if (skip_level_ == 0 && depth_ == 1)
+        if (!at_.skipping() && at_.depth == 1)
             top_key_.assign(k);
-        else if (skip_level_ == 0 && depth_ == 2 && section_ == section_t::measurement)
+        else if (!at_.skipping() && at_.depth == 2 && section_ == section_t::measurement)
             member_key_.assign(k);
-        else if (skip_level_ == 0 && depth_ == 3)
+        else if (!at_.skipping() && at_.depth == 3)
             element_key_.assign(k);
-    }
-
-    // The composite value that starts here is skipped whole.
-    bool skip() {
-        skip_level_ = ++depth_;
-        return true;
     }
 
     bool enter(section_t section) {
         section_ = section;
-        depth_ = 2;
+        at_.depth = 2;
         return true;
     }
 
     bool open(bool object) {
-        if (skip_level_ != 0) {
-            ++depth_;
+        if (at_.skipping()) {
+            ++at_.depth;
             return true;
         }
-        switch (depth_) {
+        switch (at_.depth) {
         case 0:
             if (!object) {
                 misfit_.why = "not a JSON object";
                 return false;
             }
-            depth_ = 1;
+            at_.depth = 1;
             return true;
         case 1:
             if (!object && top_key_ == fields::checks)
@@ -430,39 +446,35 @@ class result_reader : public json_events<result_reader> {
             if (object && top_key_ == fields::measurement)
                 return enter(section_t::measurement);
             top_fields::composite(top_key_, misfit_);
-            return skip();
+            return at_.skip();
         case 2:
             if (section_ == section_t::measurement)
-                return skip();
+                return at_.skip();
             if (!object) {
                 element_not_object();
-                return skip();
+                return at_.skip();
             }
             if (section_ == section_t::compare)
                 pair_.begin();
             else
                 check_.begin();
-            depth_ = 3;
+            at_.depth = 3;
             return true;
         default:
             if (section_ != section_t::compare)
                 check_.composite(element_key_, misfit_);
-            return skip();
+            return at_.skip();
         }
     }
 
     bool close(bool object) {
-        --depth_;
-        if (skip_level_ != 0) {
-            if (depth_ < skip_level_)
-                skip_level_ = 0;
+        if (at_.close())
             return true;
-        }
-        if (object && depth_ == 2 && section_ == section_t::checks)
+        if (object && at_.depth == 2 && section_ == section_t::checks)
             check_.end(notes_, misfit_);
-        else if (object && depth_ == 2 && section_ == section_t::compare)
+        else if (object && at_.depth == 2 && section_ == section_t::compare)
             pair_.end(notes_);
-        else if (depth_ == 1)
+        else if (at_.depth == 1)
             section_ = section_t::none;
         return true;
     }
@@ -475,9 +487,9 @@ class result_reader : public json_events<result_reader> {
     }
 
     bool value(const scalar_t &v) {
-        if (skip_level_ != 0)
+        if (at_.skipping())
             return true;
-        switch (depth_) {
+        switch (at_.depth) {
         case 0:
             misfit_.why = "not a JSON object";
             return false;
@@ -501,8 +513,7 @@ class result_reader : public json_events<result_reader> {
 
     node_row &row_;
     size_t line_size_;
-    int depth_ = 0;
-    int skip_level_ = 0; // while skipping, the depth of the value skipped
+    nesting at_;
     section_t section_ = section_t::none;
     std::string top_key_;
     std::string member_key_;  // within "measurement"
