@@ -362,32 +362,6 @@ template <class B> class gpu_devices {
         }
     }
 
-    state_t text(char *str, size_t room, edata_t e, gpu_messages &fail) const noexcept {
-        if (word(e, 4) != n_)
-            return fail(
-                "%s: the sample holds %lu GPUs, and this plugin reads %zu: it is not one of its samples",
-                B::plugin, word(e, 4), n_);
-        gpu_appender out{str, std::min(room, gpu_to_str_size)};
-        ulong mw = word(e, 2);
-        out("%s: %zu GPU%s, %lu mJ, %lu.%03lu W", B::plugin, n_, n_ == 1 ? "" : "s", word(e, 0), mw / 1000,
-            mw % 1000);
-        for (size_t i = 0; i < n_; ++i) {
-            const gpu_device &d = devs_[i];
-            size_t w = gpu_head_words + gpu_device_words * i;
-            ulong dmw = word(e, w + 1);
-            ulong f = word(e, w + 2);
-            out("; GPU %u %s%s%s%s: %lu mJ, %lu.%03lu W (%s)", d.index, d.name, d.id[0] != '\0' ? " (" : "",
-                d.id, d.id[0] != '\0' ? ")" : "", word(e, w), dmw / 1000, dmw % 1000,
-                d.counter ? "energy counter" : "power, integrated");
-            if ((f & gpu_flag_went_back) != 0)
-                out(", its counter went back (driver reloaded): counted on from its new value");
-            if ((f & gpu_flag_frozen) != 0)
-                out(", its counter has stood still for over %lu s while it draws power",
-                    gpu_frozen_after_ns / 1000000000UL);
-        }
-        return ST_SUCCESS;
-    }
-
     // What the figures are: counted, or integrated where one GPU has no counter; and whose they are.
     void source(energy_source_info_t &full, int period_ms) const noexcept {
         full.scope = ENERGY_SCOPE_COMPONENT;
@@ -415,6 +389,35 @@ template <class B> class gpu_devices {
     size_t n_ = 0;
     std::unique_ptr<gpu_device[]> devs_;
 };
+
+// A sample as text, each GPU named as devs has it.
+template <class B>
+state_t gpu_sample_text(char *str, size_t room, edata_t e, const gpu_devices<B> &devs,
+                        gpu_messages &fail) noexcept {
+    size_t n = devs.size();
+    if (word(e, 4) != n)
+        return fail("%s: the sample holds %lu GPUs, and this plugin reads %zu: it is not one of its samples",
+                    B::plugin, word(e, 4), n);
+    gpu_appender out{str, std::min(room, gpu_to_str_size)};
+    ulong mw = word(e, 2);
+    out("%s: %zu GPU%s, %lu mJ, %lu.%03lu W", B::plugin, n, n == 1 ? "" : "s", word(e, 0), mw / 1000,
+        mw % 1000);
+    for (size_t i = 0; i < n; ++i) {
+        const gpu_device &d = devs[i];
+        size_t w = gpu_head_words + gpu_device_words * i;
+        ulong dmw = word(e, w + 1);
+        ulong f = word(e, w + 2);
+        out("; GPU %u %s%s%s%s: %lu mJ, %lu.%03lu W (%s)", d.index, d.name, d.id[0] != '\0' ? " (" : "", d.id,
+            d.id[0] != '\0' ? ")" : "", word(e, w), dmw / 1000, dmw % 1000,
+            d.counter ? "energy counter" : "power, integrated");
+        if ((f & gpu_flag_went_back) != 0)
+            out(", its counter went back (driver reloaded): counted on from its new value");
+        if ((f & gpu_flag_frozen) != 0)
+            out(", its counter has stood still for over %lu s while it draws power",
+                gpu_frozen_after_ns / 1000000000UL);
+    }
+    return ST_SUCCESS;
+}
 
 template <class B> class gpu_plugin {
   public:
@@ -487,7 +490,7 @@ template <class B> class gpu_plugin {
     }
 
     state_t to_str(char *str, size_t room, edata_t e) const noexcept {
-        return devs_.text(str, room, e, fail_);
+        return gpu_sample_text(str, room, e, devs_, fail_);
     }
 
     void source(energy_source_info_t &full) const noexcept { devs_.source(full, period_ms_); }
