@@ -102,6 +102,323 @@ struct gpu_appender {
     }
 };
 
+using gpu_messages = message_buffer<gpu_message_size>;
+
+// The plugin's settings, read from its environment at energy_init.
+template <class B> struct gpu_settings {
+    char library[4096] = {};
+    bool library_named = false;
+    char devices[1024] = {};
+    int period_ms = gpu_default_period_ms;
+
+    state_t read(gpu_messages &fail_init) noexcept {
+        const char *period = std::getenv(B::period_env);
+        if (period != nullptr) {
+            double v = 0;
+            if (!parse_figure(period, gpu_max_period_ms, &v) || v < gpu_min_period_ms || v != std::floor(v))
+                return fail_init("%s: %s=\"%s\" is not a whole number of milliseconds from %d to %d",
+                                 B::plugin, B::period_env, period, gpu_min_period_ms, gpu_max_period_ms);
+            period_ms = static_cast<int>(v);
+        }
+        const char *path = std::getenv(B::library_env);
+        library_named = path != nullptr && path[0] != '\0';
+        if (!library_named)
+            path = B::library;
+        if (std::strlen(path) >= sizeof library)
+            return fail_init("%s: %s is longer than %zu characters", B::plugin, B::library_env,
+                             sizeof library - 1);
+        std::snprintf(library, sizeof library, "%s", path);
+        const char *list = std::getenv(B::devices_env);
+        if (list != nullptr && std::strlen(list) >= sizeof devices)
+            return fail_init("%s: %s is longer than %zu characters", B::plugin, B::devices_env,
+                             sizeof devices - 1);
+        if (list != nullptr)
+            std::snprintf(devices, sizeof devices, "%s", list);
+        return ST_SUCCESS;
+    }
+};
+
+// The vendor library: opened, its calls bound, initialised; shut down and closed in that order.
+template <class B> class gpu_library {
+  public:
+    B calls;
+
+    state_t open(const gpu_settings<B> &s, gpu_messages &fail_init) noexcept {
+        dl_ = dlopen(s.library, RTLD_NOW | RTLD_LOCAL);
+        if (dl_ == nullptr) {
+            const char *why = dlerror();
+            if (s.library_named)
+                return fail_init("%s: cannot open %s (%s): %s", B::plugin, s.library, B::library_env,
+                                 why != nullptr ? why : "unknown reason");
+            return fail_init("%s: %s: %s", B::plugin, why != nullptr ? why : s.library, B::missing_hint);
+        }
+        gpu_text why;
+        if (!calls.bind(dl_, why))
+            return fail_init("%s: %s%s%s%s: %s", B::plugin, s.library, s.library_named ? " (" : "",
+                             s.library_named ? B::library_env : "", s.library_named ? ")" : "", why.s);
+        return ST_SUCCESS;
+    }
+
+    state_t init(gpu_messages &fail_init) noexcept {
+        gpu_text why;
+        if (!calls.init(why))
+            return fail_init("%s: %s", B::plugin, why.s);
+        initialised_ = true;
+        return ST_SUCCESS;
+    }
+
+    void shutdown() noexcept {
+        if (initialised_)
+            calls.shutdown();
+        initialised_ = false;
+    }
+
+    void close() noexcept {
+        if (dl_ != nullptr)
+            dlclose(dl_);
+        dl_ = nullptr;
+    }
+
+  private:
+    void *dl_ = nullptr;
+    bool initialised_ = false;
+};
+
+inline bool gpu_is_index(const char *p, size_t len) noexcept {
+    if (len == 0)
+        return false;
+    for (size_t i = 0; i < len; ++i)
+        if (p[i] < '0' || p[i] > '9')
+            return false;
+    return true;
+}
+
+// The GPUs the setting lists (indices or identifiers, comma separated) into chosen.
+template <class B>
+state_t gpu_choose(const char *list, const gpu_device *all, unsigned count, bool *chosen,
+                   gpu_messages &fail_init) noexcept {
+    size_t picked = 0;
+    for (const char *p = list; *p != '\0';) {
+        while (*p == ' ')
+            ++p;
+        const char *end = std::strchr(p, ',');
+        size_t len = end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p);
+        while (len > 0 && p[len - 1] == ' ')
+            --len;
+        int found = -1;
+        if (gpu_is_index(p, len)) {
+            ulong v = 0;
+            const char *q = p;
+            if (take_decimal(q, p + len, &v) == 0 && v < count)
+                found = static_cast<int>(v);
+        } else {
+            for (unsigned i = 0; i < count && found < 0; ++i)
+                if (all[i].id[0] != '\0' && std::strlen(all[i].id) == len &&
+                    std::strncmp(all[i].id, p, len) == 0)
+                    found = static_cast<int>(i);
+        }
+        if (found < 0 && len > 0) {
+            fail_init("%s: %s names \"%.*s\", which is no GPU here: %u GPU%s, indices 0 to %u%s", B::plugin,
+                      B::devices_env, static_cast<int>(len), p, count, count == 1 ? "" : "s", count - 1,
+                      all[0].id[0] != '\0' ? ", or their UUIDs" : "");
+            return ST_BAD_ARGUMENT;
+        }
+        if (found >= 0) {
+            if (chosen[found]) {
+                fail_init("%s: %s names GPU %d twice", B::plugin, B::devices_env, found);
+                return ST_BAD_ARGUMENT;
+            }
+            chosen[found] = true;
+            ++picked;
+        }
+        p += len;
+        while (*p == ' ')
+            ++p;
+        if (*p == ',')
+            ++p;
+    }
+    if (picked == 0) {
+        fail_init("%s: %s=\"%s\" names no GPU", B::plugin, B::devices_env, list);
+        return ST_BAD_ARGUMENT;
+    }
+    return ST_SUCCESS;
+}
+
+// A counter's new raw value taken into its GPU's energy, with what the step says of the counter.
+inline void gpu_count_step(gpu_device &d, ulong raw, double step, ulong now) noexcept {
+    d.flags &= ~(gpu_flag_went_back | gpu_flag_frozen);
+    if (raw < d.last_raw) {
+        // A reload restarted the counter: this step adds nothing, the next ones count on.
+        d.flags |= gpu_flag_went_back;
+        ++d.backs;
+        d.last_change_ns = now;
+    } else if (raw > d.last_raw) {
+        d.energy_uj += static_cast<double>(raw - d.last_raw) * step;
+        d.last_change_ns = now;
+    } else if (now - d.last_change_ns > gpu_frozen_after_ns &&
+               d.power_mw.load(std::memory_order_relaxed) > gpu_frozen_min_mw) {
+        d.flags |= gpu_flag_frozen;
+    }
+    d.last_raw = raw;
+    d.step_uj = step;
+}
+
+// The GPUs read, in the order of the sample's per-GPU words.
+template <class B> class gpu_devices {
+  public:
+    size_t size() const noexcept { return n_; }
+    gpu_device &operator[](size_t i) noexcept { return devs_[i]; }
+    const gpu_device &operator[](size_t i) const noexcept { return devs_[i]; }
+
+    void reset() noexcept {
+        devs_.reset();
+        n_ = 0;
+    }
+
+    // The GPUs the library shows; those the setting lists (all without one) kept.
+    state_t find(B &lib, const char *list, gpu_messages &fail_init) noexcept {
+        gpu_text why;
+        unsigned count = 0;
+        if (!lib.count(&count, why))
+            return fail_init("%s: %s", B::plugin, why.s);
+        if (count == 0)
+            return fail_init("%s: the library finds no GPU on this node", B::plugin);
+        count = std::min<unsigned>(count, gpu_max_devices);
+        std::unique_ptr<gpu_device[]> all(new (std::nothrow) gpu_device[count]);
+        std::unique_ptr<bool[]> chosen(new (std::nothrow) bool[count]());
+        if (all == nullptr || chosen == nullptr)
+            return fail_init.no_memory();
+        for (unsigned i = 0; i < count; ++i) {
+            all[i].index = i;
+            if (!lib.describe(all[i], why))
+                return fail_init("%s: GPU %u: %s", B::plugin, i, why.s);
+        }
+        if (list[0] != '\0') {
+            if (state_t s = gpu_choose<B>(list, all.get(), count, chosen.get(), fail_init); s != ST_SUCCESS)
+                return s;
+        } else {
+            for (unsigned i = 0; i < count; ++i)
+                chosen[i] = true;
+        }
+        size_t n = 0;
+        for (unsigned i = 0; i < count; ++i)
+            n += chosen[i] ? 1 : 0;
+        devs_.reset(new (std::nothrow) gpu_device[n]);
+        if (devs_ == nullptr)
+            return fail_init.no_memory();
+        for (unsigned i = 0, k = 0; i < count; ++i) {
+            if (!chosen[i])
+                continue;
+            gpu_device &d = devs_[k++];
+            d.index = all[i].index;
+            d.handle = all[i].handle;
+            std::memcpy(d.name, all[i].name, sizeof d.name);
+            std::memcpy(d.id, all[i].id, sizeof d.id);
+        }
+        n_ = n;
+        return ST_SUCCESS;
+    }
+
+    // Each GPU's first figures: its counter, or else its first power reading.
+    state_t first_readings(B &lib, int period_ms, gpu_messages &fail_init) noexcept {
+        gpu_text why;
+        ulong now = monotonic_ns();
+        for (size_t i = 0; i < n_; ++i) {
+            gpu_device &d = devs_[i];
+            ulong raw = 0;
+            double step = 0;
+            gpu_read r = lib.energy(d, &raw, &step, why);
+            if (r == gpu_read::failed)
+                return fail_init("%s: GPU %u (%s): %s", B::plugin, d.index, d.name, why.s);
+            d.counter = r == gpu_read::ok;
+            d.last_raw = raw;
+            d.step_uj = step;
+            d.last_change_ns = now;
+            ulong uw = 0;
+            if (!lib.power(d, &uw, why)) {
+                if (!d.counter)
+                    return fail_init(
+                        "%s: GPU %u (%s) has no energy counter, and its power cannot be read: %s", B::plugin,
+                        d.index, d.name, why.s);
+                continue;
+            }
+            d.power_mw.store(uw / 1000, std::memory_order_relaxed);
+            if (!d.counter) {
+                d.power.reading(monotonic_ns(), uw);
+                d.power.set_stale_after((3UL * static_cast<ulong>(period_ms) + 2000) * 1000000UL);
+            }
+        }
+        return ST_SUCCESS;
+    }
+
+    // The per-GPU words of a sample.
+    void write(edata_t emj) const noexcept {
+        for (size_t i = 0; i < n_; ++i) {
+            const gpu_device &d = devs_[i];
+            size_t w = gpu_head_words + gpu_device_words * i;
+            set_word(emj, w, static_cast<ulong>(d.energy_uj / 1000.0));
+            set_word(emj, w + 1, d.power_mw.load(std::memory_order_relaxed));
+            set_word(emj, w + 2, d.flags);
+        }
+    }
+
+    // What the figures are: counted, or integrated where one GPU has no counter; and whose they are.
+    void source(energy_source_info_t &full, int period_ms) const noexcept {
+        full.scope = ENERGY_SCOPE_COMPONENT;
+        full.components = ENERGY_COMPONENT_GPU;
+        full.method = ENERGY_METHOD_COUNTER;
+        full.resolution_uj = 1e6 / gpu_mj_per_j;
+        full.age_ms = 0;
+        ulong now = monotonic_ns();
+        for (size_t i = 0; i < n_; ++i) {
+            if (devs_[i].counter)
+                continue;
+            // One GPU without a counter makes the whole figure an integrated one.
+            full.method = ENERGY_METHOD_INTEGRATED;
+            full.source_period_us = static_cast<uint64_t>(period_ms) * 1000;
+            full.window_us = B::window_us;
+            full.age_ms = std::max<int64_t>(full.age_ms, devs_[i].power.age_ms(now));
+        }
+        append_origin(full, "%s", B::origin);
+        for (size_t i = 0; i < n_; ++i)
+            append_origin(full, "%s GPU %u%s%s", i == 0 ? "" : ",", devs_[i].index,
+                          devs_[i].id[0] != '\0' ? " " : "", devs_[i].id);
+    }
+
+  private:
+    size_t n_ = 0;
+    std::unique_ptr<gpu_device[]> devs_;
+};
+
+// A sample as text, each GPU named as devs has it.
+template <class B>
+state_t gpu_sample_text(char *str, size_t room, edata_t e, const gpu_devices<B> &devs,
+                        gpu_messages &fail) noexcept {
+    size_t n = devs.size();
+    if (word(e, 4) != n)
+        return fail("%s: the sample holds %lu GPUs, and this plugin reads %zu: it is not one of its samples",
+                    B::plugin, word(e, 4), n);
+    gpu_appender out{str, std::min(room, gpu_to_str_size)};
+    ulong mw = word(e, 2);
+    out("%s: %zu GPU%s, %lu mJ, %lu.%03lu W", B::plugin, n, n == 1 ? "" : "s", word(e, 0), mw / 1000,
+        mw % 1000);
+    for (size_t i = 0; i < n; ++i) {
+        const gpu_device &d = devs[i];
+        size_t w = gpu_head_words + gpu_device_words * i;
+        ulong dmw = word(e, w + 1);
+        ulong f = word(e, w + 2);
+        out("; GPU %u %s%s%s%s: %lu mJ, %lu.%03lu W (%s)", d.index, d.name, d.id[0] != '\0' ? " (" : "", d.id,
+            d.id[0] != '\0' ? ")" : "", word(e, w), dmw / 1000, dmw % 1000,
+            d.counter ? "energy counter" : "power, integrated");
+        if ((f & gpu_flag_went_back) != 0)
+            out(", its counter went back (driver reloaded): counted on from its new value");
+        if ((f & gpu_flag_frozen) != 0)
+            out(", its counter has stood still for over %lu s while it draws power",
+                gpu_frozen_after_ns / 1000000000UL);
+    }
+    return ST_SUCCESS;
+}
+
 template <class B> class gpu_plugin {
   public:
     static constexpr const char *name = B::plugin;
@@ -111,50 +428,19 @@ template <class B> class gpu_plugin {
     static auto &fail() noexcept { return fail_; }
     static auto &fail_init() noexcept { return fail_init_; }
 
-    struct settings {
-        char library[4096] = {};
-        bool library_named = false;
-        char devices[1024] = {};
-        int period_ms = gpu_default_period_ms;
-    };
+    using settings = gpu_settings<B>;
 
-    static state_t read_settings(settings &s) noexcept {
-        const char *period = std::getenv(B::period_env);
-        if (period != nullptr) {
-            double v = 0;
-            if (!parse_figure(period, gpu_max_period_ms, &v) || v < gpu_min_period_ms || v != std::floor(v))
-                return fail_init_("%s: %s=\"%s\" is not a whole number of milliseconds from %d to %d", B::plugin,
-                                  B::period_env, period, gpu_min_period_ms, gpu_max_period_ms);
-            s.period_ms = static_cast<int>(v);
-        }
-        const char *path = std::getenv(B::library_env);
-        s.library_named = path != nullptr && path[0] != '\0';
-        if (!s.library_named)
-            path = B::library;
-        if (std::strlen(path) >= sizeof s.library)
-            return fail_init_("%s: %s is longer than %zu characters", B::plugin, B::library_env,
-                              sizeof s.library - 1);
-        std::snprintf(s.library, sizeof s.library, "%s", path);
-        const char *list = std::getenv(B::devices_env);
-        if (list != nullptr && std::strlen(list) >= sizeof s.devices)
-            return fail_init_("%s: %s is longer than %zu characters", B::plugin, B::devices_env,
-                              sizeof s.devices - 1);
-        if (list != nullptr)
-            std::snprintf(s.devices, sizeof s.devices, "%s", list);
-        return ST_SUCCESS;
-    }
+    static state_t read_settings(settings &s) noexcept { return s.read(fail_init_); }
 
     state_t start(const settings &s) noexcept {
         period_ms_ = s.period_ms;
-        if (state_t st = open_library(s); st != ST_SUCCESS)
+        if (state_t st = library_.open(s, fail_init_); st != ST_SUCCESS)
             return st;
-        gpu_text why;
-        if (!lib_.init(why))
-            return fail_init_("%s: %s", B::plugin, why.s);
-        initialised_ = true;
-        if (state_t st = find_devices(s.devices); st != ST_SUCCESS)
+        if (state_t st = library_.init(fail_init_); st != ST_SUCCESS)
             return st;
-        if (state_t st = first_readings(); st != ST_SUCCESS)
+        if (state_t st = devs_.find(library_.calls, s.devices, fail_init_); st != ST_SUCCESS)
+            return st;
+        if (state_t st = devs_.first_readings(library_.calls, period_ms_, fail_init_); st != ST_SUCCESS)
             return st;
         const char *reason = nullptr;
         if (!poll_.start(poll, this, period_ms_, &reason))
@@ -164,17 +450,14 @@ template <class B> class gpu_plugin {
 
     void stop() noexcept {
         poll_.stop();
-        if (initialised_)
-            lib_.shutdown();
-        initialised_ = false;
+        library_.shutdown();
         devs_.reset();
-        n_ = 0;
-        if (dl_ != nullptr)
-            dlclose(dl_);
-        dl_ = nullptr;
+        library_.close();
     }
 
-    size_t sample_size() const noexcept { return (gpu_head_words + gpu_device_words * n_) * sizeof(ulong); }
+    size_t sample_size() const noexcept {
+        return (gpu_head_words + gpu_device_words * devs_.size()) * sizeof(ulong);
+    }
 
     static bool is_null(edata_t e) noexcept { return word(e, 1) == 0; }
 
@@ -187,7 +470,7 @@ template <class B> class gpu_plugin {
         double total_uj = 0;
         ulong total_mw = 0;
         ulong flags = 0;
-        for (size_t i = 0; i < n_; ++i) {
+        for (size_t i = 0; i < devs_.size(); ++i) {
             gpu_device &d = devs_[i];
             if (state_t s = read_device(d, now); s != ST_SUCCESS)
                 return s;
@@ -199,65 +482,18 @@ template <class B> class gpu_plugin {
         set_word(emj, 1, now / 1000000);
         set_word(emj, 2, total_mw);
         set_word(emj, 3, flags);
-        set_word(emj, 4, n_);
-        for (size_t i = 0; i < n_; ++i) {
-            const gpu_device &d = devs_[i];
-            size_t w = gpu_head_words + gpu_device_words * i;
-            set_word(emj, w, static_cast<ulong>(d.energy_uj / 1000.0));
-            set_word(emj, w + 1, d.power_mw.load(std::memory_order_relaxed));
-            set_word(emj, w + 2, d.flags);
-        }
+        set_word(emj, 4, devs_.size());
+        devs_.write(emj);
         if (tms != nullptr)
             *tms = now / 1000000;
         return ST_SUCCESS;
     }
 
     state_t to_str(char *str, size_t room, edata_t e) const noexcept {
-        if (word(e, 4) != n_)
-            return fail_("%s: the sample holds %lu GPUs, and this plugin reads %zu: it is not one of its samples",
-                         B::plugin, word(e, 4), n_);
-        gpu_appender out{str, std::min(room, gpu_to_str_size)};
-        ulong mw = word(e, 2);
-        out("%s: %zu GPU%s, %lu mJ, %lu.%03lu W", B::plugin, n_, n_ == 1 ? "" : "s", word(e, 0), mw / 1000,
-            mw % 1000);
-        for (size_t i = 0; i < n_; ++i) {
-            const gpu_device &d = devs_[i];
-            size_t w = gpu_head_words + gpu_device_words * i;
-            ulong dmw = word(e, w + 1);
-            ulong f = word(e, w + 2);
-            out("; GPU %u %s%s%s%s: %lu mJ, %lu.%03lu W (%s)", d.index, d.name, d.id[0] != '\0' ? " (" : "", d.id,
-                d.id[0] != '\0' ? ")" : "", word(e, w), dmw / 1000, dmw % 1000,
-                d.counter ? "energy counter" : "power, integrated");
-            if ((f & gpu_flag_went_back) != 0)
-                out(", its counter went back (driver reloaded): counted on from its new value");
-            if ((f & gpu_flag_frozen) != 0)
-                out(", its counter has stood still for over %lu s while it draws power",
-                    gpu_frozen_after_ns / 1000000000UL);
-        }
-        return ST_SUCCESS;
+        return gpu_sample_text(str, room, e, devs_, fail_);
     }
 
-    void source(energy_source_info_t &full) const noexcept {
-        full.scope = ENERGY_SCOPE_COMPONENT;
-        full.components = ENERGY_COMPONENT_GPU;
-        full.method = ENERGY_METHOD_COUNTER;
-        full.resolution_uj = 1e6 / gpu_mj_per_j;
-        full.age_ms = 0;
-        ulong now = monotonic_ns();
-        for (size_t i = 0; i < n_; ++i) {
-            if (devs_[i].counter)
-                continue;
-            // One GPU without a counter makes the whole figure an integrated one.
-            full.method = ENERGY_METHOD_INTEGRATED;
-            full.source_period_us = static_cast<uint64_t>(period_ms_) * 1000;
-            full.window_us = B::window_us;
-            full.age_ms = std::max<int64_t>(full.age_ms, devs_[i].power.age_ms(now));
-        }
-        append_origin(full, "%s", B::origin);
-        for (size_t i = 0; i < n_; ++i)
-            append_origin(full, "%s GPU %u%s%s", i == 0 ? "" : ",", devs_[i].index,
-                          devs_[i].id[0] != '\0' ? " " : "", devs_[i].id);
-    }
+    void source(energy_source_info_t &full) const noexcept { devs_.source(full, period_ms_); }
 
   private:
     state_t read_device(gpu_device &d, ulong now) noexcept {
@@ -275,27 +511,13 @@ template <class B> class gpu_plugin {
         gpu_text why;
         ulong raw = 0;
         double step = d.step_uj;
-        gpu_read r = lib_.energy(d, &raw, &step, why);
+        gpu_read r = library_.calls.energy(d, &raw, &step, why);
         if (r == gpu_read::unsupported)
             return fail_("%s: GPU %u (%s): its energy counter is no longer supported: %s", B::plugin, d.index,
-                        d.name, why.s);
+                         d.name, why.s);
         if (r != gpu_read::ok)
             return fail_("%s: GPU %u (%s): %s", B::plugin, d.index, d.name, why.s);
-        d.flags &= ~(gpu_flag_went_back | gpu_flag_frozen);
-        if (raw < d.last_raw) {
-            // A reload restarted the counter: this step adds nothing, the next ones count on.
-            d.flags |= gpu_flag_went_back;
-            ++d.backs;
-            d.last_change_ns = now;
-        } else if (raw > d.last_raw) {
-            d.energy_uj += static_cast<double>(raw - d.last_raw) * step;
-            d.last_change_ns = now;
-        } else if (now - d.last_change_ns > gpu_frozen_after_ns &&
-                   d.power_mw.load(std::memory_order_relaxed) > gpu_frozen_min_mw) {
-            d.flags |= gpu_flag_frozen;
-        }
-        d.last_raw = raw;
-        d.step_uj = step;
+        gpu_count_step(d, raw, step, now);
         return ST_SUCCESS;
     }
 
@@ -303,12 +525,12 @@ template <class B> class gpu_plugin {
     static state_t poll(void *arg) noexcept {
         auto &ctx = *static_cast<gpu_plugin *>(arg);
         state_t result = ST_SUCCESS;
-        for (size_t i = 0; i < ctx.n_; ++i) {
+        for (size_t i = 0; i < ctx.devs_.size(); ++i) {
             gpu_device &d = ctx.devs_[i];
             if (!d.counter)
                 d.power.polling(monotonic_ns());
             ulong uw = 0;
-            if (!ctx.lib_.power(d, &uw, ctx.poll_why_)) {
+            if (!ctx.library_.calls.power(d, &uw, ctx.poll_why_)) {
                 if (!d.counter)
                     d.power.failure("%s: GPU %u (%s): %s", B::plugin, d.index, d.name, ctx.poll_why_.s);
                 result = ST_ERROR;
@@ -321,163 +543,12 @@ template <class B> class gpu_plugin {
         return result;
     }
 
-    static bool is_index(const char *p, size_t len) noexcept {
-        if (len == 0)
-            return false;
-        for (size_t i = 0; i < len; ++i)
-            if (p[i] < '0' || p[i] > '9')
-                return false;
-        return true;
-    }
+    static inline gpu_messages fail_{B::plugin};
+    static inline gpu_messages fail_init_{B::plugin};
 
-    // The GPUs the setting lists (indices or identifiers, comma separated) into chosen.
-    state_t choose(const char *list, const gpu_device *all, unsigned count, bool *chosen) noexcept {
-        size_t picked = 0;
-        for (const char *p = list; *p != '\0';) {
-            while (*p == ' ')
-                ++p;
-            const char *end = std::strchr(p, ',');
-            size_t len = end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p);
-            while (len > 0 && p[len - 1] == ' ')
-                --len;
-            int found = -1;
-            if (is_index(p, len)) {
-                ulong v = 0;
-                const char *q = p;
-                if (take_decimal(q, p + len, &v) == 0 && v < count)
-                    found = static_cast<int>(v);
-            } else {
-                for (unsigned i = 0; i < count && found < 0; ++i)
-                    if (all[i].id[0] != '\0' && std::strlen(all[i].id) == len && std::strncmp(all[i].id, p, len) == 0)
-                        found = static_cast<int>(i);
-            }
-            if (found < 0 && len > 0) {
-                fail_init_("%s: %s names \"%.*s\", which is no GPU here: %u GPU%s, indices 0 to %u%s", B::plugin,
-                          B::devices_env, static_cast<int>(len), p, count, count == 1 ? "" : "s", count - 1,
-                          all[0].id[0] != '\0' ? ", or their UUIDs" : "");
-                return ST_BAD_ARGUMENT;
-            }
-            if (found >= 0) {
-                if (chosen[found]) {
-                    fail_init_("%s: %s names GPU %d twice", B::plugin, B::devices_env, found);
-                    return ST_BAD_ARGUMENT;
-                }
-                chosen[found] = true;
-                ++picked;
-            }
-            p += len;
-            while (*p == ' ')
-                ++p;
-            if (*p == ',')
-                ++p;
-        }
-        if (picked == 0) {
-            fail_init_("%s: %s=\"%s\" names no GPU", B::plugin, B::devices_env, list);
-            return ST_BAD_ARGUMENT;
-        }
-        return ST_SUCCESS;
-    }
-
-    // The GPUs the library shows; those the setting lists (all without one) kept.
-    state_t find_devices(const char *list) noexcept {
-        gpu_text why;
-        unsigned count = 0;
-        if (!lib_.count(&count, why))
-            return fail_init_("%s: %s", B::plugin, why.s);
-        if (count == 0)
-            return fail_init_("%s: the library finds no GPU on this node", B::plugin);
-        count = std::min<unsigned>(count, gpu_max_devices);
-        std::unique_ptr<gpu_device[]> all(new (std::nothrow) gpu_device[count]);
-        std::unique_ptr<bool[]> chosen(new (std::nothrow) bool[count]());
-        if (all == nullptr || chosen == nullptr)
-            return fail_init_.no_memory();
-        for (unsigned i = 0; i < count; ++i) {
-            all[i].index = i;
-            if (!lib_.describe(all[i], why))
-                return fail_init_("%s: GPU %u: %s", B::plugin, i, why.s);
-        }
-        if (list[0] != '\0') {
-            if (state_t s = choose(list, all.get(), count, chosen.get()); s != ST_SUCCESS)
-                return s;
-        } else {
-            for (unsigned i = 0; i < count; ++i)
-                chosen[i] = true;
-        }
-        size_t n = 0;
-        for (unsigned i = 0; i < count; ++i)
-            n += chosen[i] ? 1 : 0;
-        devs_.reset(new (std::nothrow) gpu_device[n]);
-        if (devs_ == nullptr)
-            return fail_init_.no_memory();
-        for (unsigned i = 0, k = 0; i < count; ++i) {
-            if (!chosen[i])
-                continue;
-            gpu_device &d = devs_[k++];
-            d.index = all[i].index;
-            d.handle = all[i].handle;
-            std::memcpy(d.name, all[i].name, sizeof d.name);
-            std::memcpy(d.id, all[i].id, sizeof d.id);
-        }
-        n_ = n;
-        return ST_SUCCESS;
-    }
-
-    // Each GPU's first figures: its counter, or else its first power reading.
-    state_t first_readings() noexcept {
-        gpu_text why;
-        ulong now = monotonic_ns();
-        for (size_t i = 0; i < n_; ++i) {
-            gpu_device &d = devs_[i];
-            ulong raw = 0;
-            double step = 0;
-            gpu_read r = lib_.energy(d, &raw, &step, why);
-            if (r == gpu_read::failed)
-                return fail_init_("%s: GPU %u (%s): %s", B::plugin, d.index, d.name, why.s);
-            d.counter = r == gpu_read::ok;
-            d.last_raw = raw;
-            d.step_uj = step;
-            d.last_change_ns = now;
-            ulong uw = 0;
-            if (!lib_.power(d, &uw, why)) {
-                if (!d.counter)
-                    return fail_init_("%s: GPU %u (%s) has no energy counter, and its power cannot be read: %s",
-                                     B::plugin, d.index, d.name, why.s);
-                continue;
-            }
-            d.power_mw.store(uw / 1000, std::memory_order_relaxed);
-            if (!d.counter) {
-                d.power.reading(monotonic_ns(), uw);
-                d.power.set_stale_after((3UL * static_cast<ulong>(period_ms_) + 2000) * 1000000UL);
-            }
-        }
-        return ST_SUCCESS;
-    }
-
-    state_t open_library(const settings &s) noexcept {
-        dl_ = dlopen(s.library, RTLD_NOW | RTLD_LOCAL);
-        if (dl_ == nullptr) {
-            const char *why = dlerror();
-            if (s.library_named)
-                return fail_init_("%s: cannot open %s (%s): %s", B::plugin, s.library, B::library_env,
-                                  why != nullptr ? why : "unknown reason");
-            return fail_init_("%s: %s: %s", B::plugin, why != nullptr ? why : s.library, B::missing_hint);
-        }
-        gpu_text why;
-        if (!lib_.bind(dl_, why))
-            return fail_init_("%s: %s%s%s%s: %s", B::plugin, s.library, s.library_named ? " (" : "",
-                              s.library_named ? B::library_env : "", s.library_named ? ")" : "", why.s);
-        return ST_SUCCESS;
-    }
-
-    static inline message_buffer<gpu_message_size> fail_{B::plugin};
-    static inline message_buffer<gpu_message_size> fail_init_{B::plugin};
-
-    B lib_;
-    void *dl_ = nullptr;
-    bool initialised_ = false;
+    gpu_library<B> library_;
     int period_ms_ = gpu_default_period_ms;
-    size_t n_ = 0;
-    std::unique_ptr<gpu_device[]> devs_;
+    gpu_devices<B> devs_;
     monitor_poll poll_;
     gpu_text poll_why_; // the monitor thread's scratch
 };

@@ -17,6 +17,89 @@
 
 namespace {
 
+// The figures the integrator's writer publishes, read whole by any thread under one seqlock.
+class published_power {
+  public:
+    static constexpr int state_none = 0;
+    static constexpr int state_ok = 1;
+    static constexpr int state_failed = 2;
+
+    struct figures {
+        ulong energy_uj;
+        ulong power_mw;
+        ulong rate; // uJ per ns in fixed point
+        ulong t_ns;
+        int state;
+    };
+
+    // Writer only.
+    void publish(const figures &f) noexcept {
+        ulong s = seq_.load(std::memory_order_relaxed);
+        // Each release store keeps the odd seq_ before it: a reader that sees a new figure sees
+        // seq_ changed.
+        seq_.store(s + 1, std::memory_order_relaxed);
+        energy_uj_.store(f.energy_uj, std::memory_order_release);
+        power_mw_.store(f.power_mw, std::memory_order_release);
+        rate_.store(f.rate, std::memory_order_release);
+        t_ns_.store(f.t_ns, std::memory_order_release);
+        state_.store(f.state, std::memory_order_release);
+        seq_.store(s + 2, std::memory_order_release);
+    }
+
+    figures load() const noexcept {
+        figures f{};
+        // A seqlock without fences: the acquire loads keep the second look at seq_ after them.
+        for (;;) {
+            ulong before = seq_.load(std::memory_order_acquire);
+            if ((before & 1) != 0)
+                continue;
+            f.energy_uj = energy_uj_.load(std::memory_order_acquire);
+            f.power_mw = power_mw_.load(std::memory_order_acquire);
+            f.t_ns = t_ns_.load(std::memory_order_acquire);
+            f.rate = rate_.load(std::memory_order_acquire);
+            f.state = state_.load(std::memory_order_acquire);
+            if (seq_.load(std::memory_order_relaxed) == before)
+                return f;
+        }
+    }
+
+    int state() const noexcept { return state_.load(std::memory_order_acquire); }
+    ulong t_ns() const noexcept { return t_ns_.load(std::memory_order_acquire); }
+
+  private:
+    std::atomic<ulong> seq_{0};
+    std::atomic<ulong> energy_uj_{0};
+    std::atomic<ulong> power_mw_{0};
+    std::atomic<ulong> rate_{0};
+    std::atomic<ulong> t_ns_{0};
+    std::atomic<int> state_{state_none};
+};
+
+// A failed poll's text, written by the monitor thread and copied out by readers.
+class poll_failure_text {
+  public:
+    poll_failure_text() noexcept { pthread_mutex_init(&lock_, nullptr); }
+    ~poll_failure_text() { pthread_mutex_destroy(&lock_); }
+    poll_failure_text(const poll_failure_text &) = delete;
+    poll_failure_text &operator=(const poll_failure_text &) = delete;
+
+    void set(const char *fmt, va_list ap) noexcept {
+        pthread_mutex_lock(&lock_);
+        std::vsnprintf(text_, sizeof text_, fmt, ap);
+        pthread_mutex_unlock(&lock_);
+    }
+
+    void copy(char *text, size_t size) noexcept {
+        pthread_mutex_lock(&lock_);
+        std::snprintf(text, size, "%s", text_);
+        pthread_mutex_unlock(&lock_);
+    }
+
+  private:
+    pthread_mutex_t lock_;
+    char text_[1024] = {};
+};
+
 // Energy by the trapezoid rule over the monotonic clock: each new reading adds the mean of it and
 // the previous one times the time between them, also across polls that failed. Between readings
 // the energy is carried on at the last power, and what is handed out never goes back.
@@ -31,8 +114,7 @@ class power_integrator {
         ulong age_ns;    // of the last reading
     };
 
-    power_integrator() noexcept { pthread_mutex_init(&text_lock_, nullptr); }
-    ~power_integrator() { pthread_mutex_destroy(&text_lock_); }
+    power_integrator() noexcept = default;
     power_integrator(const power_integrator &) = delete;
     power_integrator &operator=(const power_integrator &) = delete;
 
@@ -57,42 +139,23 @@ class power_integrator {
 
     // Writer: the poll failed; read() fails with this text until the next reading.
     __attribute__((format(printf, 2, 3))) void failure(const char *fmt, ...) noexcept {
-        pthread_mutex_lock(&text_lock_);
         va_list ap;
         va_start(ap, fmt);
-        std::vsnprintf(text_, sizeof text_, fmt, ap);
+        text_.set(fmt, ap);
         va_end(ap);
-        pthread_mutex_unlock(&text_lock_);
         publish(true);
     }
 
     // Reader: the figures at now_ns. False when the last poll failed, no reading has come or the
     // last one is stale: failure_text() then says why.
     bool read(ulong now_ns, figures *out) noexcept {
-        ulong energy_uj = 0;
-        ulong power_mw = 0;
-        ulong t_ns = 0;
-        ulong rate = 0;
-        int state = 0;
-        // A seqlock without fences: the acquire loads keep the second look at seq_ after them.
-        for (;;) {
-            ulong before = seq_.load(std::memory_order_acquire);
-            if ((before & 1) != 0)
-                continue;
-            energy_uj = energy_uj_.load(std::memory_order_acquire);
-            power_mw = power_mw_.load(std::memory_order_acquire);
-            t_ns = t_ns_.load(std::memory_order_acquire);
-            rate = rate_.load(std::memory_order_acquire);
-            state = state_.load(std::memory_order_acquire);
-            if (seq_.load(std::memory_order_relaxed) == before)
-                break;
-        }
-        ulong age_ns = now_ns > t_ns ? now_ns - t_ns : 0;
-        if (state != state_ok || age_ns > stale_ns_) {
+        published_power::figures f = published_.load();
+        ulong age_ns = now_ns > f.t_ns ? now_ns - f.t_ns : 0;
+        if (f.state != published_power::state_ok || age_ns > stale_ns_) {
             refused_age_ms_.store(age_ns / 1000000, std::memory_order_relaxed);
             return false;
         }
-        ulong now_uj = energy_uj + static_cast<ulong>(static_cast<wide>(age_ns) * rate >> rate_shift);
+        ulong now_uj = f.energy_uj + static_cast<ulong>(static_cast<wide>(age_ns) * f.rate >> rate_shift);
         // The largest total handed out, raised in one step: a reader that computed less (the
         // power fell since the last reading was carried on, or another reader came later with
         // an earlier clock) hands out that largest one instead.
@@ -102,15 +165,15 @@ class power_integrator {
             ;
         if (now_uj < handed)
             now_uj = handed;
-        *out = {now_uj, power_mw, age_ns};
+        *out = {now_uj, f.power_mw, age_ns};
         return true;
     }
 
     // Reader: the age in ms at now_ns of the last reading, failed polls aside; -1 before any.
     long age_ms(ulong now_ns) const noexcept {
-        if (state_.load(std::memory_order_acquire) == state_none)
+        if (published_.state() == published_power::state_none)
             return -1;
-        ulong t_ns = t_ns_.load(std::memory_order_acquire);
+        ulong t_ns = published_.t_ns();
         return now_ns > t_ns ? static_cast<long>((now_ns - t_ns) / 1000000) : 0;
     }
 
@@ -120,16 +183,14 @@ class power_integrator {
     // Why the last read() on this thread failed, into text (size bytes, at least 1). True when
     // the text is the failed poll's own, false for the integrator's.
     bool failure_text(char *text, size_t size) noexcept {
-        int state = state_.load(std::memory_order_acquire);
-        if (state == state_failed) {
-            pthread_mutex_lock(&text_lock_);
-            std::snprintf(text, size, "%s", text_);
-            pthread_mutex_unlock(&text_lock_);
+        int state = published_.state();
+        if (state == published_power::state_failed) {
+            text_.copy(text, size);
             return true;
         }
         ulong since = polling_since_ns_.load(std::memory_order_relaxed);
         ulong age_ms = refused_age_ms_.load(std::memory_order_relaxed);
-        if (state == state_none)
+        if (state == published_power::state_none)
             std::snprintf(text, size, "no reading yet");
         else if (since != 0)
             std::snprintf(text, size, "no new reading for %lu ms: the poll has waited %lu ms for an answer",
@@ -144,9 +205,6 @@ class power_integrator {
     }
 
   private:
-    static constexpr int state_none = 0;
-    static constexpr int state_ok = 1;
-    static constexpr int state_failed = 2;
     // The energy carried on is age_ns * rate >> rate_shift, in 128 bits: no division in read().
     __extension__ typedef unsigned __int128 wide;
     static constexpr int rate_shift = 32;
@@ -154,33 +212,22 @@ class power_integrator {
 
     void publish(bool failed) noexcept {
         polling_since_ns_.store(0, std::memory_order_relaxed);
-        ulong s = seq_.load(std::memory_order_relaxed);
-        // Each release store keeps the odd seq_ before it: a reader that sees a new figure sees
-        // seq_ changed.
-        seq_.store(s + 1, std::memory_order_relaxed);
-        energy_uj_.store(energy_uj_w_, std::memory_order_release);
-        power_mw_.store(last_uw_ / 1000, std::memory_order_release);
-        rate_.store(static_cast<ulong>(std::llround(static_cast<double>(last_uw_) * rate_per_uw)),
-                    std::memory_order_release);
-        t_ns_.store(last_t_ns_, std::memory_order_release);
-        state_.store(failed ? state_failed : started_ ? state_ok : state_none, std::memory_order_release);
-        seq_.store(s + 2, std::memory_order_release);
+        int state = failed     ? published_power::state_failed
+                    : started_ ? published_power::state_ok
+                               : published_power::state_none;
+        published_.publish({energy_uj_w_, last_uw_ / 1000,
+                            static_cast<ulong>(std::llround(static_cast<double>(last_uw_) * rate_per_uw)),
+                            last_t_ns_, state});
     }
 
     // What read() touches, together: published by the writer, and the largest energy handed out.
-    std::atomic<ulong> seq_{0};
-    std::atomic<ulong> energy_uj_{0};
-    std::atomic<ulong> power_mw_{0};
-    std::atomic<ulong> rate_{0}; // uJ per ns in fixed point, rate_shift fraction bits
-    std::atomic<ulong> t_ns_{0};
-    std::atomic<int> state_{state_none};
+    published_power published_;
     ulong stale_ns_ = ~0UL;
     std::atomic<ulong> handed_uj_{0};
     // The failure's text, and the age of the last reading refused as stale.
     std::atomic<ulong> refused_age_ms_{0};
     std::atomic<ulong> polling_since_ns_{0};
-    pthread_mutex_t text_lock_;
-    char text_[1024] = {};
+    poll_failure_text text_;
 
     // The writer's own.
     bool started_ = false;

@@ -151,6 +151,49 @@ const char *error_text(int err) {
     return err == EINVAL ? "unexpected content" : std::strerror(err);
 }
 
+// The model: a power between idle and full load by the CPUs' busy share, integrated over the
+// clock.
+struct utilisation_model {
+    double idle_w = 0;
+    double max_w = 0;
+    jiffies_t last;
+    double utilisation = 0;
+    double power_w = 0;
+    ulong last_ns = 0;
+    ulong energy_uj = 0;
+    double energy_frac_uj = 0;
+
+    // From the times since boot, before any step.
+    void begin() {
+        ulong total = last.busy + last.idle;
+        utilisation = total == 0 ? 0.0 : static_cast<double>(last.busy) / static_cast<double>(total);
+        power_w = idle_w + (max_w - idle_w) * utilisation;
+    }
+
+    void step(const jiffies_t &now, ulong ns) {
+        // Counters that went back (a CPU taken offline) start a new baseline and keep the utilisation.
+        if (now.busy >= last.busy && now.idle >= last.idle) {
+            ulong busy = now.busy - last.busy;
+            ulong total = busy + (now.idle - last.idle);
+            if (total > 0) {
+                utilisation = static_cast<double>(busy) / static_cast<double>(total);
+                last = now;
+            }
+        } else {
+            last = now;
+        }
+        power_w = idle_w + (max_w - idle_w) * utilisation;
+
+        // A clock that went back adds nothing.
+        ulong elapsed_ns = ns > last_ns ? ns - last_ns : 0;
+        last_ns = std::max(ns, last_ns);
+        energy_frac_uj += power_w * static_cast<double>(elapsed_ns) / 1000.0;
+        double whole = std::floor(energy_frac_uj);
+        energy_uj += static_cast<ulong>(whole);
+        energy_frac_uj -= whole;
+    }
+};
+
 class cpu_model_plugin {
   public:
     static constexpr const char *name = "energy_cpu_model";
@@ -180,15 +223,18 @@ class cpu_model_plugin {
         s.idle_w = default_idle_w_per_cpu * n;
         s.max_w = default_max_w_per_cpu * n;
         if (!env_watts("ENERGY_CPU_MODEL_IDLE_W", &s.idle_w))
-            return ::fail("energy_cpu_model: ENERGY_CPU_MODEL_IDLE_W=\"%s\" is not a power in watts from 0 to %.0f",
-                          std::getenv("ENERGY_CPU_MODEL_IDLE_W"), max_figure_w);
+            return ::fail(
+                "energy_cpu_model: ENERGY_CPU_MODEL_IDLE_W=\"%s\" is not a power in watts from 0 to %.0f",
+                std::getenv("ENERGY_CPU_MODEL_IDLE_W"), max_figure_w);
         if (!env_watts("ENERGY_CPU_MODEL_MAX_W", &s.max_w))
-            return ::fail("energy_cpu_model: ENERGY_CPU_MODEL_MAX_W=\"%s\" is not a power in watts from 0 to %.0f",
-                          std::getenv("ENERGY_CPU_MODEL_MAX_W"), max_figure_w);
+            return ::fail(
+                "energy_cpu_model: ENERGY_CPU_MODEL_MAX_W=\"%s\" is not a power in watts from 0 to %.0f",
+                std::getenv("ENERGY_CPU_MODEL_MAX_W"), max_figure_w);
         if (s.idle_w > s.max_w)
-            return ::fail("energy_cpu_model: the idle power (%.2f W) is above the full-load power (%.2f W); set "
-                          "ENERGY_CPU_MODEL_IDLE_W and ENERGY_CPU_MODEL_MAX_W accordingly",
-                          s.idle_w, s.max_w);
+            return ::fail(
+                "energy_cpu_model: the idle power (%.2f W) is above the full-load power (%.2f W); set "
+                "ENERGY_CPU_MODEL_IDLE_W and ENERGY_CPU_MODEL_MAX_W accordingly",
+                s.idle_w, s.max_w);
         const char *clock = std::getenv("ENERGY_CPU_MODEL_CLOCK");
         if (clock != nullptr && clock[0] != '\0')
             s.clock = clock;
@@ -197,15 +243,14 @@ class cpu_model_plugin {
 
     state_t start(const settings &s) {
         std::memcpy(stat_path_, s.stat_path, sizeof stat_path_);
-        idle_w_ = s.idle_w;
-        max_w_ = s.max_w;
+        model_.idle_w = s.idle_w;
+        model_.max_w = s.max_w;
         stat_fd_ = open(stat_path_, O_RDONLY | O_CLOEXEC);
-        int err = stat_fd_ < 0 ? errno : read_jiffies(stat_fd_, &last_);
+        int err = stat_fd_ < 0 ? errno : read_jiffies(stat_fd_, &model_.last);
         if (err != 0)
-            return ::fail("energy_cpu_model: cannot read the CPU times of %s: %s", stat_path_, error_text(err));
-        ulong total = last_.busy + last_.idle;
-        utilisation_ = total == 0 ? 0.0 : static_cast<double>(last_.busy) / static_cast<double>(total);
-        power_w_ = idle_w_ + (max_w_ - idle_w_) * utilisation_;
+            return ::fail("energy_cpu_model: cannot read the CPU times of %s: %s", stat_path_,
+                          error_text(err));
+        model_.begin();
 
         if (s.clock != nullptr) {
             clock_fd_ = open(s.clock, O_RDONLY | O_CLOEXEC);
@@ -213,9 +258,9 @@ class cpu_model_plugin {
                 return ::fail("energy_cpu_model: cannot open ENERGY_CPU_MODEL_CLOCK=%s: %s", s.clock,
                               std::strerror(errno));
         }
-        if (int e = read_clock(clock_fd_, &last_ns_); e != 0)
-            return ::fail("energy_cpu_model: cannot read the clock file %s: %s", s.clock != nullptr ? s.clock : "",
-                          error_text(e));
+        if (int e = read_clock(clock_fd_, &model_.last_ns); e != 0)
+            return ::fail("energy_cpu_model: cannot read the clock file %s: %s",
+                          s.clock != nullptr ? s.clock : "", error_text(e));
         return ST_SUCCESS;
     }
 
@@ -229,36 +274,18 @@ class cpu_model_plugin {
     state_t read(edata_t emj, ulong *time_ms) {
         jiffies_t now;
         if (int err = read_jiffies(stat_fd_, &now); err != 0)
-            return ::fail("energy_cpu_model: cannot read the CPU times of %s: %s", stat_path_, error_text(err));
+            return ::fail("energy_cpu_model: cannot read the CPU times of %s: %s", stat_path_,
+                          error_text(err));
         ulong ns = 0;
         if (int err = read_clock(clock_fd_, &ns); err != 0)
             return ::fail("energy_cpu_model: cannot read the clock file: %s", error_text(err));
 
-        // Counters that went back (a CPU taken offline) start a new baseline and keep the utilisation.
-        if (now.busy >= last_.busy && now.idle >= last_.idle) {
-            ulong busy = now.busy - last_.busy;
-            ulong total = busy + (now.idle - last_.idle);
-            if (total > 0) {
-                utilisation_ = static_cast<double>(busy) / static_cast<double>(total);
-                last_ = now;
-            }
-        } else {
-            last_ = now;
-        }
-        power_w_ = idle_w_ + (max_w_ - idle_w_) * utilisation_;
+        model_.step(now, ns);
 
-        // A clock that went back adds nothing.
-        ulong elapsed_ns = ns > last_ns_ ? ns - last_ns_ : 0;
-        last_ns_ = std::max(ns, last_ns_);
-        energy_frac_uj_ += power_w_ * static_cast<double>(elapsed_ns) / 1000.0;
-        double whole = std::floor(energy_frac_uj_);
-        energy_uj_ += static_cast<ulong>(whole);
-        energy_frac_uj_ -= whole;
-
-        set_word(emj, 0, energy_uj_ / 1000);
+        set_word(emj, 0, model_.energy_uj / 1000);
         set_word(emj, 1, ns);
-        set_word(emj, 2, static_cast<ulong>(std::llround(power_w_ * 1000.0)));
-        set_word(emj, 3, static_cast<ulong>(std::llround(utilisation_ * 1e6)));
+        set_word(emj, 2, static_cast<ulong>(std::llround(model_.power_w * 1000.0)));
+        set_word(emj, 3, static_cast<ulong>(std::llround(model_.utilisation * 1e6)));
         if (time_ms != nullptr)
             *time_ms = ns / 1000000;
         return ST_SUCCESS;
@@ -297,14 +324,7 @@ class cpu_model_plugin {
   private:
     int stat_fd_ = -1;
     int clock_fd_ = -1; // -1: the monotonic clock
-    double idle_w_ = 0;
-    double max_w_ = 0;
-    jiffies_t last_;
-    double utilisation_ = 0;
-    ulong last_ns_ = 0;
-    ulong energy_uj_ = 0;
-    double energy_frac_uj_ = 0;
-    double power_w_ = 0;
+    utilisation_model model_;
     char stat_path_[1024] = {};
 };
 

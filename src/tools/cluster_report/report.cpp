@@ -68,11 +68,257 @@ struct scalar_t {
     const std::string *text_value = nullptr;
 };
 
-// Reads one result line through the parser's event interface, keeping only the fields the
-// report uses: no document is built, so a line costs little more than its scan. Unknown fields,
-// at any depth, are skipped. The first misfit is kept and the scan goes on, so that the node's
-// name is still learnt when it comes later in the line.
-class result_reader {
+// The first reason the line is no result: later ones are dropped and the scan goes on.
+struct first_misfit {
+    std::string why;
+
+    void operator()(std::string reason) {
+        if (why.empty())
+            why = std::move(reason);
+    }
+};
+
+// A failed check or pair fails the node at once; a warned one counts only once the line proves
+// to be a result.
+struct line_notes {
+    node_row &row;
+    std::vector<check_note> warned;
+    bool any_fail = false;
+
+    void add(check_note note) {
+        if (note.verdict == "fail") {
+            any_fail = true;
+            row.notes.push_back(std::move(note));
+        } else if (note.verdict == "warn") {
+            warned.push_back(std::move(note));
+        }
+    }
+
+    void finish(const std::string &verdict) {
+        for (check_note &n : warned)
+            row.notes.push_back(std::move(n));
+        // A failed check fails the node even if the line's verdict says otherwise.
+        if (verdict == "fail" || any_fail)
+            row.verdict = node_verdict::fail;
+        else
+            row.verdict = warned.empty() ? node_verdict::pass : node_verdict::warn;
+    }
+};
+
+// The line's own fields and those of its "measurement" object.
+class top_fields {
+  public:
+    void value(const std::string &key, const scalar_t &v, node_row &row, first_misfit &misfit) {
+        if (auto field = figure_field(key)) {
+            if (v.kind == scalar_t::null)
+                row.*field = std::nullopt;
+            else if (v.kind != scalar_t::number)
+                misfit("\"" + key + "\" is neither a number nor null");
+            else if (!std::isfinite(v.number_value))
+                misfit("\"" + key + "\" is not a finite number");
+            else
+                row.*field = v.number_value;
+        } else if (key == fields::node || key == fields::verdict) {
+            if (v.kind != scalar_t::text) {
+                misfit("\"" + key + "\" is not a text");
+                return;
+            }
+            if (key == fields::node) {
+                name_ = *v.text_value;
+                have_name_ = true;
+            } else {
+                verdict_ = *v.text_value;
+            }
+        } else if (key == fields::plugin) {
+            if (v.kind == scalar_t::text)
+                row.plugin = *v.text_value;
+            else if (v.kind != scalar_t::null)
+                misfit("\"plugin\" is not a text");
+        } else if (key == fields::checks && v.kind != scalar_t::null) {
+            misfit("\"checks\" is not an array");
+        }
+    }
+
+    // A composite value where none of the sections opened.
+    static void composite(const std::string &key, first_misfit &misfit) {
+        if (key == fields::checks)
+            misfit("\"checks\" is not an array");
+        else if (key == fields::compare)
+            misfit("\"compare\" is not an array");
+        else if (key == fields::measurement)
+            misfit("\"measurement\" is not an object");
+        else if (figure_field(key) != nullptr)
+            misfit("\"" + key + "\" is neither a number nor null");
+        else if (key == fields::node || key == fields::verdict || key == fields::plugin)
+            misfit("\"" + key + "\" is not a text");
+    }
+
+    static void measurement(const std::string &key, const scalar_t &v, node_row &row, first_misfit &misfit) {
+        namespace m = fields::measurement_field;
+        if (key != m::method && key != m::origin)
+            return;
+        if (v.kind == scalar_t::null)
+            return;
+        if (v.kind != scalar_t::text) {
+            misfit("\"measurement\": \"" + key + "\" is neither a text nor null");
+            return;
+        }
+        if (key == m::origin)
+            row.origin = *v.text_value;
+        else if (*v.text_value == fields::method_model)
+            row.kind = figure_kind::modelled;
+        else if (*v.text_value == fields::method_synthetic)
+            row.kind = figure_kind::synthetic;
+    }
+
+    // Why the line's name or verdict makes it no result; empty when they are fine.
+    std::string missing() const {
+        if (!have_name_)
+            return "no \"node\" text";
+        if (!valid_node_name(name_))
+            return "\"node\" is not a node name (1 to 256 characters, no space, control character, ',', '[' "
+                   "or ']')";
+        if (verdict_ != "pass" && verdict_ != "fail")
+            return "\"verdict\" is neither \"pass\" nor \"fail\"";
+        return {};
+    }
+
+    // The node's name when the line gave a valid one; empty otherwise.
+    std::string node_name() const { return have_name_ && valid_node_name(name_) ? name_ : std::string(); }
+    const std::string &name() const { return name_; }
+    const std::string &verdict() const { return verdict_; }
+
+  private:
+    std::string name_;
+    bool have_name_ = false;
+    std::string verdict_;
+};
+
+// One element of "checks": its name, verdict and detail, each a text.
+class check_element {
+  public:
+    void begin() {
+        check_ = check_note{};
+        has_name_ = has_verdict_ = false;
+    }
+
+    void not_object(first_misfit &misfit) {
+        misfit(at() + " is not an object");
+        ++index_;
+    }
+
+    void value(const std::string &key, const scalar_t &v, first_misfit &misfit) {
+        bool is_text = v.kind == scalar_t::text;
+        if (key == fields::check::name && is_text) {
+            check_.name = *v.text_value;
+            has_name_ = true;
+        } else if (key == fields::check::verdict && is_text) {
+            check_.verdict = *v.text_value;
+            has_verdict_ = true;
+        } else if (key == fields::check::detail && is_text) {
+            check_.detail = *v.text_value;
+        } else if (key == fields::check::detail && v.kind == scalar_t::null) {
+            check_.detail.clear();
+        } else {
+            composite(key, misfit);
+        }
+    }
+
+    // A composite value where the element's texts stand.
+    void composite(const std::string &key, first_misfit &misfit) const {
+        if (key == fields::check::name || key == fields::check::verdict || key == fields::check::detail)
+            misfit(at() + ": \"" + key + "\" is not a text");
+    }
+
+    void end(line_notes &notes, first_misfit &misfit) {
+        const std::string &v = check_.verdict;
+        if (!has_name_)
+            misfit(at() + " has no \"name\" text");
+        else if (!has_verdict_)
+            misfit(at() + " has no \"verdict\" text");
+        else if (v != "pass" && v != "warn" && v != "fail" && v != "skip")
+            misfit(at() + ": verdict \"" + v + "\" is none of pass, warn, fail, skip");
+        else
+            notes.add(std::move(check_));
+        ++index_;
+    }
+
+  private:
+    std::string at() const { return "\"checks\"[" + std::to_string(index_) + "]"; }
+
+    check_note check_;
+    bool has_name_ = false;
+    bool has_verdict_ = false;
+    size_t index_ = 0;
+};
+
+// One element of "compare": the other plugin, the ratio, the verdict and its detail.
+class pair_element {
+  public:
+    void begin() {
+        pair_ = compare_pair{};
+        detail_.clear();
+    }
+
+    void not_object(first_misfit &misfit) {
+        misfit(at() + " is not an object");
+        ++index_;
+    }
+
+    void value(const std::string &key, const scalar_t &v, first_misfit &misfit) {
+        namespace c = fields::compare_field;
+        if (key == c::ratio) {
+            if (v.kind == scalar_t::number && std::isfinite(v.number_value))
+                pair_.ratio = v.number_value;
+            else if (v.kind != scalar_t::null)
+                misfit(at() + ": \"ratio\" is neither a number nor null");
+            return;
+        }
+        std::string *text = key == c::plugin    ? &pair_.plugin
+                            : key == c::verdict ? &pair_.verdict
+                            : key == c::detail  ? &detail_
+                                                : nullptr;
+        if (text == nullptr || v.kind == scalar_t::null)
+            return;
+        if (v.kind == scalar_t::text)
+            *text = *v.text_value;
+        else
+            misfit(at() + ": \"" + key + "\" is neither a text nor null");
+    }
+
+    // A pair that disagreed is a note of the node, named after the other plugin's file.
+    void end(line_notes &notes) {
+        const std::string &v = pair_.verdict;
+        if (v == "fail" || v == "warn") {
+            std::string_view file = pair_.plugin;
+            file.remove_prefix(std::min(file.size(), file.find_last_of('/') + 1));
+            notes.add(check_note{"compare " + std::string(file), v, detail_});
+        }
+        notes.row.compare.push_back(std::move(pair_));
+        ++index_;
+    }
+
+  private:
+    std::string at() const { return "\"compare\"[" + std::to_string(index_) + "]"; }
+
+    compare_pair pair_;
+    std::string detail_;
+    size_t index_ = 0;
+};
+
+std::string parse_reason(std::string what) {
+    size_t tag = what.find("] ");
+    if (what.rfind("[json.exception.", 0) == 0 && tag != std::string::npos)
+        what.erase(0, tag + 2);
+    const std::string at = "parse error at line 1, ";
+    if (what.rfind(at, 0) == 0)
+        what.erase(0, at.size());
+    return what;
+}
+
+// The parser's event interface as the four events a reader needs: a scalar, a composite opened
+// or closed (an object or an array), a key.
+template <class Reader> class json_events {
   public:
     using json = nlohmann::json;
     using number_integer_t = json::number_integer_t;
@@ -81,32 +327,63 @@ class result_reader {
     using string_t = json::string_t;
     using binary_t = json::binary_t;
 
-    result_reader(node_row &row, size_t line_size) : row_(row), line_size_(line_size) {}
-
-    bool null() { return value({scalar_t::null, 0, nullptr}); }
-    bool boolean(bool) { return value({scalar_t::boolean, 0, nullptr}); }
+    bool null() { return self().value({scalar_t::null, 0, nullptr}); }
+    bool boolean(bool) { return self().value({scalar_t::boolean, 0, nullptr}); }
     bool number_integer(number_integer_t v) {
-        return value({scalar_t::number, static_cast<double>(v), nullptr});
+        return self().value({scalar_t::number, static_cast<double>(v), nullptr});
     }
     bool number_unsigned(number_unsigned_t v) {
-        return value({scalar_t::number, static_cast<double>(v), nullptr});
+        return self().value({scalar_t::number, static_cast<double>(v), nullptr});
     }
-    bool number_float(number_float_t v, const string_t &) { return value({scalar_t::number, v, nullptr}); }
-    bool string(string_t &v) { return value({scalar_t::text, 0, &v}); }
-    bool binary(binary_t &) { return value({scalar_t::boolean, 0, nullptr}); }
-    bool start_object(std::size_t) { return open(true); }
-    bool end_object() { return close(true); }
-    bool start_array(std::size_t) { return open(false); }
-    bool end_array() { return close(false); }
+    bool number_float(number_float_t v, const string_t &) {
+        return self().value({scalar_t::number, v, nullptr});
+    }
+    bool string(string_t &v) { return self().value({scalar_t::text, 0, &v}); }
+    bool binary(binary_t &) { return self().value({scalar_t::boolean, 0, nullptr}); }
+    bool start_object(std::size_t) { return self().open(true); }
+    bool end_object() { return self().close(true); }
+    bool start_array(std::size_t) { return self().open(false); }
+    bool end_array() { return self().close(false); }
     bool key(string_t &k) {
-        if (skip_level_ == 0 && depth_ == 1)
-            top_key_.assign(k);
-        else if (skip_level_ == 0 && depth_ == 2 && section_ == section_t::measurement)
-            member_key_.assign(k);
-        else if (skip_level_ == 0 && depth_ == 3)
-            check_key_.assign(k);
+        self().name(k);
         return true;
     }
+
+  private:
+    Reader &self() { return static_cast<Reader &>(*this); }
+};
+
+// How deep the scan is in the line, and the composite value it skips whole, if any.
+struct nesting {
+    int depth = 0;
+    int skip_level = 0; // while skipping, the depth of the value skipped
+
+    bool skipping() const { return skip_level != 0; }
+    // The composite value that starts here is skipped whole.
+    bool skip() {
+        skip_level = ++depth;
+        return true;
+    }
+    // A composite value closes; true when it was within the one skipped.
+    bool close() {
+        --depth;
+        if (skip_level == 0)
+            return false;
+        if (depth < skip_level)
+            skip_level = 0;
+        return true;
+    }
+};
+
+// Reads one result line through the parser's event interface, keeping only the fields the
+// report uses: no document is built, so a line costs little more than its scan. Unknown fields,
+// at any depth, are skipped. The first misfit is kept and the scan goes on, so that the node's
+// name is still learnt when it comes later in the line.
+class result_reader : public json_events<result_reader> {
+  public:
+    result_reader(node_row &row, size_t line_size)
+        : row_(row), line_size_(line_size), notes_{row, {}, false} {}
+
     bool parse_error(std::size_t position, const std::string &, const nlohmann::detail::exception &e) {
         // Stopped at the end of the line: the line was cut, wherever the cut fell.
         syntax_ = (position >= line_size_ ? "truncated JSON (" : "not JSON (") + parse_reason(e.what()) + ")";
@@ -114,320 +391,138 @@ class result_reader {
     }
 
     // The node's name when the line gave a valid one, a result or not; empty otherwise.
-    std::string node_name() const { return have_name_ && valid_node_name(name_) ? name_ : std::string(); }
+    std::string node_name() const { return top_.node_name(); }
 
     // After the scan: the line is a result, or why not.
     status result() {
         if (!syntax_.empty())
             return failure{syntax_};
-        if (why_.empty() && !have_name_)
-            why_ = "no \"node\" text";
-        else if (why_.empty() && !valid_node_name(name_))
-            why_ = "\"node\" is not a node name (1 to 256 characters, no space, control character, ',', '[' "
-                   "or ']')";
-        else if (why_.empty() && verdict_ != "pass" && verdict_ != "fail")
-            why_ = "\"verdict\" is neither \"pass\" nor \"fail\"";
-        if (!why_.empty())
-            return failure{why_};
-        for (check_note &n : warned_)
-            row_.notes.push_back(std::move(n));
-        // A failed check fails the node even if the line's verdict says otherwise.
-        if (verdict_ == "fail" || any_fail_)
-            row_.verdict = node_verdict::fail;
-        else
-            row_.verdict = warned_.empty() ? node_verdict::pass : node_verdict::warn;
-        row_.node = name_;
+        misfit_(top_.missing());
+        if (!misfit_.why.empty())
+            return failure{misfit_.why};
+        notes_.finish(top_.verdict());
+        row_.node = top_.name();
         return {};
     }
 
   private:
-    static std::string parse_reason(std::string what) {
-        size_t tag = what.find("] ");
-        if (what.rfind("[json.exception.", 0) == 0 && tag != std::string::npos)
-            what.erase(0, tag + 2);
-        const std::string at = "parse error at line 1, ";
-        if (what.rfind(at, 0) == 0)
-            what.erase(0, at.size());
-        return what;
+    friend class json_events<result_reader>;
+
+    enum class section_t { none, checks, measurement, compare };
+
+    void name(const std::string &k) {
+        if (!at_.skipping() && at_.depth == 1)
+            top_key_.assign(k);
+        else if (!at_.skipping() && at_.depth == 2 && section_ == section_t::measurement)
+            member_key_.assign(k);
+        else if (!at_.skipping() && at_.depth == 3)
+            element_key_.assign(k);
     }
 
-    void misfit(std::string why) {
-        if (why_.empty())
-            why_ = std::move(why);
-    }
-
-    std::string check_at() const { return "\"checks\"[" + std::to_string(check_index_) + "]"; }
-    std::string pair_at() const { return "\"compare\"[" + std::to_string(pair_index_) + "]"; }
-
-    // The composite value that starts here is skipped whole.
-    bool skip() {
-        skip_level_ = ++depth_;
+    bool enter(section_t section) {
+        section_ = section;
+        at_.depth = 2;
         return true;
     }
 
     bool open(bool object) {
-        if (skip_level_ != 0) {
-            ++depth_;
+        if (at_.skipping()) {
+            ++at_.depth;
             return true;
         }
-        switch (depth_) {
+        switch (at_.depth) {
         case 0:
             if (!object) {
-                why_ = "not a JSON object";
+                misfit_.why = "not a JSON object";
                 return false;
             }
-            depth_ = 1;
+            at_.depth = 1;
             return true;
         case 1:
-            if (!object && top_key_ == fields::checks) {
-                section_ = section_t::checks;
-                depth_ = 2;
-                return true;
-            }
-            if (!object && top_key_ == fields::compare) {
-                section_ = section_t::compare;
-                depth_ = 2;
-                return true;
-            }
-            if (object && top_key_ == fields::measurement) {
-                section_ = section_t::measurement;
-                depth_ = 2;
-                return true;
-            }
-            if (top_key_ == fields::checks)
-                misfit("\"checks\" is not an array");
-            else if (top_key_ == fields::compare)
-                misfit("\"compare\" is not an array");
-            else if (top_key_ == fields::measurement)
-                misfit("\"measurement\" is not an object");
-            else if (figure_field(top_key_) != nullptr)
-                misfit("\"" + top_key_ + "\" is neither a number nor null");
-            else if (top_key_ == fields::node || top_key_ == fields::verdict || top_key_ == fields::plugin)
-                misfit("\"" + top_key_ + "\" is not a text");
-            return skip();
+            if (!object && top_key_ == fields::checks)
+                return enter(section_t::checks);
+            if (!object && top_key_ == fields::compare)
+                return enter(section_t::compare);
+            if (object && top_key_ == fields::measurement)
+                return enter(section_t::measurement);
+            top_fields::composite(top_key_, misfit_);
+            return at_.skip();
         case 2:
             if (section_ == section_t::measurement)
-                return skip();
-            if (section_ == section_t::compare) {
-                if (object) {
-                    pair_ = compare_pair{};
-                    pair_detail_.clear();
-                    depth_ = 3;
-                    return true;
-                }
-                misfit(pair_at() + " is not an object");
-                ++pair_index_;
-                return skip();
+                return at_.skip();
+            if (!object) {
+                element_not_object();
+                return at_.skip();
             }
-            if (object) {
-                check_ = check_note{};
-                check_has_name_ = check_has_verdict_ = false;
-                depth_ = 3;
-                return true;
-            }
-            misfit(check_at() + " is not an object");
-            ++check_index_;
-            return skip();
-        default:
             if (section_ == section_t::compare)
-                return skip();
-            if (check_key_ == fields::check::name || check_key_ == fields::check::verdict ||
-                check_key_ == fields::check::detail)
-                misfit(check_at() + ": \"" + check_key_ + "\" is not a text");
-            return skip();
+                pair_.begin();
+            else
+                check_.begin();
+            at_.depth = 3;
+            return true;
+        default:
+            if (section_ != section_t::compare)
+                check_.composite(element_key_, misfit_);
+            return at_.skip();
         }
     }
 
     bool close(bool object) {
-        --depth_;
-        if (skip_level_ != 0) {
-            if (depth_ < skip_level_)
-                skip_level_ = 0;
+        if (at_.close())
             return true;
-        }
-        if (object && depth_ == 2 && section_ == section_t::checks)
-            end_check();
-        else if (object && depth_ == 2 && section_ == section_t::compare)
-            end_pair();
-        else if (depth_ == 1)
+        if (object && at_.depth == 2 && section_ == section_t::checks)
+            check_.end(notes_, misfit_);
+        else if (object && at_.depth == 2 && section_ == section_t::compare)
+            pair_.end(notes_);
+        else if (at_.depth == 1)
             section_ = section_t::none;
         return true;
     }
 
-    // A pair that disagreed is a note of the node, named after the other plugin's file.
-    void end_pair() {
-        const std::string &v = pair_.verdict;
-        if (v == "fail" || v == "warn") {
-            std::string_view file = pair_.plugin;
-            file.remove_prefix(std::min(file.size(), file.find_last_of('/') + 1));
-            check_note note{"compare " + std::string(file), v, pair_detail_};
-            if (v == "fail") {
-                any_fail_ = true;
-                row_.notes.push_back(std::move(note));
-            } else {
-                warned_.push_back(std::move(note));
-            }
-        }
-        row_.compare.push_back(std::move(pair_));
-        ++pair_index_;
-    }
-
-    void end_check() {
-        const std::string &v = check_.verdict;
-        if (!check_has_name_)
-            misfit(check_at() + " has no \"name\" text");
-        else if (!check_has_verdict_)
-            misfit(check_at() + " has no \"verdict\" text");
-        else if (v != "pass" && v != "warn" && v != "fail" && v != "skip")
-            misfit(check_at() + ": verdict \"" + v + "\" is none of pass, warn, fail, skip");
-        else if (v == "fail") {
-            any_fail_ = true;
-            row_.notes.push_back(std::move(check_));
-        } else if (v == "warn") {
-            warned_.push_back(std::move(check_));
-        }
-        ++check_index_;
+    void element_not_object() {
+        if (section_ == section_t::compare)
+            pair_.not_object(misfit_);
+        else
+            check_.not_object(misfit_);
     }
 
     bool value(const scalar_t &v) {
-        if (skip_level_ != 0)
+        if (at_.skipping())
             return true;
-        switch (depth_) {
+        switch (at_.depth) {
         case 0:
-            why_ = "not a JSON object";
+            misfit_.why = "not a JSON object";
             return false;
         case 1:
-            top_value(v);
+            top_.value(top_key_, v, row_, misfit_);
             return true;
         case 2:
-            if (section_ == section_t::measurement) {
-                measurement_value(v);
-            } else if (section_ == section_t::compare) {
-                misfit(pair_at() + " is not an object");
-                ++pair_index_;
-            } else {
-                misfit(check_at() + " is not an object");
-                ++check_index_;
-            }
+            if (section_ == section_t::measurement)
+                top_fields::measurement(member_key_, v, row_, misfit_);
+            else
+                element_not_object();
             return true;
         default:
             if (section_ == section_t::compare)
-                pair_value(v);
+                pair_.value(element_key_, v, misfit_);
             else
-                check_value(v);
+                check_.value(element_key_, v, misfit_);
             return true;
-        }
-    }
-
-    void measurement_value(const scalar_t &v) {
-        namespace m = fields::measurement_field;
-        if (member_key_ != m::method && member_key_ != m::origin)
-            return;
-        if (v.kind == scalar_t::null)
-            return;
-        if (v.kind != scalar_t::text) {
-            misfit("\"measurement\": \"" + member_key_ + "\" is neither a text nor null");
-            return;
-        }
-        if (member_key_ == m::origin)
-            row_.origin = *v.text_value;
-        else if (*v.text_value == fields::method_model)
-            row_.kind = figure_kind::modelled;
-        else if (*v.text_value == fields::method_synthetic)
-            row_.kind = figure_kind::synthetic;
-    }
-
-    void pair_value(const scalar_t &v) {
-        namespace c = fields::compare_field;
-        if (check_key_ == c::ratio) {
-            if (v.kind == scalar_t::number && std::isfinite(v.number_value))
-                pair_.ratio = v.number_value;
-            else if (v.kind != scalar_t::null)
-                misfit(pair_at() + ": \"ratio\" is neither a number nor null");
-            return;
-        }
-        std::string *text = check_key_ == c::plugin    ? &pair_.plugin
-                            : check_key_ == c::verdict ? &pair_.verdict
-                            : check_key_ == c::detail  ? &pair_detail_
-                                                       : nullptr;
-        if (text == nullptr || v.kind == scalar_t::null)
-            return;
-        if (v.kind == scalar_t::text)
-            *text = *v.text_value;
-        else
-            misfit(pair_at() + ": \"" + check_key_ + "\" is neither a text nor null");
-    }
-
-    void top_value(const scalar_t &v) {
-        if (auto field = figure_field(top_key_)) {
-            if (v.kind == scalar_t::null)
-                row_.*field = std::nullopt;
-            else if (v.kind != scalar_t::number)
-                misfit("\"" + top_key_ + "\" is neither a number nor null");
-            else if (!std::isfinite(v.number_value))
-                misfit("\"" + top_key_ + "\" is not a finite number");
-            else
-                row_.*field = v.number_value;
-        } else if (top_key_ == fields::node || top_key_ == fields::verdict) {
-            if (v.kind != scalar_t::text) {
-                misfit("\"" + top_key_ + "\" is not a text");
-                return;
-            }
-            if (top_key_ == fields::node) {
-                name_ = *v.text_value;
-                have_name_ = true;
-            } else {
-                verdict_ = *v.text_value;
-            }
-        } else if (top_key_ == fields::plugin) {
-            if (v.kind == scalar_t::text)
-                row_.plugin = *v.text_value;
-            else if (v.kind != scalar_t::null)
-                misfit("\"plugin\" is not a text");
-        } else if (top_key_ == fields::checks && v.kind != scalar_t::null) {
-            misfit("\"checks\" is not an array");
-        }
-    }
-
-    void check_value(const scalar_t &v) {
-        bool is_text = v.kind == scalar_t::text;
-        if (check_key_ == fields::check::name && is_text) {
-            check_.name = *v.text_value;
-            check_has_name_ = true;
-        } else if (check_key_ == fields::check::verdict && is_text) {
-            check_.verdict = *v.text_value;
-            check_has_verdict_ = true;
-        } else if (check_key_ == fields::check::detail && is_text) {
-            check_.detail = *v.text_value;
-        } else if (check_key_ == fields::check::detail && v.kind == scalar_t::null) {
-            check_.detail.clear();
-        } else if (check_key_ == fields::check::name || check_key_ == fields::check::verdict ||
-                   check_key_ == fields::check::detail) {
-            misfit(check_at() + ": \"" + check_key_ + "\" is not a text");
         }
     }
 
     node_row &row_;
     size_t line_size_;
-    int depth_ = 0;
-    int skip_level_ = 0; // while skipping, the depth of the value skipped
-    enum class section_t { none, checks, measurement, compare } section_ = section_t::none;
+    nesting at_;
+    section_t section_ = section_t::none;
     std::string top_key_;
-    std::string member_key_; // within "measurement"
-    std::string check_key_;  // within an element of "checks" or "compare"
-    compare_pair pair_;
-    std::string pair_detail_;
-    size_t pair_index_ = 0;
-    std::string name_;
-    bool have_name_ = false;
-    std::string verdict_;
-    check_note check_;
-    bool check_has_name_ = false;
-    bool check_has_verdict_ = false;
-    size_t check_index_ = 0;
-    bool any_fail_ = false;
-    std::vector<check_note> warned_;
-    std::string why_;
+    std::string member_key_;  // within "measurement"
+    std::string element_key_; // within an element of "checks" or "compare"
+    top_fields top_;
+    check_element check_;
+    pair_element pair_;
+    line_notes notes_;
+    first_misfit misfit_;
     std::string syntax_;
 };
 

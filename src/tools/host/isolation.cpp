@@ -481,6 +481,249 @@ class shared_note {
     loss_note *note_;
 };
 
+// What is set up before the fork: the channel, which carries the sender's credentials on every
+// message, and a pipe for each stream captured.
+struct child_plumbing {
+    fd_guard channel;
+    fd_guard child_end;
+    std::array<output_pipe, 2> pipes{};
+    std::array<fd_guard, 2> read_ends, write_ends;
+
+    // The call that failed, errno still its own; nullptr when all is open.
+    const char *open(const isolation_settings &settings) {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
+            return "socketpair";
+        channel.reset(sv[0]);
+        child_end.reset(sv[1]);
+        int on = 1;
+        if (setsockopt(channel.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0)
+            return "setsockopt SO_PASSCRED";
+        const std::array<captured_output *, 2> captures = {settings.out, settings.err};
+        for (std::size_t i = 0; i < captures.size(); ++i) {
+            if (captures[i] == nullptr)
+                continue;
+            int p[2];
+            if (pipe2(p, O_CLOEXEC) != 0)
+                return "pipe2";
+            read_ends[i].reset(p[0]);
+            write_ends[i].reset(p[1]);
+            fcntl(p[0], F_SETFL, O_NONBLOCK);
+            pipes[i] = {p[0], captures[i], true};
+        }
+        return nullptr;
+    }
+};
+
+// The sender's pid from a message's credentials (0 if none came); descriptors passed along are
+// closed, never kept.
+pid_t sender_of(msghdr &m) {
+    pid_t sender = 0;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level != SOL_SOCKET)
+            continue;
+        if (c->cmsg_type == SCM_CREDENTIALS) {
+            ucred cred{};
+            std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+            sender = cred.pid;
+        } else if (c->cmsg_type == SCM_RIGHTS) {
+            std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t k = 0; k < count; ++k) {
+                int fd;
+                std::memcpy(&fd, CMSG_DATA(c) + k * sizeof(int), sizeof fd);
+                close(fd);
+            }
+        }
+    }
+    return sender;
+}
+
+// The parent's side while the child runs: the worker's messages, the captured output, the
+// deadline that the reader moves, and the child's end.
+class child_watch {
+  public:
+    child_watch(pid_t pid, int channel, int pidfd, std::array<output_pipe, 2> &pipes, const loss_note &note,
+                const child_reader &reader, const isolation_settings &settings)
+        : pid_(pid), channel_(channel), pidfd_(pidfd), pipes_(pipes), note_(note), reader_(reader),
+          settings_(settings), buf_(message_buffer_size), deadline_(clock_type::now() + settings.first_wait) {
+    }
+
+    // Until the child has ended and what it queued is read, or the deadline or a termination
+    // signal cuts it short; true when cut.
+    bool run() {
+        bool ended = false;
+        clock_type::time_point drain_until{};
+        for (;;) {
+            if (int sig = termination_signal()) {
+                seen_.interrupted = sig;
+                return true;
+            }
+            auto now = clock_type::now();
+            if (!ended && now >= deadline_) {
+                seen_.timed_out = true;
+                return true;
+            }
+            if (ended && now >= drain_until)
+                return false;
+            std::size_t first_data = 0;
+            std::vector<pollfd> fds = poll_set(ended, first_data);
+            int wait_ms = 0;
+            if (!ended) {
+                auto left = std::chrono::duration_cast<milliseconds>(deadline_ - now);
+                wait_ms = static_cast<int>(std::min(left, poll_slice).count()) + 1;
+            }
+            int ready = poll(fds.data(), fds.size(), wait_ms);
+            bool any = false;
+            if (ready >= 0) {
+                // Tried whatever poll saw: a message sent before output that poll did see is read first.
+                any = read_messages() || any;
+                // Every peer gone, nothing queued.
+                if (!any && (fds[first_data].revents & (POLLHUP | POLLERR)) != 0)
+                    channel_open_ = false;
+                for (std::size_t i = 0; i < pipes_.size(); ++i)
+                    if (fds[first_data + 1 + i].revents != 0)
+                        any = pipes_[i].read_some(buf_.data(), buf_.size()) || any;
+            }
+            if (!ended && child_ended()) {
+                ended = true;
+                drain_until = clock_type::now() + drain_bound;
+                continue;
+            }
+            if (ended && !any)
+                return false;
+        }
+    }
+
+    // What the watch saw: a deadline passed, a signal, foreign messages.
+    const child_status &seen() const { return seen_; }
+
+  private:
+    std::vector<pollfd> poll_set(bool ended, std::size_t &first_data) const {
+        std::vector<pollfd> fds;
+        if (wake_fds[0] >= 0)
+            fds.push_back({wake_fds[0], POLLIN, 0});
+        first_data = fds.size();
+        fds.push_back({channel_open_ ? channel_ : -1, POLLIN, 0});
+        for (const output_pipe &p : pipes_)
+            fds.push_back({p.open ? p.fd : -1, POLLIN, 0});
+        if (!ended && pidfd_ >= 0)
+            fds.push_back({pidfd_, POLLIN, 0});
+        return fds;
+    }
+
+    // Reads the messages there are; true if any.
+    bool read_messages() {
+        bool any = false;
+        for (int i = 0; channel_open_ && i < messages_in_a_row; ++i) {
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(16 * sizeof(int))];
+            iovec io{buf_.data(), buf_.size()};
+            msghdr m{};
+            m.msg_iov = &io;
+            m.msg_iovlen = 1;
+            m.msg_control = control;
+            m.msg_controllen = sizeof control;
+            ssize_t n = recvmsg(channel_, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                if (errno != EAGAIN)
+                    channel_open_ = false;
+                break;
+            }
+            pid_t sender = sender_of(m);
+            // An empty message is not the end: the end is the peers' hang-up, seen by poll.
+            if (n == 0 && sender == 0) {
+                channel_open_ = false;
+                break;
+            }
+            any = true;
+            take(sender, std::string_view(buf_.data(), static_cast<std::size_t>(n)), m.msg_flags);
+        }
+        return any;
+    }
+
+    void take(pid_t sender, std::string_view message, int flags) {
+        if (sender == 0 || sender != note_.worker.load() || (flags & MSG_TRUNC) != 0) {
+            ++seen_.foreign_messages;
+            if (seen_.foreign_pid == 0)
+                seen_.foreign_pid = sender;
+            if (settings_.foreign)
+                settings_.foreign(sender, message);
+            return;
+        }
+        // Messages before output: what the captures hold when the reader sees a message is what
+        // was written before it (settle_output), and no more.
+        deadline_ = clock_type::now() + reader_(message);
+    }
+
+    // The keeper ends once the worker has ended and what it left is killed.
+    bool child_ended() const {
+        siginfo_t info{};
+        int r;
+        do {
+            info = {};
+            r = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+        } while (r < 0 && errno == EINTR);
+        return r < 0 || info.si_pid == pid_;
+    }
+
+    pid_t pid_;
+    int channel_;
+    int pidfd_;
+    std::array<output_pipe, 2> &pipes_;
+    const loss_note &note_;
+    const child_reader &reader_;
+    const isolation_settings &settings_;
+    child_status seen_;
+    std::vector<char> buf_;
+    bool channel_open_ = true;
+    clock_type::time_point deadline_;
+};
+
+// Reaps the keeper; its wait status. A cut child is told to stop first: the keeper kills the
+// worker's tree and ends; if it does not (the plugin stopped or killed it), what can still be
+// reached below it is killed from here.
+int reap_keeper(pid_t pid, bool cut) {
+    int wstatus = 0;
+    if (cut) {
+        kill(pid, SIGTERM);
+        const auto until = clock_type::now() + 2 * sweep_bound;
+        pid_t r;
+        while ((r = waitpid(pid, &wstatus, WNOHANG)) == 0 && clock_type::now() < until)
+            usleep(sweep_step_us);
+        if (r != pid) {
+            kill(pid, SIGSTOP);
+            kill_tree_below(pid);
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+        }
+        if (r == pid)
+            pid = -1;
+    }
+    while (pid > 0 && waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    return wstatus;
+}
+
+child_status final_status(const loss_note &n, int wstatus, const child_status &seen, bool cut) {
+    // The worker's own status where the keeper saw it; the keeper's otherwise (killed, say).
+    child_status s = status_of(n.worker_status_set.load() != 0 ? n.worker_status : wstatus);
+    s.timed_out = seen.timed_out;
+    s.interrupted = seen.interrupted;
+    s.foreign_messages = seen.foreign_messages;
+    s.foreign_pid = seen.foreign_pid;
+    s.descendants_killed = n.killed;
+    s.left_running = n.left_running;
+    if (!cut && s.exited && s.exit_code == channel_lost_exit)
+        s.lost = n.lost;
+    if (n.fork_errno != 0) {
+        s.not_started = true;
+        s.start_call = "fork";
+        s.start_errno = n.fork_errno;
+    }
+    return s;
+}
+
 } // namespace
 
 void captured_output::append(std::string_view bytes) {
@@ -577,28 +820,9 @@ void send_to_parent(int fd, const void *data, std::size_t size) {
 
 child_status run_isolated(const child_body &body, const child_reader &reader,
                           const isolation_settings &settings) {
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
-        return not_started("socketpair");
-    fd_guard channel(sv[0]);
-    fd_guard child_end(sv[1]);
-    int on = 1;
-    if (setsockopt(channel.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0)
-        return not_started("setsockopt SO_PASSCRED");
-    std::array<output_pipe, 2> pipes{};
-    std::array<fd_guard, 2> read_ends, write_ends;
-    const std::array<captured_output *, 2> captures = {settings.out, settings.err};
-    for (std::size_t i = 0; i < captures.size(); ++i) {
-        if (captures[i] == nullptr)
-            continue;
-        int p[2];
-        if (pipe2(p, O_CLOEXEC) != 0)
-            return not_started("pipe2");
-        read_ends[i].reset(p[0]);
-        write_ends[i].reset(p[1]);
-        fcntl(p[0], F_SETFL, O_NONBLOCK);
-        pipes[i] = {p[0], captures[i], true};
-    }
+    child_plumbing plumbing;
+    if (const char *call = plumbing.open(settings))
+        return not_started(call);
     shared_note note;
     if (note.get() == nullptr)
         return not_started("mmap");
@@ -610,10 +834,12 @@ child_status run_isolated(const child_body &body, const child_reader &reader,
     if (pid < 0)
         return not_started("fork");
     if (pid == 0)
-        keeper_main(body, parent, {child_end.get(), write_ends[0].get(), write_ends[1].get()}, note.get());
+        keeper_main(body, parent,
+                    {plumbing.child_end.get(), plumbing.write_ends[0].get(), plumbing.write_ends[1].get()},
+                    note.get());
     // The parent's copies would keep the channel and the pipes open after the child ends.
-    child_end.reset();
-    for (fd_guard &w : write_ends)
+    plumbing.child_end.reset();
+    for (fd_guard &w : plumbing.write_ends)
         w.reset();
     // Also set from here: the kill of the group must not depend on the child's timing.
     setpgid(pid, pid);
@@ -623,169 +849,11 @@ child_status run_isolated(const child_body &body, const child_reader &reader,
     fd_guard pidfd;
 #endif
 
-    child_status result;
-    std::vector<char> buf(message_buffer_size);
-    bool channel_open = true;
-    auto deadline = clock_type::now() + settings.first_wait;
-    // Reads the messages there are; true if any.
-    auto read_messages = [&] {
-        bool any = false;
-        for (int i = 0; channel_open && i < messages_in_a_row; ++i) {
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(16 * sizeof(int))];
-            iovec io{buf.data(), buf.size()};
-            msghdr m{};
-            m.msg_iov = &io;
-            m.msg_iovlen = 1;
-            m.msg_control = control;
-            m.msg_controllen = sizeof control;
-            ssize_t n = recvmsg(channel.get(), &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                if (errno != EAGAIN)
-                    channel_open = false;
-                break;
-            }
-            pid_t sender = 0;
-            for (cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
-                if (c->cmsg_level != SOL_SOCKET)
-                    continue;
-                if (c->cmsg_type == SCM_CREDENTIALS) {
-                    ucred cred{};
-                    std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
-                    sender = cred.pid;
-                } else if (c->cmsg_type == SCM_RIGHTS) {
-                    // Descriptors a process passed along: never kept.
-                    std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-                    for (std::size_t k = 0; k < count; ++k) {
-                        int fd;
-                        std::memcpy(&fd, CMSG_DATA(c) + k * sizeof(int), sizeof fd);
-                        close(fd);
-                    }
-                }
-            }
-            // An empty message is not the end: the end is the peers' hang-up, seen by poll.
-            if (n == 0 && sender == 0) {
-                channel_open = false;
-                break;
-            }
-            any = true;
-            std::string_view message(buf.data(), static_cast<std::size_t>(n));
-            if (sender == 0 || sender != note.get()->worker.load() || (m.msg_flags & MSG_TRUNC) != 0) {
-                ++result.foreign_messages;
-                if (result.foreign_pid == 0)
-                    result.foreign_pid = sender;
-                if (settings.foreign)
-                    settings.foreign(sender, message);
-                continue;
-            }
-            // Messages before output: what the captures hold when the reader sees a message is what
-            // was written before it (settle_output), and no more.
-            deadline = clock_type::now() + reader(message);
-        }
-        return any;
-    };
-
-    siginfo_t info{};
-    // The keeper ends once the worker has ended and what it left is killed.
-    auto child_ended = [&] {
-        int r;
-        do {
-            info = {};
-            r = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-        } while (r < 0 && errno == EINTR);
-        return r < 0 || info.si_pid == pid;
-    };
-
-    bool ended = false;
-    bool cut = false;
-    clock_type::time_point drain_until{};
-    for (;;) {
-        if (int sig = termination_signal()) {
-            result.interrupted = sig;
-            cut = true;
-            break;
-        }
-        auto now = clock_type::now();
-        if (!ended && now >= deadline) {
-            result.timed_out = true;
-            cut = true;
-            break;
-        }
-        if (ended && now >= drain_until)
-            break;
-        std::vector<pollfd> fds;
-        if (wake_fds[0] >= 0)
-            fds.push_back({wake_fds[0], POLLIN, 0});
-        std::size_t first_data = fds.size();
-        fds.push_back({channel_open ? channel.get() : -1, POLLIN, 0});
-        for (output_pipe &p : pipes)
-            fds.push_back({p.open ? p.fd : -1, POLLIN, 0});
-        if (!ended && pidfd.get() >= 0)
-            fds.push_back({pidfd.get(), POLLIN, 0});
-        int wait_ms = 0;
-        if (!ended) {
-            auto left = std::chrono::duration_cast<milliseconds>(deadline - now);
-            wait_ms = static_cast<int>(std::min(left, poll_slice).count()) + 1;
-        }
-        int ready = poll(fds.data(), fds.size(), wait_ms);
-        bool any = false;
-        if (ready >= 0) {
-            // Tried whatever poll saw: a message sent before output that poll did see is read first.
-            any = read_messages() || any;
-            // Every peer gone, nothing queued.
-            if (!any && (fds[first_data].revents & (POLLHUP | POLLERR)) != 0)
-                channel_open = false;
-            for (std::size_t i = 0; i < pipes.size(); ++i)
-                if (fds[first_data + 1 + i].revents != 0)
-                    any = pipes[i].read_some(buf.data(), buf.size()) || any;
-        }
-        if (!ended && child_ended()) {
-            ended = true;
-            drain_until = clock_type::now() + drain_bound;
-            continue;
-        }
-        if (ended && !any)
-            break;
-    }
-
-    int wstatus = 0;
-    if (cut) {
-        // The keeper kills the worker's tree and ends; if it does not (the plugin stopped or
-        // killed it), what can still be reached below it is killed from here.
-        kill(pid, SIGTERM);
-        const auto until = clock_type::now() + 2 * sweep_bound;
-        pid_t r;
-        while ((r = waitpid(pid, &wstatus, WNOHANG)) == 0 && clock_type::now() < until)
-            usleep(sweep_step_us);
-        if (r != pid) {
-            kill(pid, SIGSTOP);
-            kill_tree_below(pid);
-            kill(-pid, SIGKILL);
-            kill(pid, SIGKILL);
-        }
-        if (r == pid)
-            pid = -1;
-    }
-    while (pid > 0 && waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    const loss_note &n = *note.get();
-    // The worker's own status where the keeper saw it; the keeper's otherwise (killed, say).
-    child_status s = status_of(n.worker_status_set.load() != 0 ? n.worker_status : wstatus);
-    s.timed_out = result.timed_out;
-    s.interrupted = result.interrupted;
-    s.foreign_messages = result.foreign_messages;
-    s.foreign_pid = result.foreign_pid;
-    s.descendants_killed = n.killed;
-    s.left_running = n.left_running;
-    if (!cut && s.exited && s.exit_code == channel_lost_exit)
-        s.lost = n.lost;
-    if (n.fork_errno != 0) {
-        s.not_started = true;
-        s.start_call = "fork";
-        s.start_errno = n.fork_errno;
-    }
-    return s;
+    child_watch watch(pid, plumbing.channel.get(), pidfd.get(), plumbing.pipes, *note.get(), reader,
+                      settings);
+    bool cut = watch.run();
+    int wstatus = reap_keeper(pid, cut);
+    return final_status(*note.get(), wstatus, watch.seen(), cut);
 }
 
 void catch_termination() {

@@ -26,6 +26,7 @@
 #include <ctime>
 #include <filesystem>
 #include <new>
+#include <optional>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -576,84 +577,59 @@ std::string usage() {
         program_name, program_name, static_cast<unsigned>(default_port));
 }
 
-int run(int argc, char **argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    auto parsed = parse_options(args);
-    if (!parsed) {
-        std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", program_name, parsed.why().c_str(), program_name);
-        return 2;
-    }
-    const options &opt = *parsed;
-    if (opt.help) {
-        std::fputs(usage().c_str(), stdout);
-        return 0;
-    }
-    if (opt.version) {
-        std::printf("%s (energy_node_test) %s\n", program_name, ENT_VERSION);
-        return 0;
-    }
-    for (const std::string &p : opt.plugins)
-        if (access(p.c_str(), R_OK) != 0) {
-            std::fprintf(stderr, "%s: cannot read the plugin %s: %s\n", program_name, p.c_str(),
-                         std::strerror(errno));
-            return 1;
-        }
+namespace {
 
-    std::vector<int> listeners;
-    auto close_listeners = [&] {
-        for (int fd : listeners)
-            close(fd);
-    };
+// The listening sockets, each until a daemon takes it (its place then -1).
+struct listener_set {
+    std::vector<int> fds;
     std::vector<std::string> bound;
-    for (const listen_address &a : opt.listen) {
-        auto l = open_listener(a);
-        if (!l) {
-            std::fprintf(stderr, "%s: %s\n", program_name, l.why().c_str());
-            close_listeners();
-            return 1;
+
+    host::status open(const std::vector<listen_address> &addresses) {
+        for (const listen_address &a : addresses) {
+            auto l = open_listener(a);
+            if (!l)
+                return host::failure{l.why()};
+            fds.push_back(l->fd);
+            bound.push_back(l->bound);
         }
-        listeners.push_back(l->fd);
-        bound.push_back(l->bound);
+        return {};
     }
 
-    // The supervisors fork before any thread exists; every signal we wait for stays blocked in
-    // this process, and is taken by sigtimedwait below.
-    std::size_t n = opt.plugins.size();
+    void close_all() const {
+        for (int fd : fds)
+            if (fd >= 0)
+                close(fd);
+    }
+};
+
+// The slots the supervisors write and the server reads, one a plugin; nullptr if none could be had.
+shared_slot *map_slots(std::size_t n) {
     void *page =
         mmap(nullptr, sizeof(shared_slot) * n, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (page == MAP_FAILED) {
-        std::fprintf(stderr, "%s: cannot map shared memory: %s\n", program_name, std::strerror(errno));
-        close_listeners();
-        return 1;
-    }
+    if (page == MAP_FAILED)
+        return nullptr;
     auto *slots = static_cast<shared_slot *>(page);
     for (std::size_t i = 0; i < n; ++i)
         new (&slots[i]) shared_slot;
+    return slots;
+}
 
-    sigset_t waited;
-    sigemptyset(&waited);
-    for (int s : {SIGTERM, SIGINT, SIGHUP})
-        sigaddset(&waited, s);
-    sigset_t old;
-    sigprocmask(SIG_BLOCK, &waited, &old);
-    std::signal(SIGPIPE, SIG_IGN);
-
-    server_state state;
-    state.slots = slots;
-    state.created_unix_s = unix_s();
+// A supervisor process a plugin, up to the first fork that fails.
+std::vector<pid_t> start_supervisors(const options &opt, server_state &state, const listener_set &listeners,
+                                     const sigset_t &old) {
     std::vector<pid_t> supervisors;
     const pid_t parent = getpid();
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < opt.plugins.size(); ++i) {
         state.labels.push_back(plugin_label(opt.plugins[i]));
         pid_t pid = fork();
         if (pid == 0) {
-            close_listeners();
+            listeners.close_all();
             prctl(PR_SET_PDEATHSIG, SIGTERM);
             if (getppid() != parent)
                 _exit(0);
             sigprocmask(SIG_SETMASK, &old, nullptr);
             std::signal(SIGPIPE, SIG_DFL);
-            supervise(opt.plugins[i], state.labels[i], opt.interval_s, slots[i]);
+            supervise(opt.plugins[i], state.labels[i], opt.interval_s, state.slots[i]);
         }
         if (pid < 0) {
             std::fprintf(stderr, "%s: cannot fork: %s\n", program_name, std::strerror(errno));
@@ -661,25 +637,30 @@ int run(int argc, char **argv) {
         }
         supervisors.push_back(pid);
     }
+    return supervisors;
+}
 
-    std::vector<MHD_Daemon *> daemons;
-    int status = supervisors.size() == n ? 0 : 1;
-    for (std::size_t i = 0; i < listeners.size() && status == 0; ++i) {
+// A daemon on each listener, up to the first that cannot start; 1 then, 0 when all serve.
+int start_daemons(listener_set &listeners, server_state &state, std::vector<MHD_Daemon *> &daemons) {
+    for (std::size_t i = 0; i < listeners.fds.size(); ++i) {
         MHD_Daemon *d = MHD_start_daemon(
             MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ERROR_LOG, 0, nullptr, nullptr,
-            &on_request, &state, MHD_OPTION_LISTEN_SOCKET, listeners[i], MHD_OPTION_CONNECTION_LIMIT,
+            &on_request, &state, MHD_OPTION_LISTEN_SOCKET, listeners.fds[i], MHD_OPTION_CONNECTION_LIMIT,
             max_connections, MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(max_request_bytes),
             MHD_OPTION_CONNECTION_TIMEOUT, connection_timeout_s, MHD_OPTION_END);
         if (d == nullptr) {
-            std::fprintf(stderr, "%s: cannot serve on %s\n", program_name, bound[i].c_str());
-            status = 1;
-            break;
+            std::fprintf(stderr, "%s: cannot serve on %s\n", program_name, listeners.bound[i].c_str());
+            return 1;
         }
         daemons.push_back(d);
-        listeners[i] = -1; // the daemon's now
-        std::fprintf(stderr, "%s: serving http://%s/metrics\n", program_name, bound[i].c_str());
+        listeners.fds[i] = -1; // the daemon's now
+        std::fprintf(stderr, "%s: serving http://%s/metrics\n", program_name, listeners.bound[i].c_str());
     }
+    return 0;
+}
 
+// Writes the textfile every interval and on SIGHUP, until SIGTERM or SIGINT.
+void write_until_stopped(const options &opt, server_state &state, const sigset_t &waited) {
     bool textfile_failed = false;
     auto write_out = [&] {
         if (opt.textfile.empty())
@@ -694,12 +675,12 @@ int run(int argc, char **argv) {
         }
     };
     double next_write = mono_s() + opt.interval_s;
-    while (status == 0) {
+    for (;;) {
         double left = std::max(0.0, next_write - mono_s());
         timespec ts{static_cast<time_t>(left), static_cast<long>((left - std::floor(left)) * 1e9)};
         int sig = sigtimedwait(&waited, nullptr, &ts);
         if (sig == SIGTERM || sig == SIGINT)
-            break;
+            return;
         if (sig == SIGHUP) {
             textfile_failed = false;
             write_out();
@@ -710,18 +691,86 @@ int run(int argc, char **argv) {
             next_write = std::max(next_write + opt.interval_s, mono_s());
         }
     }
+}
+
+// The answer to --help or --version, or to a plugin that cannot be read; nothing when the run goes on.
+std::optional<int> answered(const options &opt) {
+    if (opt.help) {
+        std::fputs(usage().c_str(), stdout);
+        return 0;
+    }
+    if (opt.version) {
+        std::printf("%s (energy_node_test) %s\n", program_name, ENT_VERSION);
+        return 0;
+    }
+    for (const std::string &p : opt.plugins)
+        if (access(p.c_str(), R_OK) != 0) {
+            std::fprintf(stderr, "%s: cannot read the plugin %s: %s\n", program_name, p.c_str(),
+                         std::strerror(errno));
+            return 1;
+        }
+    return std::nullopt;
+}
+
+} // namespace
+
+int run(int argc, char **argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    auto parsed = parse_options(args);
+    if (!parsed) {
+        std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", program_name, parsed.why().c_str(), program_name);
+        return 2;
+    }
+    const options &opt = *parsed;
+    if (std::optional<int> done = answered(opt))
+        return *done;
+
+    listener_set listeners;
+    if (host::status opened = listeners.open(opt.listen); !opened) {
+        std::fprintf(stderr, "%s: %s\n", program_name, opened.why().c_str());
+        listeners.close_all();
+        return 1;
+    }
+
+    // The supervisors fork before any thread exists; every signal we wait for stays blocked in
+    // this process, and is taken by sigtimedwait below.
+    std::size_t n = opt.plugins.size();
+    shared_slot *slots = map_slots(n);
+    if (slots == nullptr) {
+        std::fprintf(stderr, "%s: cannot map shared memory: %s\n", program_name, std::strerror(errno));
+        listeners.close_all();
+        return 1;
+    }
+
+    sigset_t waited;
+    sigemptyset(&waited);
+    for (int s : {SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&waited, s);
+    sigset_t old;
+    sigprocmask(SIG_BLOCK, &waited, &old);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    server_state state;
+    state.slots = slots;
+    state.created_unix_s = unix_s();
+    std::vector<pid_t> supervisors = start_supervisors(opt, state, listeners, old);
+
+    std::vector<MHD_Daemon *> daemons;
+    int status = supervisors.size() == n ? 0 : 1;
+    if (status == 0)
+        status = start_daemons(listeners, state, daemons);
+    if (status == 0)
+        write_until_stopped(opt, state, waited);
 
     for (MHD_Daemon *d : daemons)
         MHD_stop_daemon(d);
-    for (int fd : listeners)
-        if (fd >= 0)
-            close(fd);
+    listeners.close_all();
     for (pid_t pid : supervisors)
         kill(pid, SIGTERM);
     for (pid_t pid : supervisors)
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
-    munmap(page, sizeof(shared_slot) * n);
+    munmap(slots, sizeof(shared_slot) * n);
     return status;
 }
 

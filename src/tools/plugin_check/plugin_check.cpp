@@ -123,6 +123,46 @@ class saved_limits {
     sigset_t before_{};
 };
 
+// Messages of other processes on the channel: how many, and where the child was when the first
+// came.
+class foreign_writers {
+  public:
+    void take(pid_t sender, std::string_view message, bool in_op, const record &op, int stage) {
+        if (count_++ == 0) {
+            pid_ = sender;
+            in_op_ = in_op;
+            op_ = op;
+            stage_ = stage;
+        }
+        if (message.size() == sizeof(record))
+            ++records_;
+    }
+
+    // Charged to the check that ran when the first came.
+    void report(outcome &o, pid_t copy_of_child) const {
+        if (count_ == 0 || pid_ == copy_of_child)
+            return;
+        check_id charged = in_op_ ? static_cast<check_id>(op_.charged)
+                                  : stage_check(static_cast<std::size_t>(std::max(stage_, 0)));
+        std::string when = in_op_ ? "during " + std::string(op_name(static_cast<op_id>(op_.op)))
+                                  : "during the " + std::string(check_name(charged)) + " check";
+        o.merge(charged, verdict::fail,
+                format("process %d, not the checker's child (one the plugin started?), wrote %zu "
+                       "message%s on the checker's result channel, the first %s; ignored",
+                       static_cast<int>(pid_), count_, count_ == 1 ? "" : "s", when.c_str()));
+    }
+
+    pid_t copy_of_child() const { return records_ > 0 ? pid_ : 0; }
+
+  private:
+    std::size_t count_ = 0;
+    std::size_t records_ = 0;
+    pid_t pid_ = 0;
+    bool in_op_ = false;
+    record op_;
+    int stage_ = -1;
+};
+
 // Follows one child's records: results into the outcome, and where the child is.
 class tracker {
   public:
@@ -143,14 +183,7 @@ class tracker {
 
     // A message of another process on the channel: where the child was when the first came.
     void foreign(pid_t sender, std::string_view message) {
-        if (foreign_count_++ == 0) {
-            foreign_pid_ = sender;
-            foreign_in_op_ = in_op_;
-            foreign_op_ = last_;
-            foreign_stage_ = stage_;
-        }
-        if (message.size() == sizeof(record))
-            ++foreign_records_;
+        foreign_.take(sender, message, in_op_, last_, stage_);
     }
 
     bool finished() const { return finished_; }
@@ -163,24 +196,10 @@ class tracker {
     std::uint64_t err_from() const { return err_from_; }
 
     // Another process wrote on the channel: charged to the check that ran when it first did.
-    void report_foreign(pid_t copy_of_child) {
-        if (foreign_count_ == 0 || foreign_pid_ == copy_of_child)
-            return;
-        check_id charged = foreign_in_op_
-                               ? static_cast<check_id>(foreign_op_.charged)
-                               : stage_check(static_cast<std::size_t>(std::max(foreign_stage_, 0)));
-        std::string when = foreign_in_op_
-                               ? "during " + std::string(op_name(static_cast<op_id>(foreign_op_.op)))
-                               : "during the " + std::string(check_name(charged)) + " check";
-        outcome_.merge(charged, verdict::fail,
-                       format("process %d, not the checker's child (one the plugin started?), wrote %zu "
-                              "message%s on the checker's result channel, the first %s; ignored",
-                              static_cast<int>(foreign_pid_), foreign_count_, foreign_count_ == 1 ? "" : "s",
-                              when.c_str()));
-    }
+    void report_foreign(pid_t copy_of_child) { foreign_.report(outcome_, copy_of_child); }
     // A copy of the child's own code spoke: the process that called the operation forked, and
     // the copy went on with the checker's work (as daemon() does); its process number.
-    pid_t copy_of_child() const { return foreign_records_ > 0 ? foreign_pid_ : 0; }
+    pid_t copy_of_child() const { return foreign_.copy_of_child(); }
 
   private:
     void take(const record &r) {
@@ -260,12 +279,7 @@ class tracker {
     int stage_ = -1;
     std::uint64_t out_from_ = 0;
     std::uint64_t err_from_ = 0;
-    std::size_t foreign_count_ = 0;
-    std::size_t foreign_records_ = 0;
-    pid_t foreign_pid_ = 0;
-    bool foreign_in_op_ = false;
-    record foreign_op_;
-    int foreign_stage_ = -1;
+    foreign_writers foreign_;
 };
 
 // How an operation ended its process, as a phrase after its name.
