@@ -763,15 +763,15 @@ std::string child_status::describe() const {
         return std::string(start_call) + " failed: " + std::strerror(start_errno);
     if (interrupted != 0) {
         const char *abbrev = sigabbrev_np(interrupted);
-        return "killed when the checker got " +
+        return "killed when " + std::string(host_name) + " got " +
                (abbrev != nullptr ? std::string("SIG") + abbrev : std::to_string(interrupted));
     }
     if (timed_out)
         return "killed at the deadline";
     if (lost == channel_loss::closed)
-        return "ended: the checker's result channel was closed";
+        return "ended: " + std::string(host_name) + "'s result channel was closed";
     if (lost == channel_loss::replaced)
-        return "ended: the checker's result channel was replaced by another file";
+        return "ended: " + std::string(host_name) + "'s result channel was replaced by another file";
     if (signalled) {
         const char *abbrev = sigabbrev_np(signal);
         const char *text = strsignal(signal);
@@ -853,7 +853,9 @@ child_status run_isolated(const child_body &body, const child_reader &reader,
                       settings);
     bool cut = watch.run();
     int wstatus = reap_keeper(pid, cut);
-    return final_status(*note.get(), wstatus, watch.seen(), cut);
+    child_status st = final_status(*note.get(), wstatus, watch.seen(), cut);
+    st.host_name = settings.host_name;
+    return st;
 }
 
 void catch_termination() {

@@ -42,6 +42,7 @@ struct child_status {
     pid_t foreign_pid = 0;              // the first of their senders
     std::size_t descendants_killed = 0; // processes the worker left running, killed by the keeper
     pid_t left_running = 0;             // one of them that outlived the child (a daemonised copy, say)
+    const char *host_name = "the host"; // who ran it, as isolation_settings named it
 
     // "killed by signal SIGSEGV (Segmentation fault)", "exit status 3", "killed at the deadline".
     std::string describe() const;
@@ -84,6 +85,8 @@ struct isolation_settings {
     captured_output *out = nullptr;
     captured_output *err = nullptr;
     foreign_reader foreign;
+    // How describe() names the program that runs the child ("killed when <host_name> got SIGTERM").
+    const char *host_name = "the host";
 };
 
 // Forks a keeper (our code only, in a process group of its own, a child subreaper, gone with

@@ -23,7 +23,7 @@
 namespace zel::host {
 
 // The twelve operations in slot order, the opening of the object, then the optional exports: the
-// checker's records carry these numbers.
+// records a tool sends about its calls carry these numbers.
 enum class operation : std::uint8_t {
 #define ENT_ENERGY_OPERATION(slot, id, member, symbol, api, required) id,
 #include <metrics/energy/energy_operations.def>

@@ -21,6 +21,9 @@ using host::send_to_parent;
 using host::settle_output;
 using host::termination_signal;
 
+// How a child's end names this program.
+constexpr const char *host_name = "the checker";
+
 } // namespace zel::plugin_check
 
 #endif

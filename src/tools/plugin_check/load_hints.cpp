@@ -61,6 +61,7 @@ void explain_load(outcome &o, const options &opt) {
     }
     std::string found;
     isolation_settings settings;
+    settings.host_name = host_name;
     settings.first_wait =
         std::chrono::milliseconds(static_cast<long long>(std::ceil(opt.op_timeout_s * 1000)));
     const std::string &path = opt.plugin;

@@ -459,6 +459,7 @@ outcome check_plugin(const options &opt, bool progress) {
     progress_line line(progress);
     captured_output out, err;
     isolation_settings settings;
+    settings.host_name = host_name;
     settings.first_wait = ms_of(opt.op_timeout_s);
     settings.out = &out;
     settings.err = &err;

@@ -268,6 +268,7 @@ class watcher {
                             std::size_t slot, int out_fd) {
     captured_output out, err;
     isolation_settings settings;
+    settings.host_name = host_name;
     settings.first_wait = ms_of(opt.op_timeout_s);
     settings.out = &out;
     settings.err = &err;
