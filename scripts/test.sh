@@ -8,8 +8,9 @@
 # Usage: scripts/test.sh [default|asan|tsan|clang-make|quick]...
 # quick, the inner loop, is no part of the default list: the default preset's tests labelled
 # quick (each well under a second), built and run in a minute or two.
-# Parallel jobs: CTEST_PARALLEL_LEVEL and CMAKE_BUILD_PARALLEL_LEVEL, by default the number of
-# processors this process may run on (nproc).
+# Parallel jobs: CMAKE_BUILD_PARALLEL_LEVEL, by default the number of processors this process may
+# run on (nproc), and CTEST_PARALLEL_LEVEL, by default twice that: most tests spend their time
+# waiting on a clock, a child or a socket.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 
@@ -21,7 +22,7 @@ for step in "${steps[@]}"; do
 done
 
 bash scripts/install-deps.sh || exit 1
-export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
+export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$((2 * $(nproc)))}
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 
 # A step's configure and build, then its tests, each timed.
