@@ -16,10 +16,10 @@ if(ENT_SANITIZER STREQUAL "thread")
 endif()
 
 # The labels besides quick: realtime, a test that waits seconds of real time (a run of the driver,
-# valgrind, a real counterpart), and static, the static checks. Both run in the default step only:
-# the test presets of the other steps exclude them, which run the same behaviours on instant clocks.
-# Their cost starts them first in a parallel ctest that has not timed them yet (a fresh build), so
-# that they wait beside the short tests rather than after them; the static checks the earliest.
+# valgrind, a real counterpart), and static, the static checks. Both run in the default step only;
+# the test presets of the other steps exclude them, and run what those behaviours rest on with
+# instant or replayed clocks. The cost starts them first in a parallel ctest that has not timed them yet (a
+# fresh build), so that they wait beside the short tests rather than after them.
 set(ENT_REALTIME_TEST_COST 50)
 set(ENT_STATIC_TEST_COST 200)
 
