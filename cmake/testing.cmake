@@ -15,6 +15,14 @@ if(ENT_SANITIZER STREQUAL "thread")
     endif()
 endif()
 
+# The labels besides quick: realtime, a test that waits seconds of real time (a run of the driver,
+# valgrind, a real counterpart), and static, the static checks. Both run in the default step only;
+# the test presets of the other steps exclude them, and run what those behaviours rest on with
+# instant or replayed clocks. The cost starts them first in a parallel ctest that has not timed them yet (a
+# fresh build), so that they wait beside the short tests rather than after them.
+set(ENT_REALTIME_TEST_COST 50)
+set(ENT_STATIC_TEST_COST 200)
+
 # A test that cannot run in this build or on this machine: it reports why and counts as skipped.
 function(ent_skipped_test name reason)
     add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -E echo "skipped: ${reason}")

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite in each step given (default: all of them): the presets
-# default, asan and tsan, and clang-make, the usual build (Unix Makefiles) with clang in Debug.
-# Every step runs even when an earlier one fails; the closing line counts the tests of all steps,
-# and the exit status is 1 when any step failed.
+# Builds and runs the test suite in each step given (default: all of them), each the workflow
+# preset of that name in CMakePresets.json: default, asan, tsan, and clang-make, the usual build
+# (Unix Makefiles) with clang in Debug. The default step runs every test; the others leave out the
+# tests labelled realtime (each waits seconds of real time) and static (the static checks), which
+# their test presets exclude. Every step runs even when an earlier one fails; the closing line
+# counts the tests of all steps, and the exit status is 1 when any step failed.
 # Usage: scripts/test.sh [default|asan|tsan|clang-make|quick]...
 # quick, the inner loop, is no part of the default list: the default preset's tests labelled
 # quick (each well under a second), built and run in a minute or two.
-# Parallel jobs: CTEST_PARALLEL_LEVEL and CMAKE_BUILD_PARALLEL_LEVEL, by default the number of
-# processors this process may run on (nproc).
+# Parallel jobs: CMAKE_BUILD_PARALLEL_LEVEL, by default the number of processors this process may
+# run on (nproc), and CTEST_PARALLEL_LEVEL, by default twice that: most tests spend their time
+# waiting on a clock, a child or a socket.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 
@@ -19,14 +22,15 @@ for step in "${steps[@]}"; do
 done
 
 bash scripts/install-deps.sh || exit 1
-export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
+export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$((2 * $(nproc)))}
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 
-clang_make() {
-    local dir=build/clang-make
-    CC=clang CXX=clang++ cmake -G "Unix Makefiles" -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug &&
-        cmake --build "$dir" &&
-        ctest --test-dir "$dir" --output-on-failure --timeout 300
+# A step's configure and build, then its tests, each timed.
+run_step() {
+    local start=$SECONDS
+    cmake --preset "$1" && cmake --build --preset "$1" || return
+    echo "=== step $1 built in $((SECONDS - start)) s"
+    ctest --preset "$1"
 }
 
 quick() {
@@ -41,12 +45,10 @@ passed=0 failed=0 skipped=0 failed_steps=()
 for step in "${steps[@]}"; do
     echo "=== step $step"
     start=$SECONDS
-    if [ "$step" = clang-make ]; then
-        clang_make 2>&1 | tee "$log"
-    elif [ "$step" = quick ]; then
+    if [ "$step" = quick ]; then
         quick 2>&1 | tee "$log"
     else
-        cmake --workflow --preset "$step" 2>&1 | tee "$log"
+        run_step "$step" 2>&1 | tee "$log"
     fi
     status=${PIPESTATUS[0]}
     # ctest's own summary of the step; none when configuring or building failed.

@@ -19,6 +19,7 @@
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
+#include <random>
 #include <regex>
 #include <spawn.h>
 #include <sstream>
@@ -154,17 +155,28 @@ class daemon_process {
     int status_ = 0;
 };
 
-// A loopback TCP port free now (the kernel's pick), for a daemon that must be told its port.
+// A loopback TCP port free now, for a daemon that must be told its port. Drawn below the kernel's
+// ephemeral range: a port the kernel picks is one it may hand another test's connect() as its own
+// end before the daemon binds it.
 inline unsigned free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
+    unsigned low = 32768, high = 0;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+    const unsigned first = 10000, last = low > first + 1000 ? low - 1 : 65535;
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<unsigned> pick(first, last);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const unsigned port = pick(random);
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        const bool free = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        close(fd);
+        if (free)
+            return port;
+    }
+    return 0;
 }
 
 struct http_reply {

@@ -107,9 +107,14 @@ TEST_F(NodeExporterDaemon, ACounterResetNeverStepsBack) {
         << exporter_->err();
     write_file(meter_, "5000000");
     ASSERT_TRUE(wait_value(meter_energy, [](double v) { return v == 4; })) << exporter_->err() << metrics();
+    // The gap the reset adds, not one there before (a restart of the meter's process on a loaded
+    // machine makes one): the next counter must follow the reset's read, or it steps back itself.
+    const double gap_before = value("energy_node_gap_seconds_total" + meter_label).value_or(-1);
+    ASSERT_GE(gap_before, 0) << metrics();
     write_file(meter_, "1000000");
-    ASSERT_TRUE(wait_value("energy_node_gap_seconds_total" + meter_label, [](double v) { return v > 0; }))
-        << metrics();
+    ASSERT_TRUE(wait_value("energy_node_gap_seconds_total" + meter_label,
+                           [&](double v) { return v > gap_before; }))
+        << exporter_->err() << metrics();
     EXPECT_EQ(value(meter_energy), 4.0);
     write_file(meter_, "1500000");
     EXPECT_TRUE(wait_value(meter_energy, [](double v) { return v == 4.5; })) << metrics();

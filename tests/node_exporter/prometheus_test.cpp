@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -76,10 +77,24 @@ TEST(NodeExporterPrometheus, RateOfTheCounterIsTheSetPower) {
         [&] { return instant("count_over_time(energy_node_energy_joules_total[10s])").value_or(0) >= 9; },
         90s))
         << prom.err();
-    // Three answers a second or more apart; their median is judged.
+    // Each rate is taken at the time of the latest scrape, not now: a scrape that is late on a
+    // loaded machine leaves the window's end without a sample, and the extrapolation stops short
+    // of it (90 W after a gap of 1.5 s). The window starts between two scrapes, which it reaches.
+    auto rate_at_the_latest_scrape = [&]() -> std::optional<double> {
+        auto t = instant("timestamp(energy_node_energy_joules_total)");
+        if (!t)
+            return std::nullopt;
+        char at[32];
+        std::snprintf(at, sizeof at, "%.3f", *t);
+        return first_value(http_get(prom_port, "/api/v1/query?query=" +
+                                                   url_encode("rate(energy_node_energy_joules_total[9500ms])") +
+                                                   "&time=" + at)
+                               .body);
+    };
+    // Three answers a second or more apart, each at a scrape of its own; their median is judged.
     std::vector<double> rates;
     for (int i = 0; i < 3; ++i) {
-        if (auto v = instant("rate(energy_node_energy_joules_total[10s])"))
+        if (auto v = rate_at_the_latest_scrape())
             rates.push_back(*v);
         std::this_thread::sleep_for(1100ms);
     }

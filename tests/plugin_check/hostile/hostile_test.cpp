@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -35,39 +36,69 @@ std::vector<std::string> quick(std::vector<std::string> more) {
 }
 
 // This test process is the subreaper of whatever the checker leaves: once the checker has been
-// reaped, any child of ours but the checker is a process it left behind.
+// reaped, any child of ours but the checker is a process it left behind, unless it is dead. A
+// keeper the checker had to kill before it reaped what it killed hands that to us as zombies.
 class leftovers {
   public:
     leftovers() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
 
-    // The children left, each then killed and reaped so that a failing test leaves nothing.
+    // The children left running, each then killed and reaped so that a failing test leaves
+    // nothing.
     std::vector<pid_t> take() {
+        // One killed a moment ago may not have ended yet: the loaded machine gets its time.
+        std::vector<child> now = children();
+        for (auto until = clock_type::now() + 10s; !all_dead(now) && clock_type::now() < until;) {
+            std::this_thread::sleep_for(20ms);
+            now = children();
+        }
         std::vector<pid_t> found;
-        for (int round = 0; round < 1000; ++round) {
-            std::vector<pid_t> now = children();
-            if (now.empty())
-                break;
-            for (pid_t p : now) {
-                if (std::find(found.begin(), found.end(), p) == found.end())
-                    found.push_back(p);
-                kill(p, SIGKILL);
-                waitpid(p, nullptr, 0);
+        for (const child &c : now)
+            if (c.state != 'Z')
+                found.push_back(c.pid);
+        for (int round = 0; round < 1000 && !now.empty(); ++round) {
+            for (const child &c : now) {
+                kill(c.pid, SIGKILL);
+                waitpid(c.pid, nullptr, 0);
             }
+            now = children();
         }
         return found;
     }
 
   private:
-    static std::vector<pid_t> children() {
-        std::vector<pid_t> out;
+    struct child {
+        pid_t pid;
+        char state;
+    };
+
+    static bool all_dead(const std::vector<child> &now) {
+        return std::all_of(now.begin(), now.end(), [](const child &c) { return c.state == 'Z'; });
+    }
+
+    // Read with read(2): a process may end while its stat is read, which an ifstream reports by
+    // throwing.
+    static std::string stat_of(long pid) {
+        std::string text;
+        int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return text;
+        char buf[512];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0)
+            text.append(buf, static_cast<std::size_t>(n));
+        close(fd);
+        return text;
+    }
+
+    static std::vector<child> children() {
+        std::vector<child> out;
         const pid_t self = getpid();
         DIR *d = opendir("/proc");
         while (dirent *e = d != nullptr ? readdir(d) : nullptr) {
             const long pid = std::atol(e->d_name);
             if (pid <= 0)
                 continue;
-            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            const std::string text = stat_of(pid);
             const std::size_t paren = text.rfind(')');
             if (paren == std::string::npos)
                 continue;
@@ -75,7 +106,7 @@ class leftovers {
             char state = 0;
             long ppid = 0;
             if (fields >> state >> ppid && ppid == self)
-                out.push_back(static_cast<pid_t>(pid));
+                out.push_back({static_cast<pid_t>(pid), state});
         }
         if (d != nullptr)
             closedir(d);
