@@ -34,6 +34,6 @@ endfunction()
 # with a case that waits on real time, runs a program for seconds or builds a project stays out.
 set(ENT_QUICK_TEST_SUITES
     badinput_tests cluster_report_tests common_child_process_tests common_exports_tests
-    common_states_tests common_symplug_tests common_time_tests driver_tests energy_forward_tests
+    common_states_tests common_symplug_tests common_time_tests driver_tests energy_forward_tests host_tests
     energy_frequency_tests energy_load_tests energy_shared_tests monitor_unit_tests
     plugin_check_unit_tests plugins_tests plugin_adapter_tests plugin_exports_tests)
