@@ -629,8 +629,13 @@ class batch_parse {
 
 } // namespace
 
-bool read_lines(std::istream &in, const std::function<void(const input_line &)> &take) {
+status read_lines(std::istream &in, const std::function<void(const input_line &)> &take) {
     std::string chunk(read_chunk, '\0');
+    size_t given = 0;
+    auto give = [&](const input_line &l) {
+        given = l.line_no;
+        take(l);
+    };
     // The start of a line that the chunk before ended inside; a line within one chunk is given
     // straight from it.
     std::string pending;
@@ -655,7 +660,7 @@ bool read_lines(std::istream &in, const std::function<void(const input_line &)> 
             }
             if (nl == std::string_view::npos)
                 break;
-            take(line);
+            give(line);
             pending.clear();
             line = input_line{{}, line.line_no + 1, 0};
             rest.remove_prefix(nl + 1);
@@ -664,9 +669,11 @@ bool read_lines(std::istream &in, const std::function<void(const input_line &)> 
     // A last line without its newline is still a line (a checker killed mid-write shows here).
     if (!pending.empty() || line.dropped > 0) {
         line.text = pending;
-        take(line);
+        give(line);
     }
-    return !in.bad();
+    if (in.bad())
+        return failure{"read error after line " + std::to_string(given)};
+    return {};
 }
 
 std::string too_long(const input_line &line) {
@@ -760,7 +767,7 @@ void merger::add_problem(const std::string &source, size_t line, std::string mes
         problems_.push_back({source, line, std::move(message), harmless});
 }
 
-bool merger::add_stream(std::istream &in, const std::string &source, std::optional<double> age_s) {
+status merger::add_stream(std::istream &in, const std::string &source, std::optional<double> age_s) {
     // Lines go in batches, so that a huge input never sits whole in memory. While one batch is
     // parsed, the next is read and the one before merged, in input order.
     constexpr size_t batch_lines = 4096;
@@ -795,9 +802,7 @@ bool merger::add_stream(std::istream &in, const std::string &source, std::option
         reading = 1 - reading;
     };
 
-    size_t lines = 0;
-    bool read = read_lines(in, [&](const input_line &line) {
-        lines = line.line_no;
+    status read = read_lines(in, [&](const input_line &line) {
         line_batch &batch = slots[reading].lines;
         batch.add(line);
         if (batch.lines.size() >= batch_lines || batch.text.size() >= batch_bytes)
@@ -809,7 +814,7 @@ bool merger::add_stream(std::istream &in, const std::string &source, std::option
     if (slots[1 - reading].parsed_pending)
         merge_slot(slots[1 - reading]);
     if (!read)
-        add_problem(source, 0, "read error after line " + std::to_string(lines));
+        add_problem(source, 0, read.why());
     return read;
 }
 
