@@ -171,15 +171,15 @@ class top_fields {
             row.kind = figure_kind::synthetic;
     }
 
-    // Why the line's name or verdict makes it no result; empty when they are fine.
-    std::string missing() const {
+    // Whether the line's name and verdict make it a result, and why not.
+    status complete() const {
         if (!have_name_)
-            return "no \"node\" text";
+            return failure{"no \"node\" text"};
         if (!valid_node_name(name_))
-            return "\"node\" is not a node name (1 to 256 characters, no space, control character, ',', '[' "
-                   "or ']')";
+            return failure{"\"node\" is not a node name (1 to 256 characters, no space, control character, "
+                           "',', '[' or ']')"};
         if (verdict_ != "pass" && verdict_ != "fail")
-            return "\"verdict\" is neither \"pass\" nor \"fail\"";
+            return failure{"\"verdict\" is neither \"pass\" nor \"fail\""};
         return {};
     }
 
@@ -397,7 +397,8 @@ class result_reader : public json_events<result_reader> {
     status result() {
         if (!syntax_.empty())
             return failure{syntax_};
-        misfit_(top_.missing());
+        if (status complete = top_.complete(); !complete)
+            misfit_(complete.why());
         if (!misfit_.why.empty())
             return failure{misfit_.why};
         notes_.finish(top_.verdict());
