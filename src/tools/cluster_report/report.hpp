@@ -213,7 +213,8 @@ class merger {
     // threads and merged in input order. Fails when the stream failed before its end (a read
     // error), which is also recorded as a problem.
     // age_s: how old the stream's results are (a result file's age), when known.
-    host::status add_stream(std::istream &in, const std::string &source, std::optional<double> age_s = std::nullopt);
+    host::status add_stream(std::istream &in, const std::string &source,
+                            std::optional<double> age_s = std::nullopt);
     // One line (without its newline) at line number line of source.
     void add_line(std::string_view line, const std::string &source, size_t line_no,
                   std::optional<double> age_s = std::nullopt);

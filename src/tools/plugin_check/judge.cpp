@@ -596,7 +596,8 @@ read_cost_figures judge_read_cost(read_cost_seen seen) {
     r.median_ns = std::round(median);
     r.max_ns = std::round(ns.back());
     if (!seen.reading)
-        r.result = {verdict::fail, format("energy_dc_read %s after %zu reads", seen.reading.why().c_str(), n)};
+        r.result = {verdict::fail,
+                    format("energy_dc_read %s after %zu reads", seen.reading.why().c_str(), n)};
     else if (median > read_warn_ns)
         r.result = {verdict::warn, format("median %.0f ns, above 1 ms; worst %.0f ns over %zu reads",
                                           *r.median_ns, *r.max_ns, n)};

@@ -246,7 +246,8 @@ class watcher {
         std::string said = err_.last_line(err_from_);
         if (said.empty())
             said = out_.last_line(out_from_);
-        return host::failure{name + " " + how + (said.empty() || st.timed_out ? "" : ": " + printable(said, 300))};
+        return host::failure{name + " " + how +
+                             (said.empty() || st.timed_out ? "" : ": " + printable(said, 300))};
     }
 
   private:
@@ -390,7 +391,8 @@ other_sources::other_sources(const options &opt) : opt_(opt) {
         mmap(nullptr, sizeof(sampling_sync), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     host::status no_page;
     if (page == MAP_FAILED)
-        no_page = host::failure{std::string("no shared memory for the common sampling: ") + std::strerror(errno)};
+        no_page =
+            host::failure{std::string("no shared memory for the common sampling: ") + std::strerror(errno)};
     else
         sync_ = new (page) sampling_sync;
     std::size_t count = std::min(opt.compare.size(), max_compare);
@@ -407,7 +409,8 @@ other_sources::other_sources(const options &opt) : opt_(opt) {
         }
         c.out_fd = memfd_create("energy_plugin_check_compare", MFD_CLOEXEC);
         if (c.out_fd < 0) {
-            c.started = host::failure{std::string("no file in memory for its samples: ") + std::strerror(errno)};
+            c.started =
+                host::failure{std::string("no file in memory for its samples: ") + std::strerror(errno)};
             sync_->settled[i].store(sampling_sync::gone);
             children_.push_back(std::move(c));
             continue;

@@ -249,7 +249,12 @@ TEST(plugin_check_power_limit, judged_from_what_the_child_saw) {
          true,
          "energy_power_limit(200 W) returned -1 (no); the earlier limits were put back (\"a=1\")"},
         {"restore_refused",
-         {200, saved("a=1"), {}, saved("a=2"), failure{"energy_power_limit_restore returned -1 (x)"}, unsaved("-")},
+         {200,
+          saved("a=1"),
+          {},
+          saved("a=2"),
+          failure{"energy_power_limit_restore returned -1 (x)"},
+          unsaved("-")},
          verdict::fail,
          false,
          "energy_power_limit_restore returned -1 (x); the limits may still read \"a=2\", before "

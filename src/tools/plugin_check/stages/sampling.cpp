@@ -168,7 +168,8 @@ steps_seen time_steps(stage_context &cx, std::size_t size) {
         });
         cx.check_guards(b, op_id::dc_read, "sample");
         if (s != ST_SUCCESS) {
-            steps.reading = failure{format("failed on read %zu: ", steps.reads + 1) + failure_text(s, cx.said())};
+            steps.reading =
+                failure{format("failed on read %zu: ", steps.reads + 1) + failure_text(s, cx.said())};
             break;
         }
     }
