@@ -130,7 +130,10 @@ void merge(benchmark::State &state, form output) {
         m.expect(expected);
         view_buffer view(input);
         std::istream in(&view);
-        m.add_stream(in, "stdin");
+        if (!m.add_stream(in, "stdin")) {
+            state.SkipWithError("the input could not be read");
+            return;
+        }
         m.finish();
         switch (output) {
         case form::table:

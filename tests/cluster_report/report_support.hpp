@@ -69,7 +69,7 @@ struct merged {
                     double mad_factor = zel::cluster::default_mad_factor) {
         m.expect(expect);
         std::istringstream in(text);
-        m.add_stream(in, "in");
+        (void)m.add_stream(in, "in"); // a read error is among the problems
         m.finish(mad_factor);
     }
     // Fed by a function that may call expect_with_reason, add_line or add_stream first.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <ios>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -214,6 +217,76 @@ TEST(report, empty_input_is_no_success) {
     merged expected_only("", {"n1", "n2"});
     EXPECT_EQ(expected_only.m.summary().missing, 2U);
     EXPECT_EQ(expected_only.m.exit_status(), 1);
+}
+
+namespace {
+
+// Fills the first request in full with the results of nodes n1, n2..., the last one cut, then
+// fails the next read as a file's buffer does: by throwing, which the stream turns into its bad
+// state.
+class failing_after_one_read : public std::streambuf {
+  public:
+    size_t whole_lines = 0; // in what was served
+
+  protected:
+    std::streamsize xsgetn(char *s, std::streamsize n) override {
+        if (served_)
+            throw std::ios_base::failure("read failed");
+        served_ = true;
+        std::string text;
+        while (text.size() < static_cast<size_t>(n))
+            text += result_line("n" + std::to_string(++whole_lines), "pass", 100) + "\n";
+        if (text.size() > static_cast<size_t>(n))
+            --whole_lines;
+        text.copy(s, static_cast<size_t>(n));
+        return n;
+    }
+    int_type underflow() override { throw std::ios_base::failure("read failed"); }
+
+  private:
+    bool served_ = false;
+};
+
+} // namespace
+
+// A read error says after which line it came, to the caller and among the problems; the lines
+// before it are kept.
+TEST(report, a_read_error_names_the_last_line_read) {
+    {
+        failing_after_one_read buf;
+        std::istream in(&buf);
+        size_t given = 0;
+        zel::host::status read = zel::cluster::read_lines(in, [&](const zel::cluster::input_line &l) {
+            EXPECT_EQ(l.line_no, given + 1);
+            given = l.line_no;
+        });
+        ASSERT_FALSE(read);
+        EXPECT_GT(given, 1U);
+        EXPECT_EQ(read.why(), "read error after line " + std::to_string(given));
+    }
+    {
+        // A folder opened as a file: its first read fails.
+        std::ifstream folder(".", std::ios::binary);
+        ASSERT_TRUE(folder.is_open());
+        zel::host::status read = zel::cluster::read_lines(folder, [](const zel::cluster::input_line &) {});
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.why(), "read error after line 0");
+    }
+    {
+        failing_after_one_read buf;
+        std::istream in(&buf);
+        zel::cluster::merger m;
+        zel::host::status read = m.add_stream(in, "in");
+        ASSERT_FALSE(read);
+        m.finish();
+        EXPECT_EQ(m.rows().size(), buf.whole_lines);
+        // The cut line, then the read error.
+        ASSERT_EQ(m.problems().size(), 2U);
+        EXPECT_EQ(m.problems()[0].line, buf.whole_lines + 1);
+        EXPECT_EQ(m.problems()[1].message, read.why());
+        EXPECT_EQ(m.problems()[1].line, 0U);
+        EXPECT_EQ(m.exit_status(), 1);
+    }
 }
 
 // Many batches, parsed on several threads: every line lands, in input order, and each bad line

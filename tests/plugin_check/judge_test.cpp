@@ -403,7 +403,7 @@ TEST(plugin_check_judge, update_period) {
     steps_seen none = steps_at({}, 1000000, 3);
     steps_seen one = steps_at({1.7}, 1000000, 3);
     steps_seen failed = steps_at({}, 3, 0.001);
-    failed.failure = "failed on read 4: returned -1 ()";
+    failed.reading = failure{"failed on read 4: returned -1 ()"};
     struct case_t {
         const char *what;
         steps_seen steps;
@@ -483,7 +483,7 @@ TEST(plugin_check_judge, memory) {
         return m;
     };
     memory_seen failed = seen(3, 100 * kib, 100 * kib, 100 * kib);
-    failed.failure = "failed on read 4: returned -1 ()";
+    failed.reading = failure{"failed on read 4: returned -1 ()"};
     struct case_t {
         const char *what;
         memory_seen seen;
@@ -594,14 +594,14 @@ TEST(plugin_check_judge, read_cost) {
         read_cost_seen seen;
         seen.ns = c.ns;
         if (c.failure != nullptr)
-            seen.failure = c.failure;
+            seen.reading = failure{c.failure};
         read_cost_figures r = judge_read_cost(seen);
         EXPECT_EQ(r.result.v, c.want) << r.result.detail;
         EXPECT_EQ(r.median_ns.value_or(-1), c.median);
         EXPECT_EQ(r.max_ns.value_or(-1), c.max);
     }
     read_cost_seen none;
-    none.failure = "failed on read 1: returned -1";
+    none.reading = failure{"failed on read 1: returned -1"};
     EXPECT_EQ(judge_read_cost(none).result.v, verdict::fail);
 }
 

@@ -100,9 +100,7 @@ void read_reasons(merger &m, const std::string &path) {
         m.add_problem(path, 0, std::string("cannot open: ") + std::strerror(errno));
         return;
     }
-    size_t lines = 0;
-    bool read = read_lines(in, [&](const input_line &l) {
-        lines = l.line_no;
+    host::status read = read_lines(in, [&](const input_line &l) {
         std::string_view line = l.text;
         if (l.dropped > 0) {
             m.add_problem(path, l.line_no, too_long(l));
@@ -140,7 +138,7 @@ void read_reasons(merger &m, const std::string &path) {
             m.expect_with_reason(n, reason, busy, allowed);
     });
     if (!read)
-        m.add_problem(path, 0, "read error after line " + std::to_string(lines));
+        m.add_problem(path, 0, read.why());
 }
 
 // Seconds since the file was last written; nothing when it cannot be told.
@@ -161,7 +159,7 @@ void read_file(merger &m, const std::string &path) {
         m.add_problem(path, 0, std::string("cannot open: ") + std::strerror(errno));
         return;
     }
-    m.add_stream(in, path, age);
+    (void)m.add_stream(in, path, age); // a read error is among the problems
 }
 
 // Every regular file of a folder, in name order; names starting with '.' are skipped.
@@ -186,7 +184,7 @@ void read_folder(merger &m, const std::string &path) {
 
 void read_input(merger &m, const std::string &operand) {
     if (operand == "-") {
-        m.add_stream(std::cin, "stdin");
+        (void)m.add_stream(std::cin, "stdin"); // a read error is among the problems
         return;
     }
     std::error_code ec;

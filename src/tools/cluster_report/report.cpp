@@ -171,15 +171,15 @@ class top_fields {
             row.kind = figure_kind::synthetic;
     }
 
-    // Why the line's name or verdict makes it no result; empty when they are fine.
-    std::string missing() const {
+    // Whether the line's name and verdict make it a result, and why not.
+    status complete() const {
         if (!have_name_)
-            return "no \"node\" text";
+            return failure{"no \"node\" text"};
         if (!valid_node_name(name_))
-            return "\"node\" is not a node name (1 to 256 characters, no space, control character, ',', '[' "
-                   "or ']')";
+            return failure{"\"node\" is not a node name (1 to 256 characters, no space, control character, "
+                           "',', '[' or ']')"};
         if (verdict_ != "pass" && verdict_ != "fail")
-            return "\"verdict\" is neither \"pass\" nor \"fail\"";
+            return failure{"\"verdict\" is neither \"pass\" nor \"fail\""};
         return {};
     }
 
@@ -397,7 +397,8 @@ class result_reader : public json_events<result_reader> {
     status result() {
         if (!syntax_.empty())
             return failure{syntax_};
-        misfit_(top_.missing());
+        if (status complete = top_.complete(); !complete)
+            misfit_(complete.why());
         if (!misfit_.why.empty())
             return failure{misfit_.why};
         notes_.finish(top_.verdict());
@@ -629,8 +630,13 @@ class batch_parse {
 
 } // namespace
 
-bool read_lines(std::istream &in, const std::function<void(const input_line &)> &take) {
+status read_lines(std::istream &in, const std::function<void(const input_line &)> &take) {
     std::string chunk(read_chunk, '\0');
+    size_t given = 0;
+    auto give = [&](const input_line &l) {
+        given = l.line_no;
+        take(l);
+    };
     // The start of a line that the chunk before ended inside; a line within one chunk is given
     // straight from it.
     std::string pending;
@@ -655,7 +661,7 @@ bool read_lines(std::istream &in, const std::function<void(const input_line &)> 
             }
             if (nl == std::string_view::npos)
                 break;
-            take(line);
+            give(line);
             pending.clear();
             line = input_line{{}, line.line_no + 1, 0};
             rest.remove_prefix(nl + 1);
@@ -664,9 +670,11 @@ bool read_lines(std::istream &in, const std::function<void(const input_line &)> 
     // A last line without its newline is still a line (a checker killed mid-write shows here).
     if (!pending.empty() || line.dropped > 0) {
         line.text = pending;
-        take(line);
+        give(line);
     }
-    return !in.bad();
+    if (in.bad())
+        return failure{"read error after line " + std::to_string(given)};
+    return {};
 }
 
 std::string too_long(const input_line &line) {
@@ -760,7 +768,7 @@ void merger::add_problem(const std::string &source, size_t line, std::string mes
         problems_.push_back({source, line, std::move(message), harmless});
 }
 
-bool merger::add_stream(std::istream &in, const std::string &source, std::optional<double> age_s) {
+status merger::add_stream(std::istream &in, const std::string &source, std::optional<double> age_s) {
     // Lines go in batches, so that a huge input never sits whole in memory. While one batch is
     // parsed, the next is read and the one before merged, in input order.
     constexpr size_t batch_lines = 4096;
@@ -795,9 +803,7 @@ bool merger::add_stream(std::istream &in, const std::string &source, std::option
         reading = 1 - reading;
     };
 
-    size_t lines = 0;
-    bool read = read_lines(in, [&](const input_line &line) {
-        lines = line.line_no;
+    status read = read_lines(in, [&](const input_line &line) {
         line_batch &batch = slots[reading].lines;
         batch.add(line);
         if (batch.lines.size() >= batch_lines || batch.text.size() >= batch_bytes)
@@ -809,7 +815,7 @@ bool merger::add_stream(std::istream &in, const std::string &source, std::option
     if (slots[1 - reading].parsed_pending)
         merge_slot(slots[1 - reading]);
     if (!read)
-        add_problem(source, 0, "read error after line " + std::to_string(lines));
+        add_problem(source, 0, read.why());
     return read;
 }
 

@@ -164,8 +164,8 @@ struct input_line {
 };
 
 // Calls take with each line of in (without its newline; a last line without one too), never
-// holding more than max_line_bytes of a line. Returns false on a read error.
-bool read_lines(std::istream &in, const std::function<void(const input_line &)> &take);
+// holding more than max_line_bytes of a line. Fails on a read error, with the last line given.
+host::status read_lines(std::istream &in, const std::function<void(const input_line &)> &take);
 // "a line of N bytes, longer than ...", for a line read_lines cut.
 std::string too_long(const input_line &line);
 
@@ -210,10 +210,11 @@ class merger {
                             bool allowed = false);
 
     // Reads every line of in, named source in messages; the lines of a batch are parsed on a few
-    // threads and merged in input order. Returns false when the stream failed before its end (a
-    // read error), recorded as a problem.
+    // threads and merged in input order. Fails when the stream failed before its end (a read
+    // error), which is also recorded as a problem.
     // age_s: how old the stream's results are (a result file's age), when known.
-    bool add_stream(std::istream &in, const std::string &source, std::optional<double> age_s = std::nullopt);
+    host::status add_stream(std::istream &in, const std::string &source,
+                            std::optional<double> age_s = std::nullopt);
     // One line (without its newline) at line number line of source.
     void add_line(std::string_view line, const std::string &source, size_t line_no,
                   std::optional<double> age_s = std::nullopt);

@@ -226,9 +226,9 @@ std::optional<std::string> scope_text(const source_kind &k) {
 
 pair_result judge_pair(const pair_input &in) {
     pair_result r;
-    if (!in.failure.empty()) {
+    if (!in.sampled) {
         r.v = verdict::fail;
-        r.detail = "not compared: " + in.failure;
+        r.detail = "not compared: " + in.sampled.why();
         return r;
     }
     common_powers p = common_intervals(in.checked, in.other);

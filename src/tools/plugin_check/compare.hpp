@@ -7,6 +7,8 @@
 
 #include "protocol.hpp"
 
+#include <host/failure.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -71,7 +73,7 @@ struct pair_input {
     source_kind checked_kind, other_kind;
     std::optional<std::pair<double, double>> expect_ratio; // the administrator's band
     double tolerance = default_tolerance;
-    std::string failure; // non-empty: the other source could not be sampled, and why
+    host::status sampled; // whether the other source could be sampled, and why not
 };
 
 struct pair_result {

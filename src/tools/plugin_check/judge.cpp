@@ -446,9 +446,9 @@ period_figures judge_update_period(const steps_seen &steps, const period_claim &
     };
     if (!steps.ran) {
         seen = "'s steps were not timed";
-    } else if (steps.failure) {
-        seen = "'s steps were not timed: energy_dc_read " + *steps.failure;
-        worse(verdict::warn, "the counter's steps could not be timed: energy_dc_read " + *steps.failure);
+    } else if (!steps.reading) {
+        seen = "'s steps were not timed: energy_dc_read " + steps.reading.why();
+        worse(verdict::warn, "the counter's steps could not be timed: energy_dc_read " + steps.reading.why());
     } else if (steps.reads >= every_read_min_reads &&
                static_cast<double>(steps.changes) >= every_read_share * static_cast<double>(steps.reads - 1)) {
         r.kind = steps_kind::every_read;
@@ -514,8 +514,8 @@ std::string bytes_text(double bytes) {
 
 memory_figures judge_memory(const memory_seen &seen) {
     memory_figures r;
-    if (seen.failure) {
-        r.result = {verdict::skip, "not measured: energy_dc_read " + *seen.failure};
+    if (!seen.reading) {
+        r.result = {verdict::skip, "not measured: energy_dc_read " + seen.reading.why()};
         return r;
     }
     if (seen.reads == 0) {
@@ -585,8 +585,8 @@ std::optional<check_result> judge_unit_against_power(uint units, double watts, c
 read_cost_figures judge_read_cost(read_cost_seen seen) {
     read_cost_figures r;
     if (seen.ns.empty()) {
-        r.result = seen.failure ? check_result{verdict::fail, "energy_dc_read " + *seen.failure}
-                                : check_result{verdict::skip, "no read was timed"};
+        r.result = !seen.reading ? check_result{verdict::fail, "energy_dc_read " + seen.reading.why()}
+                                 : check_result{verdict::skip, "no read was timed"};
         return r;
     }
     std::vector<double> &ns = seen.ns;
@@ -595,8 +595,9 @@ read_cost_figures judge_read_cost(read_cost_seen seen) {
     double median = n % 2 == 1 ? ns[n / 2] : (ns[n / 2 - 1] + ns[n / 2]) / 2;
     r.median_ns = std::round(median);
     r.max_ns = std::round(ns.back());
-    if (seen.failure)
-        r.result = {verdict::fail, format("energy_dc_read %s after %zu reads", seen.failure->c_str(), n)};
+    if (!seen.reading)
+        r.result = {verdict::fail,
+                    format("energy_dc_read %s after %zu reads", seen.reading.why().c_str(), n)};
     else if (median > read_warn_ns)
         r.result = {verdict::warn, format("median %.0f ns, above 1 ms; worst %.0f ns over %zu reads",
                                           *r.median_ns, *r.max_ns, n)};

@@ -7,6 +7,7 @@
 #include "protocol.hpp"
 #include "text.hpp"
 
+#include <host/failure.hpp>
 #include <host/source_text.hpp>
 
 #include <cstddef>
@@ -21,6 +22,9 @@
 #include <metrics/energy/energy_source.h>
 
 namespace zel::plugin_check {
+
+using host::failure;
+using host::status;
 
 struct check_result {
     verdict v = verdict::skip;
@@ -86,7 +90,7 @@ struct steps_seen {
     std::size_t changes = 0;        // reads whose first 8 bytes differ from the read before
     std::vector<double> change_t_s; // when the first of them were seen, since the first read
     double span_s = 0;              // first to last read
-    std::optional<std::string> failure; // how a read failed
+    status reading;                 // how a read failed, if one did
 };
 
 // What the plugin or the API says the period is.
@@ -113,7 +117,7 @@ struct memory_seen {
     long half = 0;   // after half of the reads
     long after = 0;
     bool capped = false; // the reads stopped at the growth bound
-    std::optional<std::string> failure;
+    status reading;      // how a read failed, if one did
 };
 struct memory_figures {
     check_result result;
@@ -134,7 +138,7 @@ std::optional<check_result> judge_unit_against_power(uint units, double watts, c
 // Median and largest of the read times, ns.
 struct read_cost_seen {
     std::vector<double> ns;
-    std::optional<std::string> failure; // how a read failed
+    status reading; // how a read failed, if one did
 };
 struct read_cost_figures {
     check_result result;

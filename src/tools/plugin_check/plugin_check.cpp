@@ -362,9 +362,9 @@ std::vector<compare_row> compare_rows(const options &opt, const sampled_source &
         in.checked_kind = checked.kind;
         in.other_kind = other.kind;
         in.expect_ratio = opt.expect_ratio;
-        in.failure = other.failure;
-        if (in.failure.empty() && checked.intervals.empty())
-            in.failure = "the plugin under check gave no samples to compare with (see its checks)";
+        in.sampled = other.sampled;
+        if (in.sampled && checked.intervals.empty())
+            in.sampled = failure{"the plugin under check gave no samples to compare with (see its checks)"};
         rows.push_back({other.plugin, compare::scope_text(other.kind), compare::judge_pair(in)});
     }
     // The administrator's band replaces the rules from what the sources are.

@@ -23,9 +23,9 @@ limit_verdict judge_power_limit(const limit_run &run) {
         return v;
     }
     const std::string applied = format("energy_power_limit(%lu W) ", run.watts);
-    if (run.restore_failure) {
-        r = {verdict::fail, std::string(run.apply_failure ? applied + *run.apply_failure + "; " : "") +
-                                *run.restore_failure + "; the limits may still read " +
+    if (!run.restore) {
+        r = {verdict::fail, std::string(run.apply ? "" : applied + run.apply.why() + "; ") +
+                                run.restore.why() + "; the limits may still read " +
                                 (run.during ? shown(*run.during) : std::string("as applied")) +
                                 ", before they read " + shown(*run.before)};
         return v;
@@ -39,8 +39,8 @@ limit_verdict judge_power_limit(const limit_run &run) {
     std::string back = "the earlier limits were put back (" + shown(*run.before) + ")";
     if (!run.after)
         back += ", though they could not be read again: " + run.after.why();
-    if (run.apply_failure) {
-        r = {verdict::fail, applied + *run.apply_failure + "; " + back};
+    if (!run.apply) {
+        r = {verdict::fail, applied + run.apply.why() + "; " + back};
         return v;
     }
     std::string as_applied = run.during

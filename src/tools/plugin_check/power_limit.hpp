@@ -8,7 +8,6 @@
 #include <host/failure.hpp>
 #include "judge.hpp"
 
-#include <optional>
 #include <string>
 
 namespace zel::plugin_check {
@@ -23,9 +22,9 @@ constexpr std::size_t limit_state_size = 65536;
 struct limit_run {
     unsigned long watts = 0;
     expected<std::string> before = failure{"not saved"}; // energy_power_limit_save before applying
-    std::optional<std::string> apply_failure;            // how energy_power_limit failed
+    status apply;                                        // energy_power_limit
     expected<std::string> during = failure{"not saved"}; // saved again once applied
-    std::optional<std::string> restore_failure;          // how energy_power_limit_restore failed
+    status restore;                                      // energy_power_limit_restore
     expected<std::string> after = failure{"not saved"};  // saved again once restored
 };
 

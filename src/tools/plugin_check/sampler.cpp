@@ -231,22 +231,23 @@ class watcher {
         return in_op_ ? milliseconds(last_.timeout_ms) : idle_;
     }
 
-    // Why the sampler did not finish, empty when it did.
-    std::string ending(const child_status &st) const {
+    // Whether the sampler finished, and why not.
+    host::status ending(const child_status &st) const {
         if (finished_)
             return {};
         std::string how = st.timed_out   ? "did not return within " + duration_text(last_.timeout_ms / 1000.0)
                           : st.signalled ? "crashed: " + st.describe()
                                          : "ended its process with " + st.describe();
         if (!in_op_)
-            return "its process " + (st.timed_out ? std::string("stopped answering") : how) +
-                   " between two operations";
+            return host::failure{"its process " + (st.timed_out ? std::string("stopped answering") : how) +
+                                 " between two operations"};
         std::string name(op_name(static_cast<op_id>(std::min<std::size_t>(last_.op, op_count - 1))));
         // What the plugin printed in that operation, say a message before its exit.
         std::string said = err_.last_line(err_from_);
         if (said.empty())
             said = out_.last_line(out_from_);
-        return name + " " + how + (said.empty() || st.timed_out ? "" : ": " + printable(said, 300));
+        return host::failure{name + " " + how +
+                             (said.empty() || st.timed_out ? "" : ": " + printable(said, 300))};
     }
 
   private:
@@ -281,9 +282,8 @@ class watcher {
             return s.run();
         },
         [&w](std::string_view message) { return w.feed(message); }, settings);
-    std::string why = w.ending(st);
-    if (!why.empty()) {
-        record r = text_record(record_kind::result, why);
+    if (host::status ended = w.ending(st); !ended) {
+        record r = text_record(record_kind::result, ended.why());
         r.verdict = static_cast<std::uint8_t>(verdict::fail);
         write_all(out_fd, &r, sizeof r);
     }
@@ -380,18 +380,19 @@ void sampled_source::take(const record &r, std::size_t max) {
                               : 0;
         kind.inactive = (r.source_flags & ENERGY_SOURCE_INACTIVE) != 0;
         origin = std::string(r.text.data(), strnlen(r.text.data(), r.text.size()));
-    } else if (r.kind == record_kind::result && failure.empty() &&
+    } else if (r.kind == record_kind::result && sampled &&
                r.verdict == static_cast<std::uint8_t>(verdict::fail)) {
-        failure = std::string(r.text.data(), strnlen(r.text.data(), r.text.size()));
+        sampled = host::failure{std::string(r.text.data(), strnlen(r.text.data(), r.text.size()))};
     }
 }
 
 other_sources::other_sources(const options &opt) : opt_(opt) {
     void *page =
         mmap(nullptr, sizeof(sampling_sync), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    std::string no_page;
+    host::status no_page;
     if (page == MAP_FAILED)
-        no_page = std::string("no shared memory for the common sampling: ") + std::strerror(errno);
+        no_page =
+            host::failure{std::string("no shared memory for the common sampling: ") + std::strerror(errno)};
     else
         sync_ = new (page) sampling_sync;
     std::size_t count = std::min(opt.compare.size(), max_compare);
@@ -402,13 +403,14 @@ other_sources::other_sources(const options &opt) : opt_(opt) {
         child c;
         c.plugin = opt.compare[i];
         if (sync_ == nullptr) {
-            c.failure = no_page;
+            c.started = no_page;
             children_.push_back(std::move(c));
             continue;
         }
         c.out_fd = memfd_create("energy_plugin_check_compare", MFD_CLOEXEC);
         if (c.out_fd < 0) {
-            c.failure = std::string("no file in memory for its samples: ") + std::strerror(errno);
+            c.started =
+                host::failure{std::string("no file in memory for its samples: ") + std::strerror(errno)};
             sync_->settled[i].store(sampling_sync::gone);
             children_.push_back(std::move(c));
             continue;
@@ -425,7 +427,7 @@ other_sources::other_sources(const options &opt) : opt_(opt) {
             supervise(opt, c.plugin, *sync_, i, c.out_fd);
         }
         if (c.pid < 0) {
-            c.failure = std::string("cannot start its process: ") + std::strerror(errno);
+            c.started = host::failure{std::string("cannot start its process: ") + std::strerror(errno)};
             sync_->settled[i].store(sampling_sync::gone);
         }
         children_.push_back(std::move(c));
@@ -471,9 +473,7 @@ std::vector<sampled_source> other_sources::finish() {
     double waited_from = now_s();
     std::vector<sampled_source> out;
     for (child &c : children_) {
-        sampled_source s;
-        s.plugin = c.plugin;
-        s.failure = c.failure;
+        sampled_source s{c.plugin, {}, {}, {}, c.started};
         if (c.pid > 0) {
             int status = 0;
             pid_t r;
@@ -482,9 +482,10 @@ std::vector<sampled_source> other_sources::finish() {
             if (r == 0) {
                 kill(c.pid, SIGKILL);
                 waitpid(c.pid, nullptr, 0);
-                if (s.failure.empty())
-                    s.failure = "its sampling did not end within " + duration_text(deadline - waited_from) +
-                                " of the check's end; its process was killed";
+                if (s.sampled)
+                    s.sampled = host::failure{"its sampling did not end within " +
+                                              duration_text(deadline - waited_from) +
+                                              " of the check's end; its process was killed"};
             }
             c.pid = -1;
         }

@@ -61,7 +61,7 @@ struct sampled_source {
     compare::source_kind kind;
     std::string origin;
     compare::series intervals;
-    std::string failure; // why it could not be sampled, empty when it was
+    host::status sampled; // whether it could be sampled, and why not
     // Takes a sample or source record; others are ignored. Grid indices past max are dropped.
     void take(const record &r, std::size_t max);
 };
@@ -89,7 +89,7 @@ class other_sources {
         std::string plugin;
         pid_t pid = -1;
         int out_fd = -1; // a file in memory the supervisor writes the records to
-        std::string failure;
+        host::status started;
     };
     std::vector<child> children_;
 };

@@ -288,7 +288,8 @@ TEST(compare, a_pair_that_cannot_be_compared_fails_with_the_reason) {
         pair_input in;
         in.checked = sampled({250, 250, -1}, 12);
         in.other = sampled({250, 250, -1}, c.other_intervals);
-        in.failure = c.failure;
+        if (!c.failure.empty())
+            in.sampled = zel::host::failure{c.failure};
         pair_result r = judge_pair(in);
         EXPECT_EQ(r.v, verdict::fail);
         EXPECT_THAT(r.detail, HasSubstr(c.says));

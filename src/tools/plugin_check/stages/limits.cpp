@@ -30,12 +30,12 @@ expected<std::string> saved_limits(stage_context &cx) {
     return std::string(text, static_cast<std::size_t>(static_cast<const char *>(nul) - text));
 }
 
-// "" when the export can be called, else why not.
-std::string limit_export_problem(const stage_context &cx, op_id op) {
+// Whether the export can be called, and why not.
+status limit_export_usable(const stage_context &cx, op_id op) {
     if (!cx.bound(op))
-        return op_text(op) + " is not exported";
+        return failure{op_text(op) + " is not exported"};
     if (cx.poisoned(op))
-        return op_text(op) + ", which " + cx.poison_reason(op);
+        return failure{op_text(op) + ", which " + cx.poison_reason(op)};
     return {};
 }
 
@@ -57,8 +57,6 @@ void stage_power_limit(stage_context &cx) {
     ulong w = *cx.opt().power_limit_w;
     bool save = cx.bound(op_id::power_limit_save);
     bool restore = cx.bound(op_id::power_limit_restore);
-    std::string save_problem = limit_export_problem(cx, op_id::power_limit_save);
-    std::string restore_problem = limit_export_problem(cx, op_id::power_limit_restore);
     if (!save || !restore) {
         std::string lacking = !save && !restore ? "energy_power_limit_save and "
                                                   "energy_power_limit_restore"
@@ -79,19 +77,18 @@ void stage_power_limit(stage_context &cx) {
                               w, lacking.c_str()));
     }
     // After a crash in one of them: the limit is not applied again.
-    if (!save_problem.empty() || !restore_problem.empty())
-        return cx.skip(check_id::power_limit,
-                       "needs " + (save_problem.empty() ? restore_problem : save_problem));
+    for (op_id op : {op_id::power_limit_save, op_id::power_limit_restore})
+        if (status usable = limit_export_usable(cx, op); !usable)
+            return cx.skip(check_id::power_limit, "needs " + usable.why());
     limit_run run;
     run.watts = w;
     run.before = saved_limits(cx);
     if (run.before) {
         cx.out().limits_saved(*run.before);
-        if (status s = apply_limit(cx, w); !s)
-            run.apply_failure = s.why();
+        run.apply = apply_limit(cx, w);
         run.during = saved_limits(cx);
         if (status r = cx.plugin(check_id::power_limit).power_limit_restore(run.before->c_str()); !r)
-            run.restore_failure = "energy_power_limit_restore " + r.why();
+            run.restore = failure{"energy_power_limit_restore " + r.why()};
         else
             run.after = saved_limits(cx);
     }

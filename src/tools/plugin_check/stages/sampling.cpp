@@ -168,7 +168,8 @@ steps_seen time_steps(stage_context &cx, std::size_t size) {
         });
         cx.check_guards(b, op_id::dc_read, "sample");
         if (s != ST_SUCCESS) {
-            steps.failure = format("failed on read %zu: ", steps.reads + 1) + failure_text(s, cx.said());
+            steps.reading =
+                failure{format("failed on read %zu: ", steps.reads + 1) + failure_text(s, cx.said())};
             break;
         }
     }
@@ -366,7 +367,7 @@ void stage_memory(stage_context &cx) {
         cx.opt().op_timeout_s + memory_max_s);
     cx.check_guards(b, op_id::dc_read, "sample");
     if (s != ST_SUCCESS)
-        seen.failure = format("failed on read %zu: ", seen.reads + 1) + failure_text(s, cx.said());
+        seen.reading = failure{format("failed on read %zu: ", seen.reads + 1) + failure_text(s, cx.said())};
     memory_figures r = judge_memory(seen);
     cx.result(check_id::memory, r.result);
 }
@@ -440,8 +441,8 @@ void stage_read_cost(stage_context &cx) {
                 state_t s = energy_dc_read(&cx.handle(), b.data());
                 double t2 = now_s();
                 if (s != ST_SUCCESS) {
-                    seen.failure =
-                        format("failed on read %zu: ", i + 1) + failure_text(s, host::state_msg_text());
+                    seen.reading = failure{format("failed on read %zu: ", i + 1) +
+                                           failure_text(s, host::state_msg_text())};
                     break;
                 }
                 seen.ns.push_back((t2 - t1) * 1e9);
