@@ -7,7 +7,7 @@
 
 #include "protocol.hpp"
 
-#include <host/failure.hpp>
+#include "failure.hpp"
 
 #include <cstdint>
 #include <optional>

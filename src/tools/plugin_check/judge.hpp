@@ -7,7 +7,7 @@
 #include "protocol.hpp"
 #include "text.hpp"
 
-#include <host/failure.hpp>
+#include "failure.hpp"
 #include <host/source_text.hpp>
 
 #include <cstddef>
@@ -22,9 +22,6 @@
 #include <metrics/energy/energy_source.h>
 
 namespace zel::plugin_check {
-
-using host::failure;
-using host::status;
 
 struct check_result {
     verdict v = verdict::skip;

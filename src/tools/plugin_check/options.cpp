@@ -22,9 +22,6 @@ namespace zel::plugin_check {
 
 namespace {
 
-using host::expected;
-using host::failure;
-using host::status;
 
 constexpr double max_seconds = 86400;
 constexpr double min_interval_s = 0.01;

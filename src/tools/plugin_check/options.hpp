@@ -1,7 +1,7 @@
 #ifndef TOOLS_PLUGIN_CHECK_OPTIONS_HPP
 #define TOOLS_PLUGIN_CHECK_OPTIONS_HPP
 
-#include <host/failure.hpp>
+#include "failure.hpp"
 
 #include <optional>
 #include <string>

@@ -5,16 +5,12 @@
 // limits, applied one and put them back, judged here; and what the parent says when it had to
 // put them back itself because the child did not.
 
-#include <host/failure.hpp>
+#include "failure.hpp"
 #include "judge.hpp"
 
 #include <string>
 
 namespace zel::plugin_check {
-
-using host::expected;
-using host::failure;
-using host::status;
 
 // The buffer given to energy_power_limit_save, as the plugin header says.
 constexpr std::size_t limit_state_size = 65536;

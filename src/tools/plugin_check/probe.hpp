@@ -7,7 +7,7 @@
 
 #include "options.hpp"
 #include "protocol.hpp"
-#include <host/failure.hpp>
+#include "failure.hpp"
 
 #include <array>
 #include <cstddef>
@@ -16,10 +16,6 @@
 #include <utility>
 
 namespace zel::plugin_check {
-
-using host::expected;
-using host::failure;
-using host::status;
 
 struct sampling_sync;
 

@@ -14,9 +14,6 @@ namespace zel::plugin_check {
 
 namespace {
 
-using host::expected;
-using host::failure;
-using host::status;
 
 std::string folder_of(const std::string &path) {
     std::size_t slash = path.rfind('/');

@@ -4,7 +4,7 @@
 // The --output file: its path from the pattern and the node name, and a write that leaves either
 // the earlier file or the whole new one, never a part, for a reader of the folder.
 
-#include <host/failure.hpp>
+#include "failure.hpp"
 
 #include <string>
 #include <string_view>

@@ -475,9 +475,9 @@ std::vector<sampled_source> other_sources::finish() {
     for (child &c : children_) {
         sampled_source s{c.plugin, {}, {}, {}, c.started};
         if (c.pid > 0) {
-            int status = 0;
+            int wstatus = 0;
             pid_t r;
-            while ((r = waitpid(c.pid, &status, WNOHANG)) == 0 && now_s() < deadline)
+            while ((r = waitpid(c.pid, &wstatus, WNOHANG)) == 0 && now_s() < deadline)
                 sleep_until(now_s() + 0.01);
             if (r == 0) {
                 kill(c.pid, SIGKILL);
