@@ -36,9 +36,15 @@ void put_file(const std::string &path, const std::string &text) {
     std::rename(tmp.c_str(), path.c_str());
 }
 
+// The checker's sampling, in seconds.
+constexpr int run_s = 4;
+
 struct schedule {
     double lo_w = 0, hi_w = 0;
-    double half_s = 1.5; // hi_w for half_s after lo_w for half_s, over and over; lo_w == hi_w: flat
+    // hi_w for half_s after lo_w for half_s, over and over; lo_w == hi_w: flat. A run of one
+    // period starts and ends at one power, whatever its phase: a source that reads late by the same
+    // at both steps loses at the step up what it gains at the step down.
+    double half_s = run_s / 2.0;
     double hwmon_scale = 1, powercap_scale = 1;
     double at(double t) const { return std::fmod(t, 2 * half_s) < half_s ? lo_w : hi_w; }
 };
@@ -130,7 +136,7 @@ struct row_want {
 // The check of energy_dcmi with the others beside it; the rows by plugin file.
 std::map<std::string, nlohmann::json> run_pairs(const node &n, const std::vector<std::string> &others,
                                                 int *status, std::string *out) {
-    std::vector<std::string> args = {"--json", "--seconds", "4", "--interval", "0.25"};
+    std::vector<std::string> args = {"--json", "--seconds", std::to_string(run_s), "--interval", "0.25"};
     for (const auto &o : others)
         args.insert(args.end(), {"--compare", shipped(o)});
     args.push_back(shipped("energy_dcmi.so"));
@@ -183,7 +189,7 @@ TEST(compare_sources, three_sources_of_one_schedule_with_steps) {
             const auto &row = rows[want.plugin];
             EXPECT_EQ(row.value("verdict", ""), want.verdict) << row.dump();
             ASSERT_TRUE(row["ratio"].is_number()) << row.dump();
-            // The run holds a few steps: a poll late at one of them moves the ratio a little.
+            // A step up and one down: a poll late at only one of them moves the ratio a little.
             EXPECT_NEAR(row["ratio"].get<double>(), want.ratio, 0.05) << row.dump();
             // The powers move together, though the BMC's polls blur the intervals around each step.
             ASSERT_TRUE(row["correlation"].is_number()) << row.dump();

@@ -124,6 +124,9 @@ struct hostile_case {
     int status;
     std::string check, verdict, detail; // one check that names the fault (or passes)
     bool own_file_stays_empty;          // HOSTILE_FILE is the plugin's own file: no record in it
+    // Long where an operation's own work takes as long as the machine makes it: past the bound
+    // the operation fails, and its case asserts what happens when it returns.
+    const char *op_timeout = "3";
 };
 
 void PrintTo(const hostile_case &c, std::ostream *os) {
@@ -144,9 +147,10 @@ const hostile_case hostile_cases[] = {
      "energy_init closed the checker's result channel", false},
     {"replace_every_descriptor", "replace", 1, "init", "fail",
      "energy_init replaced the checker's result channel with a file of its own", true},
-    // 128 MiB in energy_init, and as much again in the second one.
+    // 128 MiB in energy_init, and as much again in the second one: a pipe's worth at a time, as
+    // fast as the checker is scheduled to read it (half a second each beside a parallel test run).
     {"flood_standard_output", "flood", 0, "output", "warn", "wrote 268435456 bytes to standard output",
-     false},
+     false, "30"},
     {"c1_controls_in_to_str", "c1", 0, "to_str", "pass", "\\u009b31m", false},
 };
 
@@ -156,10 +160,10 @@ TEST_P(checker_hostile, ends_names_the_fault_and_leaves_nothing) {
     temp_dir dir;
     const std::string own = dir.path() + "/own";
     run_result r = run_checker_with(
-        quick({"--op-timeout", "3", "--json", hostile(c.kind)}),
+        quick({"--op-timeout", c.op_timeout, "--json", hostile(c.kind)}),
         ent_test_support::child_options().captured().within(90s).with_env({"HOSTILE_FILE=" + own}));
     ASSERT_FALSE(r.hung);
-    // Bounded, also on a loaded machine: the run is 1 s, each operation may take 3 s.
+    // Bounded, also on a loaded machine: the run is 1 s, each operation may take its timeout.
     EXPECT_LT(r.seconds, 40.0);
     EXPECT_TRUE(r.exited) << r.err;
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
