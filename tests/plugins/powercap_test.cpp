@@ -549,8 +549,8 @@ TEST_F(plugins_powercap, power_limit_restore_refuses_other_texts) {
         "intel-rapl:0/constraint_0_power_limit_uw=9x",
         "intel-rapl:0/constraint_0_energy_uj=9",
         // Two zones here, psys among them: a third entry has no room.
-        "intel-rapl:0/constraint_0_power_limit_uw=9 intel-rapl:0/constraint_0_power_limit_uw=9 "
-        "intel-rapl:0/constraint_0_power_limit_uw=9",
+        ("intel-rapl:0/constraint_0_power_limit_uw=9 intel-rapl:0/constraint_0_power_limit_uw=9 "
+         "intel-rapl:0/constraint_0_power_limit_uw=9"),
     };
     for (const char *bad : refused) {
         SCOPED_TRACE(bad);
