@@ -191,7 +191,7 @@ const fault_case fault_cases[] = {
     {"source_info_writes_past_its_record",
      "source_past",
      {},
-     {{"source", "energy_source_info wrote outside its 184-byte record: offsets 184 to 191"}},
+     {{"source", "energy_source_info wrote outside its 192-byte record: offsets 192 to 199"}},
      {},
      {"counter"}},
     {"source_info_origin_without_nul", "source_no_nul", {}, {{"source", "an origin with no NUL"}}, {}, {"counter"}},

@@ -61,6 +61,10 @@ typedef struct energy_source_info_s {
      * "in-band BMC", "/sys/class/powercap/intel-rapl:0"), so that two nodes reading one source can
      * be told apart; empty when unknown. */
     char origin[ENERGY_SOURCE_ORIGIN_SIZE];
+    /* The most power the source can draw, in W (a package's largest power constraint, a GPU's
+     * power limit, the power supplies' rating, a setting); 0 when unknown. A step of energy that
+     * implies more over its time is a reset or a fault, never energy. */
+    double max_power_w;
 } energy_source_info_t;
 
 /* The signature of energy_source_info: c is the context energy_init stored. ST_SUCCESS, or a

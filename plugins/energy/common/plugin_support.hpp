@@ -134,6 +134,10 @@ template <typename Context, size_t Size> class single_instance {
     Context *active_ = nullptr;
 };
 
+static_assert(offsetof(energy_source_info_t, max_power_w) ==
+                  offsetof(energy_source_info_t, origin) + sizeof(energy_source_info_t::origin),
+              "the record has no padding between its fields");
+
 // energy_source_info's common part: checks the arguments, then copies from full the fields that
 // lie wholly within info->size, as a caller built against an older, shorter record expects.
 template <size_t Size>
@@ -161,6 +165,7 @@ state_t give_source_info(message_buffer<Size> &fail, const char *plugin, const v
         offsetof(energy_source_info_t, age_ms) + sizeof full.age_ms,
         offsetof(energy_source_info_t, resolution_uj) + sizeof full.resolution_uj,
         offsetof(energy_source_info_t, origin) + sizeof full.origin,
+        offsetof(energy_source_info_t, max_power_w) + sizeof full.max_power_w,
     };
     size_t end = sizeof info->size;
     for (size_t e : ends)
