@@ -342,6 +342,25 @@ inline ulong monotonic_ns() noexcept {
 }
 
 // Closes fd unless it is already closed (negative), and marks it closed.
+// Energy is never invented: a step of energy that implies more power than the source can draw is
+// a reset or a fault, and adds nothing. The step's span is at least the source's own update period,
+// since a counter that updates seldom moves by whole periods; the slack covers clocks and rounding.
+struct step_bound {
+    double max_power_w = 0; // 0 when unknown: every step is taken
+    double period_s = 0;    // the source's update period, 0 when unknown
+    double quantum_j = 0;   // one step of the source
+    static constexpr double slack = 1.25;
+
+    bool allows(double joules, double elapsed_s) const noexcept {
+        if (!(joules >= 0) || !std::isfinite(joules))
+            return false;
+        if (!(max_power_w > 0))
+            return true;
+        double span = elapsed_s > period_s ? elapsed_s : period_s;
+        return joules <= max_power_w * span * slack + quantum_j;
+    }
+};
+
 inline void close_fd(int &fd) noexcept {
     if (fd >= 0)
         close(fd);
