@@ -2,7 +2,8 @@
  * microjoules, or "fail" (the read fails), "crash" (the read aborts the process) or "hang" (the
  * read never returns). The counter
  * going back makes energy_accumulated refuse, as a plugin's reset looks. Each energy_init appends
- * the monotonic clock in seconds to EXPORTER_METER_STARTS, when set, so a test can time restarts. */
+ * the monotonic clock in seconds to EXPORTER_METER_STARTS, when set, so a test can time restarts.
+ * EXPORTER_METER_ORIGIN, when set, is the origin it describes, cut as snprintf cuts it. */
 #define _POSIX_C_SOURCE 200809L
 
 #include <metrics/energy/energy_plugin.h>
@@ -106,7 +107,11 @@ ENERGY_PLUGIN_EXPORT state_t energy_source_info(void *c, energy_source_info_t *i
     full.components = ENERGY_COMPONENT_CPU_PACKAGE;
     full.method = ENERGY_METHOD_COUNTER;
     full.age_ms = -1;
-    snprintf(full.origin, sizeof full.origin, "file \"%s\"", "meter");
+    const char *origin = getenv("EXPORTER_METER_ORIGIN");
+    if (origin != NULL)
+        snprintf(full.origin, sizeof full.origin, "%s", origin);
+    else
+        snprintf(full.origin, sizeof full.origin, "file \"%s\"", "meter");
     size_t n = info->size < sizeof full ? info->size : sizeof full;
     full.size = info->size;
     memcpy(info, &full, n);
