@@ -1,13 +1,15 @@
 #include "textfile.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
-#include <random>
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,16 +21,21 @@ constexpr std::string_view prom_suffix = ".prom";
 constexpr std::size_t tmp_attempts = 100;
 
 // ".NAME.tmpXXXXXXXX" with random letters, NAME cut so that the whole stays within NAME_MAX; it
-// never ends in .prom, so the collector never reads a half-written one.
+// never ends in .prom, so the collector never reads a half-written one. Unpredictable, so that
+// names planted ahead cannot use up the attempts.
 std::string temporary_name(const std::string &name) {
-    constexpr std::size_t random_chars = 8;
     constexpr std::string_view tag = ".tmp";
-    static std::mt19937_64 random{std::random_device{}()};
     constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::size_t room = NAME_MAX - 1 - tag.size() - random_chars;
+    std::array<unsigned char, 8> random{};
+    if (getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        std::memcpy(random.data(), &ts.tv_nsec, std::min(random.size(), sizeof ts.tv_nsec));
+    }
+    std::size_t room = NAME_MAX - 1 - tag.size() - random.size();
     std::string tmp = "." + name.substr(0, room) + std::string(tag);
-    for (std::size_t i = 0; i < random_chars; ++i)
-        tmp += letters[random() % letters.size()];
+    for (unsigned char r : random)
+        tmp += letters[r % letters.size()];
     return tmp;
 }
 
