@@ -76,8 +76,9 @@ inline bool run_unprivileged(const std::string &dir, const std::function<std::st
 class plugin_fixture : public testing::Test {
   protected:
     void SetUp() override {
-        for (const char *name : {"ENERGY_DUMMY_WATTS", "ENERGY_POWERCAP_ROOT", "ENERGY_CPU_MODEL_IDLE_W",
-                                 "ENERGY_CPU_MODEL_MAX_W", "ENERGY_CPU_MODEL_STAT", "ENERGY_CPU_MODEL_CLOCK"})
+        for (const char *name : {"ENERGY_DUMMY_WATTS", "ENERGY_DUMMY_MAX_W", "ENERGY_POWERCAP_ROOT",
+                                 "ENERGY_POWERCAP_MAX_W", "ENERGY_CPU_MODEL_IDLE_W", "ENERGY_CPU_MODEL_MAX_W",
+                                 "ENERGY_CPU_MODEL_STAT", "ENERGY_CPU_MODEL_CLOCK"})
             unsetenv(name);
     }
     void TearDown() override { energy_dispose(&eh_); }
