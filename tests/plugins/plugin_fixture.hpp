@@ -118,6 +118,22 @@ class plugin_fixture : public testing::Test {
 
     state_t init() { return energy_initialization(&eh_); }
 
+    // max_power_w of an instance set up with the variable set to setting (unset when null),
+    // disposed of again; -1 when energy_init fails.
+    double max_power_with(const char *variable, const char *setting) {
+        if (setting != nullptr)
+            setenv(variable, setting, 1);
+        else
+            unsetenv(variable);
+        if (init() != ST_SUCCESS) {
+            ADD_FAILURE() << message();
+            return -1;
+        }
+        double w = source().max_power_w;
+        EXPECT_EQ(energy_dispose(&eh_), ST_SUCCESS);
+        return w;
+    }
+
     size_t datasize() {
         size_t size = 0;
         EXPECT_EQ(energy_datasize(&eh_, &size), ST_SUCCESS) << message();

@@ -308,13 +308,7 @@ TEST_F(plugins_powercap, source_max_power_from_the_constraints_or_the_setting) {
         for (const auto &[zone, line] : c.constraints)
             write_file(zone_file(zone, line.substr(0, line.find('='))),
                        line.substr(line.find('=') + 1) + "\n");
-        if (c.setting != nullptr)
-            setenv("ENERGY_POWERCAP_MAX_W", c.setting, 1);
-        else
-            unsetenv("ENERGY_POWERCAP_MAX_W");
-        ASSERT_EQ(init(), ST_SUCCESS) << message();
-        EXPECT_DOUBLE_EQ(source().max_power_w, c.want_w);
-        ASSERT_EQ(energy_dispose(&eh_), ST_SUCCESS);
+        EXPECT_DOUBLE_EQ(max_power_with("ENERGY_POWERCAP_MAX_W", c.setting), c.want_w);
     }
 
     for (const char *bad : {"-1", "nan", "inf", "1e8", "100 W"}) {
