@@ -21,10 +21,9 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-constexpr const char *settings[] = {"ENERGY_DCMI_HOST",          "ENERGY_DCMI_USER",
-                                    "ENERGY_DCMI_PASSWORD_FILE", "ENERGY_DCMI_PRIVILEGE",
-                                    "ENERGY_DCMI_WORKAROUNDS",   "ENERGY_DCMI_PERIOD_MS",
-                                    "SLURMD_NODENAME"};
+constexpr const char *settings[] = {
+    "ENERGY_DCMI_HOST",        "ENERGY_DCMI_USER",      "ENERGY_DCMI_PASSWORD_FILE", "ENERGY_DCMI_PRIVILEGE",
+    "ENERGY_DCMI_WORKAROUNDS", "ENERGY_DCMI_PERIOD_MS", "ENERGY_DCMI_MAX_W",         "SLURMD_NODENAME"};
 
 // Mappings of this process that core dumps leave out.
 int undumped_mappings() {
@@ -168,15 +167,22 @@ TEST_F(dcmi_api, readings_that_are_no_measurement_fail_until_the_bmc_recovers) {
         const char *what;
         const char *answer;
         const char *expect;
+        const char *max_w = nullptr; // ENERGY_DCMI_MAX_W
     };
     static constexpr case_t cases[] = {
         {"measurement inactive", "250 inactive", "power measurement is not active"},
         {"completion code 0xd5", "cc 0xd5", "refused Get Power Reading: Cannot execute command"},
         {"completion code 0xc1", "cc 0xc1", "refused Get Power Reading: Invalid Command"},
+        {"above ENERGY_DCMI_MAX_W", "900", "a reading of 900.000 W is above the 300 W the source can draw",
+         "300"},
     };
     start_bmc("250");
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.max_w != nullptr)
+            setenv("ENERGY_DCMI_MAX_W", c.max_w, 1);
+        else
+            unsetenv("ENERGY_DCMI_MAX_W");
         sim_.set_watts(c.answer);
         EXPECT_EQ(init(), ST_ERROR);
         EXPECT_THAT(message(), HasSubstr(c.expect));
@@ -189,6 +195,7 @@ TEST_F(dcmi_api, readings_that_are_no_measurement_fail_until_the_bmc_recovers) {
 
         sim_.set_watts("250");
         ASSERT_EQ(init(), ST_SUCCESS) << message();
+        EXPECT_DOUBLE_EQ(source().max_power_w, c.max_w != nullptr ? std::atof(c.max_w) : 0.0);
         auto before = read();
         sim_.set_watts(c.answer);
         std::string failure;
@@ -354,6 +361,8 @@ TEST_F(dcmi_api, settings_out_of_range_are_refused) {
         {"ENERGY_DCMI_PERIOD_MS", "1s", "whole number"},
         {"ENERGY_DCMI_WORKAROUNDS", "opensesspriv,bogus", "unknown workaround \"bogus\""},
         {"ENERGY_DCMI_USER", "a-user-name-of-17", "longer than the 16 characters"},
+        {"ENERGY_DCMI_MAX_W", "70000", "is not a power in watts from 0 to 65535"},
+        {"ENERGY_DCMI_MAX_W", "inf", "is not a power in watts"},
     };
     setenv("ENERGY_DCMI_HOST", "127.0.0.1:1", 1);
     for (const auto &c : cases) {

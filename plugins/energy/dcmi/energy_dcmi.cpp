@@ -23,6 +23,9 @@
 //                              supermicro20, sun20, opensesspriv, integritycheckvalue,
 //                              nochecksumcheck
 //   ENERGY_DCMI_PERIOD_MS      the poll period, 100 to 3600000 ms in ticks of 100 ms (default 1000)
+//   ENERGY_DCMI_MAX_W          the most the node draws (max_power_w), watts from 0 to 65535, the
+//                              range of a reading: its supplies' rating, which DCMI does not give
+//                              (default 0, unknown)
 // The password is never taken from the environment or a command line and never written out. It
 // lives in a page of its own that core dumps leave out, wiped before the page is given back.
 //
@@ -36,7 +39,9 @@
 // the statistics reporting period of the BMC's reply, the source period our poll period. The age
 // is that of our last good poll plus, where the BMC's time stamp agrees with our clock within a
 // minute, how old the BMC's reading was then: a BMC whose clock is unset (0) or elsewhere adds
-// nothing. A BMC that says its measurement is not active sets ENERGY_SOURCE_INACTIVE.
+// nothing. A BMC that says its measurement is not active sets ENERGY_SOURCE_INACTIVE. A reading
+// above ENERGY_DCMI_MAX_W fails energy_init, or the reads until a poll reads a plausible one,
+// with why.
 //
 // energy_datasize, energy_accumulated, energy_to_str and energy_data_is_null receive no context:
 // they use the instance that energy_init set up, one per process. The host must have started the
@@ -89,6 +94,8 @@ constexpr const char *default_port = "623";
 // A BMC time stamp further from our clock than this is a clock that differs, not an age.
 constexpr long max_bmc_lag_ms = 60000;
 constexpr long bmc_ahead_ms = 2000;
+// A reading is 16 bits of watts.
+constexpr double max_reading_w = 65535;
 
 struct named_flag {
     const char *name;
@@ -180,6 +187,7 @@ struct settings_t {
     const char *privilege_name = "admin";
     unsigned workarounds = 0;
     int period_ms = default_period_ms;
+    double max_power_w = 0; // ENERGY_DCMI_MAX_W, 0 when unknown
 };
 
 struct context_t {
@@ -362,6 +370,10 @@ state_t configure(settings_t &s) {
                 period, min_period_ms, max_period_ms);
         s.period_ms = static_cast<int>(v);
     }
+    if (const char *w = std::getenv("ENERGY_DCMI_MAX_W");
+        w != nullptr && !parse_figure(w, max_reading_w, &s.max_power_w))
+        return fail_init("energy_dcmi: ENERGY_DCMI_MAX_W=\"%s\" is not a power in watts from 0 to %.0f", w,
+                         max_reading_w);
 
     const char *host = std::getenv("ENERGY_DCMI_HOST");
     if (host == nullptr || host[0] == '\0')
@@ -570,8 +582,8 @@ state_t poll_bmc(void *arg) {
         c.power.failure("%s", c.poll_text);
         return ST_ERROR;
     }
-    c.power.reading(monotonic_ns(), watts * 1000000);
-    return ST_SUCCESS;
+    // A reading beyond the bound is refused, and the reads say why.
+    return c.power.reading(monotonic_ns(), watts * 1000000) ? ST_SUCCESS : ST_ERROR;
 }
 
 state_t start(context_t &c, settings_t &settings) {
@@ -598,7 +610,12 @@ state_t start(context_t &c, settings_t &settings) {
     // Named once, here: energy_to_str reads the name while the monitor thread reconnects.
     if (!s.out_of_band)
         std::snprintf(c.bmc, sizeof c.bmc, "in-band BMC (%s)", driver_name(c.inband_type));
-    c.power.reading(monotonic_ns(), watts * 1000000);
+    c.power.set_max_power(s.max_power_w);
+    if (!c.power.reading(monotonic_ns(), watts * 1000000)) {
+        char why[message_size];
+        c.power.failure_text(why, sizeof why);
+        return fail_init("energy_dcmi: %s: %s", c.bmc, why);
+    }
     // Two periods and two timed-out polls without a new reading: the polls have stopped, or one
     // waits on a BMC that does not answer.
     c.power.set_stale_after((2UL * static_cast<ulong>(s.period_ms) + 2UL * session_timeout_ms + 1000) *
@@ -682,6 +699,7 @@ class dcmi_plugin : public context_t {
         long poll_age = power.age_ms(monotonic_ns());
         long lag = bmc_lag_ms.load(std::memory_order_relaxed);
         full.age_ms = poll_age < 0 ? -1 : poll_age + std::max(lag, 0L);
+        full.max_power_w = context_t::settings.max_power_w;
         append_origin(full, "%s", origin);
     }
 };
