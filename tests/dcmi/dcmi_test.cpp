@@ -168,13 +168,19 @@ TEST_F(dcmi_api, readings_that_are_no_measurement_fail_until_the_bmc_recovers) {
         const char *answer;
         const char *expect;
         const char *max_w = nullptr; // ENERGY_DCMI_MAX_W
+        const char *healthy = "250"; // the answer of a BMC that measures
+        double max_power_w = 0;      // what energy_source_info then says
     };
     static constexpr case_t cases[] = {
         {"measurement inactive", "250 inactive", "power measurement is not active"},
         {"completion code 0xd5", "cc 0xd5", "refused Get Power Reading: Cannot execute command"},
         {"completion code 0xc1", "cc 0xc1", "refused Get Power Reading: Invalid Command"},
         {"above ENERGY_DCMI_MAX_W", "900", "a reading of 900.000 W is above the 300 W the source can draw",
-         "300"},
+         "300", "250", 300},
+        {"above twice the BMC's active power limit", "1100 limit 400",
+         "a reading of 1100.000 W is above the 800 W the source can draw", nullptr, "250 limit 400", 800},
+        {"ENERGY_DCMI_MAX_W before the BMC's limit", "1100 limit 400",
+         "a reading of 1100.000 W is above the 500 W the source can draw", "500", "250 limit 400", 500},
     };
     start_bmc("250");
     for (const auto &c : cases) {
@@ -193,9 +199,9 @@ TEST_F(dcmi_api, readings_that_are_no_measurement_fail_until_the_bmc_recovers) {
         EXPECT_THAT(message(), HasSubstr("not initialised"));
         EXPECT_THAT(message(), HasSubstr(c.expect));
 
-        sim_.set_watts("250");
+        sim_.set_watts(c.healthy);
         ASSERT_EQ(init(), ST_SUCCESS) << message();
-        EXPECT_DOUBLE_EQ(source().max_power_w, c.max_w != nullptr ? std::atof(c.max_w) : 0.0);
+        EXPECT_DOUBLE_EQ(source().max_power_w, c.max_power_w);
         auto before = read();
         sim_.set_watts(c.answer);
         std::string failure;
@@ -207,7 +213,7 @@ TEST_F(dcmi_api, readings_that_are_no_measurement_fail_until_the_bmc_recovers) {
             std::chrono::seconds(10)))
             << "the reads never failed";
         EXPECT_THAT(failure, HasSubstr(c.expect));
-        sim_.set_watts("250");
+        sim_.set_watts(c.healthy);
         std::vector<unsigned char> after;
         ASSERT_TRUE(read_until(
             [&](state_t s, const auto &sample) {

@@ -25,7 +25,8 @@
 //   ENERGY_DCMI_PERIOD_MS      the poll period, 100 to 3600000 ms in ticks of 100 ms (default 1000)
 //   ENERGY_DCMI_MAX_W          the most the node draws (max_power_w), watts from 0 to 65535, the
 //                              range of a reading: its supplies' rating, which DCMI does not give
-//                              (default 0, unknown)
+//                              (default twice the power limit the BMC holds active, which the
+//                              node may pass for the limit's correction time; else 0, unknown)
 // The password is never taken from the environment or a command line and never written out. It
 // lives in a page of its own that core dumps leave out, wiped before the page is given back.
 //
@@ -40,8 +41,8 @@
 // is that of our last good poll plus, where the BMC's time stamp agrees with our clock within a
 // minute, how old the BMC's reading was then: a BMC whose clock is unset (0) or elsewhere adds
 // nothing. A BMC that says its measurement is not active sets ENERGY_SOURCE_INACTIVE. A reading
-// above ENERGY_DCMI_MAX_W fails energy_init, or the reads until a poll reads a plausible one,
-// with why.
+// above the most power (ENERGY_DCMI_MAX_W) fails energy_init, or the reads until a poll reads a plausible
+// one, with why.
 //
 // energy_datasize, energy_accumulated, energy_to_str and energy_data_is_null receive no context:
 // they use the instance that energy_init set up, one per process. The host must have started the
@@ -96,6 +97,8 @@ constexpr long max_bmc_lag_ms = 60000;
 constexpr long bmc_ahead_ms = 2000;
 // A reading is 16 bits of watts.
 constexpr double max_reading_w = 65535;
+// Of the BMC's active power limit, the most the node draws unless ENERGY_DCMI_MAX_W says.
+constexpr double limit_multiple = 2.0;
 
 struct named_flag {
     const char *name;
@@ -187,7 +190,7 @@ struct settings_t {
     const char *privilege_name = "admin";
     unsigned workarounds = 0;
     int period_ms = default_period_ms;
-    double max_power_w = 0; // ENERGY_DCMI_MAX_W, 0 when unknown
+    double max_power_w = -1; // ENERGY_DCMI_MAX_W, -1 when unset
 };
 
 struct context_t {
@@ -573,6 +576,19 @@ bool read_power(context_t &c, ulong *watts) {
     return true;
 }
 
+// The power limit the BMC holds active, in W; 0 when none is (a refusal says so) or unknown.
+double active_power_limit_w(context_t &c) {
+    fiid_obj_t reply = fiid_obj_create(tmpl_cmd_dcmi_get_power_limit_rs);
+    if (reply == nullptr)
+        return 0;
+    uint64_t limit = 0;
+    if (ipmi_cmd_dcmi_get_power_limit(c.ipmi, reply) < 0 ||
+        fiid_obj_get(reply, "power_limit_requested", &limit) <= 0)
+        limit = 0;
+    fiid_obj_destroy(reply);
+    return static_cast<double>(limit);
+}
+
 // The monitor's call: one poll, integrated or reported as the failure.
 state_t poll_bmc(void *arg) {
     auto &c = *static_cast<context_t *>(arg);
@@ -610,6 +626,8 @@ state_t start(context_t &c, settings_t &settings) {
     // Named once, here: energy_to_str reads the name while the monitor thread reconnects.
     if (!s.out_of_band)
         std::snprintf(c.bmc, sizeof c.bmc, "in-band BMC (%s)", driver_name(c.inband_type));
+    if (c.settings.max_power_w < 0)
+        c.settings.max_power_w = active_power_limit_w(c) * limit_multiple;
     c.power.set_max_power(s.max_power_w);
     if (!c.power.reading(monotonic_ns(), watts * 1000000)) {
         char why[message_size];
