@@ -598,7 +598,8 @@ class powercap_plugin : public context_t {
                     "as a step, above the %g W it can draw; nothing is known of the energy between "
                     "the samples",
                     z.name, first, second, elapsed_s, st.power_w, z.bound.max_power_w);
-            sum += st.uj;
+            if (__builtin_add_overflow(sum, st.uj, &sum))
+                return ::fail("energy_powercap: the zones' steps between the samples pass 2^64 uJ");
         }
         ulong resets_first = word(init, 2 + count);
         ulong resets_second = word(end, 2 + count);
