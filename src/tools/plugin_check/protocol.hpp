@@ -65,9 +65,9 @@ enum class figure_id : std::uint8_t {
     source_age_ms,
     source_resolution_uj,
     source_max_power_w, // 0: unknown
-    update_steps,       // a steps_kind: what timing the counter's steps found
-    update_timed_s,     // how long the steps were timed
-    count_,             // not a figure: their number
+    update_steps,  // a steps_kind: what timing the counter's steps found
+    update_timed_s, // how long the steps were timed
+    count_, // not a figure: their number
 };
 constexpr std::size_t figure_count = static_cast<std::size_t>(figure_id::count_);
 
