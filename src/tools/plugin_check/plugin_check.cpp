@@ -549,18 +549,18 @@ int run(int argc, char *argv[]) {
     const options &opt = p->opt;
     std::string result_file;
     if (!opt.output.empty()) {
-        // Before the check: a result with nowhere to go is not worth the run.
+        // Before the check, as a usage error: a result with nowhere to go is not worth the run.
         host::expected<std::string> path = expand_output_path(opt.output, node_name());
         if (!path) {
             std::fprintf(stderr, "%s: --output %s: %s\n", program_name, printable(opt.output, 300).c_str(),
                          path.why().c_str());
-            return exit_output;
+            return exit_usage;
         }
         result_file = std::move(*path);
-        if (host::status usable = check_output_folder(result_file); !usable) {
+        if (host::status usable = check_output_file(result_file); !usable) {
             std::fprintf(stderr, "%s: cannot write the result to %s: %s\n", program_name,
                          printable(result_file, 300).c_str(), usable.why().c_str());
-            return exit_output;
+            return exit_usage;
         }
     }
     // A dumb terminal takes neither colour nor the progress line's cursor movement.
