@@ -1,5 +1,6 @@
 #include "result_file.hpp"
 
+#include "fd_closer.hpp"
 #include "text.hpp"
 
 #include <algorithm>
@@ -64,27 +65,6 @@ std::string temp_pattern(const std::string &folder, const std::string &base) {
     std::size_t kept = room > temp_name_extra ? std::min(base.size(), room - temp_name_extra) : 0;
     return folder + "/." + base.substr(0, kept) + ".XXXXXX";
 }
-
-class fd_closer {
-  public:
-    explicit fd_closer(int fd) noexcept : fd_(fd) {}
-    ~fd_closer() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    fd_closer(const fd_closer &) = delete;
-    fd_closer &operator=(const fd_closer &) = delete;
-    int get() const noexcept { return fd_; }
-    // close(2)'s own result: a write error of some file systems shows only there.
-    int release_and_close() noexcept {
-        int fd = fd_;
-        fd_ = -1;
-        return close(fd);
-    }
-
-  private:
-    int fd_;
-};
 
 } // namespace
 
