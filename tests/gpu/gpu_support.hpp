@@ -33,13 +33,12 @@ inline const std::vector<gpu_kind> &kinds() {
     static const std::vector<gpu_kind> all = [] {
         std::vector<gpu_kind> k = {{"nvml", "energy_nvml.so", "ENERGY_NVML_LIBRARY", "ENERGY_NVML_DEVICES",
                                     "ENERGY_NVML_PERIOD_MS", "ENERGY_NVML_TIMEOUT_MS",
-                                    "ENERGY_NVML_MAX_WATTS", ENT_STANDIN_NVML, "GPU is lost", "Stand-in GPU 0",
-                                    true}};
+                                    "ENERGY_NVML_MAX_WATTS", ENT_STANDIN_NVML, "GPU is lost",
+                                    "Stand-in GPU 0", true}};
         if (ENT_HAVE_ROCM)
             k.push_back({"rocm", "energy_rocm.so", "ENERGY_ROCM_LIBRARY", "ENERGY_ROCM_DEVICES",
-                         "ENERGY_ROCM_PERIOD_MS", "ENERGY_ROCM_TIMEOUT_MS",
-                         "ENERGY_ROCM_MAX_WATTS", ENT_STANDIN_ROCM, "RSMI_STATUS_FILE_ERROR", "Stand-in Radeon 0",
-                         false});
+                         "ENERGY_ROCM_PERIOD_MS", "ENERGY_ROCM_TIMEOUT_MS", "ENERGY_ROCM_MAX_WATTS",
+                         ENT_STANDIN_ROCM, "RSMI_STATUS_FILE_ERROR", "Stand-in Radeon 0", false});
         return k;
     }();
     return all;
@@ -55,9 +54,9 @@ inline std::string kind_name(const testing::TestParamInfo<gpu_kind> &info) {
 
 // The stand-in's own settings (standin_gpu.h), cleared.
 inline const char *const standin_settings[] = {
-    "STANDIN_GPU_WATTS",     "STANDIN_GPU_NO_COUNTER", "STANDIN_GPU_RESET",      "STANDIN_GPU_LOST",
-    "STANDIN_GPU_FROZEN",    "STANDIN_GPU_INIT_FAILS", "STANDIN_GPU_LIMIT",      "STANDIN_GPU_RAW",
-    "STANDIN_GPU_POWER_RAW", "STANDIN_GPU_RESOLUTION", "STANDIN_GPU_HANG",       "STANDIN_GPU_COUNT"};
+    "STANDIN_GPU_WATTS",     "STANDIN_GPU_NO_COUNTER", "STANDIN_GPU_RESET", "STANDIN_GPU_LOST",
+    "STANDIN_GPU_FROZEN",    "STANDIN_GPU_INIT_FAILS", "STANDIN_GPU_LIMIT", "STANDIN_GPU_RAW",
+    "STANDIN_GPU_POWER_RAW", "STANDIN_GPU_RESOLUTION", "STANDIN_GPU_HANG",  "STANDIN_GPU_COUNT"};
 
 // The NAME=value list that points a plugin at its stand-in, with a quick poll, plus extra. The
 // stand-in gives no power limit unless a test sets one, and its clock runs ahead of the plugin's

@@ -11,8 +11,8 @@
  *                           in turn, one per call, the last one from then on
  *   STANDIN_GPU_POWER_RAW   "i:v": GPU i's power in the library's unit, whatever it is
  *   STANDIN_GPU_RESOLUTION  the counter's resolution in uJ (ROCm SMI), as strtod reads it ("inf")
- *   STANDIN_GPU_HANG        "i:from:to": GPU i's counter and power calls do not return from second
- *                           from until second to
+ *   STANDIN_GPU_HANG        "i:from:to": GPU i's counter call does not return from second from
+ *                           until second to
  *   STANDIN_GPU_COUNT       the number of GPUs the library shows (the last one of the watts
  *                           repeated), at most STANDIN_MAX_GPUS of them real
  * Seconds count from the library's init, on the monotonic clock plus what

@@ -78,7 +78,8 @@ EXPORT nvmlReturn_t nvmlDeviceGetTotalEnergyConsumption(nvmlDevice_t d, unsigned
         return NVML_ERROR_NOT_SUPPORTED;
     standin_maybe_hang(d->index);
     uint64_t raw = 0;
-    *energy = standin_listed_raw(d->index, &raw) ? raw : (unsigned long long)(standin_energy_uj(d->index) / 1000.0);
+    *energy =
+        standin_listed_raw(d->index, &raw) ? raw : (unsigned long long)(standin_energy_uj(d->index) / 1000.0);
     return NVML_SUCCESS;
 }
 
@@ -86,7 +87,6 @@ EXPORT nvmlReturn_t nvmlDeviceGetPowerUsage(nvmlDevice_t d, unsigned int *power)
     nvmlReturn_t r = check(d, power);
     if (r != NVML_SUCCESS)
         return r;
-    standin_maybe_hang(d->index);
     const struct standin_gpu *g = &standin_gpus[d->index];
     *power = g->power_raw_set ? (unsigned int)g->power_raw : (unsigned int)(g->watts * 1000.0 + 0.5);
     return NVML_SUCCESS;

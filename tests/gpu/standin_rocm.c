@@ -89,7 +89,6 @@ EXPORT rsmi_status_t rsmi_dev_power_ave_get(uint32_t i, uint32_t sensor, uint64_
         return r;
     if (sensor != 0)
         return RSMI_STATUS_INVALID_ARGS;
-    standin_maybe_hang(i);
     const struct standin_gpu *g = &standin_gpus[i];
     *power = g->power_raw_set ? g->power_raw : (uint64_t)(g->watts * 1e6 + 0.5);
     return RSMI_STATUS_SUCCESS;

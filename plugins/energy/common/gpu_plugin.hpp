@@ -6,7 +6,7 @@
 // plugin_adapter.hpp; the plugin is ENERGY_PLUGIN_ADAPTER(gpu_plugin<B>) for a back end B.
 //
 // B gives the names (B::plugin, B::library, B::library_env, B::devices_env, B::period_env,
-// B::timeout_env, B::max_watts_env, B::missing_hint, B::origin, B::window_us), B::call_name(op)
+// B::timeout_env, B::max_watts_env, B::missing_hint, B::origin, B::window_us), B::call_names (by gpu_op)
 // and, on an object of it (a plain table of the library's calls, copied onto the calls' thread):
 //   bool bind(void *dl, text &why)                     the library's calls, by name
 //   bool init(text &why), void shutdown()
@@ -83,6 +83,7 @@ enum class gpu_read { ok, unsupported, failed };
 
 // The library's calls, named in the text of one that does not answer.
 enum class gpu_op { init, shutdown, count, describe, energy, power, limit };
+constexpr size_t gpu_op_count = 7;
 
 struct gpu_text {
     char s[gpu_message_size] = {};
@@ -135,6 +136,12 @@ struct gpu_appender {
 
 using gpu_messages = message_buffer<gpu_message_size>;
 
+// A call the library may lack: null then. True, for a chain of binds.
+template <typename F> bool gpu_optional_call(void *dl, const char *name, F &f) noexcept {
+    f = reinterpret_cast<F>(dlsym(dl, name));
+    return true;
+}
+
 // The plugin's settings, read from its environment at energy_init.
 template <class B> struct gpu_settings {
     char library[4096] = {};
@@ -144,7 +151,8 @@ template <class B> struct gpu_settings {
     int timeout_ms = gpu_default_timeout_ms;
     double max_w = gpu_default_max_w;
 
-    static state_t milliseconds(const char *name, int min, int max, int *ms, gpu_messages &fail_init) noexcept {
+    static state_t milliseconds(const char *name, int min, int max, int *ms,
+                                gpu_messages &fail_init) noexcept {
         const char *text = std::getenv(name);
         if (text == nullptr)
             return ST_SUCCESS;
@@ -157,10 +165,12 @@ template <class B> struct gpu_settings {
     }
 
     state_t read(gpu_messages &fail_init) noexcept {
-        if (state_t s = milliseconds(B::period_env, gpu_min_period_ms, gpu_max_period_ms, &period_ms, fail_init);
+        if (state_t s =
+                milliseconds(B::period_env, gpu_min_period_ms, gpu_max_period_ms, &period_ms, fail_init);
             s != ST_SUCCESS)
             return s;
-        if (state_t s = milliseconds(B::timeout_env, gpu_min_timeout_ms, gpu_max_timeout_ms, &timeout_ms, fail_init);
+        if (state_t s =
+                milliseconds(B::timeout_env, gpu_min_timeout_ms, gpu_max_timeout_ms, &timeout_ms, fail_init);
             s != ST_SUCCESS)
             return s;
         const char *watts = std::getenv(B::max_watts_env);
@@ -214,6 +224,8 @@ inline void gpu_deadline(timespec *t, ulong ms) noexcept {
 // a bound. A call that overruns it is left to finish: until it does, every call fails at once.
 // The shared part is the thread's as much as the owner's: whichever leaves last frees it.
 template <class B> class gpu_worker {
+    static_assert(std::size(B::call_names) == gpu_op_count, "a name for every call");
+
   public:
     gpu_worker() noexcept = default;
     gpu_worker(const gpu_worker &) = delete;
@@ -254,9 +266,15 @@ template <class B> class gpu_worker {
             err = pthread_cond_timedwait(&sh.cond, &sh.lock, &deadline);
         if (sh.asked != sh.done) {
             ulong since_ms = (monotonic_ns() - sh.since_ns) / 1000000;
-            const char *name = B::call_name(sh.call.op);
+            gpu_op op = sh.call.op;
+            unsigned index = sh.call.index;
             pthread_mutex_unlock(&sh.lock);
-            return c.why("%s has not returned for %lu ms: the library does not answer", name, since_ms);
+            bool on_gpu = op != gpu_op::init && op != gpu_op::shutdown && op != gpu_op::count;
+            char gpu[32] = "";
+            if (on_gpu)
+                std::snprintf(gpu, sizeof gpu, " on GPU %u", index);
+            return c.why("%s%s has not returned for %lu ms: the library does not answer", call_name(op), gpu,
+                         since_ms);
         }
         sh.call = c;
         sh.since_ns = monotonic_ns();
@@ -268,7 +286,7 @@ template <class B> class gpu_worker {
         if (sh.done < mine) {
             sh.overran = true;
             pthread_mutex_unlock(&sh.lock);
-            return c.why("%s did not answer within %lu ms", B::call_name(c.op), ms);
+            return c.why("%s did not answer within %lu ms", call_name(c.op), ms);
         }
         c = sh.call;
         pthread_mutex_unlock(&sh.lock);
@@ -311,6 +329,8 @@ template <class B> class gpu_worker {
         bool quit = false;
         bool orphaned = false; // the owner has gone: the thread frees this
     };
+
+    static const char *call_name(gpu_op op) noexcept { return B::call_names[static_cast<size_t>(op)]; }
 
     static void destroy(shared *sh) noexcept {
         pthread_cond_destroy(&sh->cond);
@@ -619,8 +639,8 @@ template <class B> class gpu_devices {
         if (count == 0)
             return fail_init("%s: the library finds no GPU on this node", B::plugin);
         if (count > gpu_max_devices) {
-            std::fprintf(stderr, "%s: the library shows %u GPUs; only the first %zu are read\n", B::plugin, count,
-                         gpu_max_devices);
+            std::fprintf(stderr, "%s: the library shows %u GPUs; only the first %zu are read\n", B::plugin,
+                         count, gpu_max_devices);
             count = gpu_max_devices;
         }
         std::unique_ptr<gpu_device[]> all(new (std::nothrow) gpu_device[count]);
@@ -749,8 +769,8 @@ template <class B> class gpu_devices {
 
     static gpu_text step_text(double step_uj) noexcept {
         gpu_text t;
-        t("the library gives a counter resolution of %g uJ, which is no plausible step (above 0, at most %g uJ)",
-          step_uj, gpu_max_resolution_uj);
+        t("the library gives a counter resolution of %g uJ, which is no plausible step (0 to %g uJ)", step_uj,
+          gpu_max_resolution_uj);
         return t;
     }
 
@@ -791,7 +811,7 @@ state_t gpu_sample_text(char *str, size_t room, edata_t e, const gpu_devices<B> 
         if ((f & gpu_flag_went_back) != 0)
             out(", its counter went back (driver reloaded): counted on from its new value");
         if ((f & gpu_flag_jumped) != 0)
-            out(", its counter jumped further than %.0f W could take it: a reset, counted on from its new value",
+            out(", its counter jumped further than %.0f W could take it: a reset, counted on from there",
                 d.max_w);
         if ((f & gpu_flag_frozen) != 0)
             out(", its counter has stood still for over %lu s while it draws power",
@@ -850,8 +870,9 @@ template <class B> class gpu_plugin {
             std::memcmp(init, end, gpu_head_words * sizeof(ulong)) != 0)
             return fail_("%s: the second sample's read found a GPU's counter reset (%s): the step to it is "
                          "no measured energy, and this pair of samples gives none",
-                         B::plugin, (word(end, 3) & gpu_flag_jumped) != 0 ? "it jumped past its power limit"
-                                                                          : "it went back");
+                         B::plugin,
+                         (word(end, 3) & gpu_flag_jumped) != 0 ? "it jumped past its power limit"
+                                                               : "it went back");
         return accumulated_growing(fail_, B::plugin, "mJ", e, init, end);
     }
 
@@ -908,7 +929,8 @@ template <class B> class gpu_plugin {
         if (r != gpu_read::ok)
             return fail_("%s: GPU %u (%s): %s", B::plugin, d.index, d.name, why.s);
         if (!gpu_plausible_step(step))
-            return fail_("%s: GPU %u (%s): %s", B::plugin, d.index, d.name, gpu_devices<B>::step_text(step).s);
+            return fail_("%s: GPU %u (%s): %s", B::plugin, d.index, d.name,
+                         gpu_devices<B>::step_text(step).s);
         gpu_count_step(d, raw, step, now);
         return ST_SUCCESS;
     }
@@ -922,7 +944,8 @@ template <class B> class gpu_plugin {
             if (!d.counter)
                 d.power.polling(monotonic_ns());
             ulong uw = 0;
-            if (!ctx.library_.power(d, &uw, ctx.poll_why_) || !gpu_devices<B>::plausible_power(d, uw, ctx.poll_why_)) {
+            if (!ctx.library_.power(d, &uw, ctx.poll_why_) ||
+                !gpu_devices<B>::plausible_power(d, uw, ctx.poll_why_)) {
                 if (!d.counter)
                     d.power.failure("%s: GPU %u (%s): %s", B::plugin, d.index, d.name, ctx.poll_why_.s);
                 result = ST_ERROR;

@@ -52,18 +52,13 @@ struct nvml {
     nvmlDeviceGetEnforcedPowerLimit_fn get_enforced = nullptr;
     nvmlDeviceGetPowerManagementLimit_fn get_management = nullptr;
 
-    static const char *call_name(gpu_op op) noexcept {
-        switch (op) {
-        case gpu_op::init: return "nvmlInit_v2";
-        case gpu_op::shutdown: return "nvmlShutdown";
-        case gpu_op::count: return "nvmlDeviceGetCount_v2";
-        case gpu_op::describe: return "nvmlDeviceGetHandleByIndex_v2, nvmlDeviceGetName or nvmlDeviceGetUUID";
-        case gpu_op::energy: return "nvmlDeviceGetTotalEnergyConsumption";
-        case gpu_op::power: return "nvmlDeviceGetPowerUsage";
-        case gpu_op::limit: return "nvmlDeviceGetEnforcedPowerLimit or nvmlDeviceGetPowerManagementLimit";
-        }
-        return "a call";
-    }
+    // By gpu_op, in its order.
+    static constexpr const char *call_names[] = {
+        "nvmlInit_v2", "nvmlShutdown", "nvmlDeviceGetCount_v2",
+        "nvmlDeviceGetHandleByIndex_v2, nvmlDeviceGetName or nvmlDeviceGetUUID",
+        "nvmlDeviceGetTotalEnergyConsumption", "nvmlDeviceGetPowerUsage",
+        "nvmlDeviceGetEnforcedPowerLimit or nvmlDeviceGetPowerManagementLimit",
+    };
 
     const char *text(nvmlReturn_t r) const noexcept {
         const char *s = error_string(r);
@@ -87,13 +82,8 @@ struct nvml {
                find(dl, "nvmlDeviceGetTotalEnergyConsumption", get_energy, why) &&
                find(dl, "nvmlDeviceGetPowerUsage", get_power, why) &&
                find(dl, "nvmlDeviceGetName", get_name, why) && find(dl, "nvmlDeviceGetUUID", get_uuid, why) &&
-               optional(dl, "nvmlDeviceGetEnforcedPowerLimit", get_enforced) &&
-               optional(dl, "nvmlDeviceGetPowerManagementLimit", get_management);
-    }
-
-    template <typename F> static bool optional(void *dl, const char *name, F &f) noexcept {
-        f = reinterpret_cast<F>(dlsym(dl, name));
-        return true;
+               gpu_optional_call(dl, "nvmlDeviceGetEnforcedPowerLimit", get_enforced) &&
+               gpu_optional_call(dl, "nvmlDeviceGetPowerManagementLimit", get_management);
     }
 
     bool init(gpu_text &why) noexcept {
@@ -143,7 +133,8 @@ struct nvml {
         *watts = 0;
         auto h = static_cast<nvmlDevice_t>(d.handle);
         const std::pair<nvmlDeviceGetEnforcedPowerLimit_fn, const char *> calls[] = {
-            {get_enforced, "nvmlDeviceGetEnforcedPowerLimit"}, {get_management, "nvmlDeviceGetPowerManagementLimit"}};
+            {get_enforced, "nvmlDeviceGetEnforcedPowerLimit"},
+            {get_management, "nvmlDeviceGetPowerManagementLimit"}};
         for (const auto &[f, name] : calls) {
             unsigned mw = 0;
             nvmlReturn_t r = f != nullptr ? f(h, &mw) : NVML_ERROR_FUNCTION_NOT_FOUND;

@@ -111,18 +111,12 @@ struct rocm {
     rsmi_dev_power_cap_get_fn cap_get = nullptr;
     rsmi_dev_power_cap_range_get_fn cap_range_get = nullptr;
 
-    static const char *call_name(gpu_op op) noexcept {
-        switch (op) {
-        case gpu_op::init: return "rsmi_init";
-        case gpu_op::shutdown: return "rsmi_shut_down";
-        case gpu_op::count: return "rsmi_num_monitor_devices";
-        case gpu_op::describe: return "rsmi_dev_name_get";
-        case gpu_op::energy: return "rsmi_dev_energy_count_get";
-        case gpu_op::power: return "rsmi_dev_power_ave_get";
-        case gpu_op::limit: return "rsmi_dev_power_cap_get or rsmi_dev_power_cap_range_get";
-        }
-        return "a call";
-    }
+    // By gpu_op, in its order.
+    static constexpr const char *call_names[] = {
+        "rsmi_init", "rsmi_shut_down", "rsmi_num_monitor_devices", "rsmi_dev_name_get",
+        "rsmi_dev_energy_count_get", "rsmi_dev_power_ave_get",
+        "rsmi_dev_power_cap_get or rsmi_dev_power_cap_range_get",
+    };
 
     // The code's name, which the library's text leaves out.
     static const char *code_name(rsmi_status_t r) noexcept {
@@ -162,13 +156,8 @@ struct rocm {
                find(dl, "rsmi_dev_name_get", name_get, why) &&
                find(dl, "rsmi_dev_energy_count_get", energy_get, why) &&
                find(dl, "rsmi_dev_power_ave_get", power_get, why) &&
-               optional(dl, "rsmi_dev_power_cap_get", cap_get) &&
-               optional(dl, "rsmi_dev_power_cap_range_get", cap_range_get);
-    }
-
-    template <typename F> static bool optional(void *dl, const char *name, F &f) noexcept {
-        f = reinterpret_cast<F>(dlsym(dl, name));
-        return true;
+               gpu_optional_call(dl, "rsmi_dev_power_cap_get", cap_get) &&
+               gpu_optional_call(dl, "rsmi_dev_power_cap_range_get", cap_range_get);
     }
 
     bool init(gpu_text &why) noexcept {
