@@ -82,7 +82,8 @@ constexpr ulong gpu_flags_reset = gpu_flag_went_back | gpu_flag_jumped;
 enum class gpu_read { ok, unsupported, failed };
 
 // The library's calls, named in the text of one that does not answer.
-enum class gpu_op { init, shutdown, count, describe, energy, power, limit };
+// energies: the counters of several GPUs in one call, under energy's name.
+enum class gpu_op { init, shutdown, count, describe, energy, power, limit, energies };
 constexpr size_t gpu_op_count = 7;
 
 struct gpu_text {
@@ -211,6 +212,15 @@ struct gpu_call {
     char name[gpu_name_size] = {};
     char id[gpu_name_size] = {};
     gpu_text why;
+    // energies: the GPUs in order, read up to the first that fails (at), their raw values and steps;
+    // taken: how many of those came back (none when the call did not answer).
+    size_t n = 0;
+    size_t at = 0;
+    size_t taken = 0;
+    unsigned indices[gpu_max_devices] = {};
+    void *handles[gpu_max_devices] = {};
+    ulong raws[gpu_max_devices] = {};
+    double steps[gpu_max_devices] = {};
 };
 
 inline void gpu_deadline(timespec *t, ulong ms) noexcept {
@@ -267,7 +277,7 @@ template <class B> class gpu_worker {
         if (sh.asked != sh.done) {
             ulong since_ms = (monotonic_ns() - sh.since_ns) / 1000000;
             gpu_op op = sh.call.op;
-            unsigned index = sh.call.index;
+            unsigned index = sh.current.load(std::memory_order_relaxed);
             pthread_mutex_unlock(&sh.lock);
             bool on_gpu = op != gpu_op::init && op != gpu_op::shutdown && op != gpu_op::count;
             char gpu[32] = "";
@@ -277,6 +287,7 @@ template <class B> class gpu_worker {
                          since_ms);
         }
         sh.call = c;
+        sh.current.store(c.op == gpu_op::energies ? c.indices[0] : c.index, std::memory_order_relaxed);
         sh.since_ns = monotonic_ns();
         ulong mine = ++sh.asked;
         pthread_cond_broadcast(&sh.cond);
@@ -285,7 +296,10 @@ template <class B> class gpu_worker {
             err = pthread_cond_timedwait(&sh.cond, &sh.lock, &deadline);
         if (sh.done < mine) {
             sh.overran = true;
+            unsigned index = sh.current.load(std::memory_order_relaxed);
             pthread_mutex_unlock(&sh.lock);
+            for (c.at = 0; c.at < c.n && c.indices[c.at] != index; ++c.at)
+                ;
             return c.why("%s did not answer within %lu ms", call_name(c.op), ms);
         }
         c = sh.call;
@@ -323,6 +337,7 @@ template <class B> class gpu_worker {
         B calls;
         gpu_call call;
         gpu_device dev; // the thread's, for the calls that take a GPU
+        std::atomic<unsigned> current{0}; // the GPU of the call in the library
         ulong asked = 0, done = 0;
         ulong since_ns = 0;
         bool overran = false; // the call in the library has outlived its caller's wait
@@ -330,7 +345,9 @@ template <class B> class gpu_worker {
         bool orphaned = false; // the owner has gone: the thread frees this
     };
 
-    static const char *call_name(gpu_op op) noexcept { return B::call_names[static_cast<size_t>(op)]; }
+    static const char *call_name(gpu_op op) noexcept {
+        return B::call_names[static_cast<size_t>(op == gpu_op::energies ? gpu_op::energy : op)];
+    }
 
     static void destroy(shared *sh) noexcept {
         pthread_cond_destroy(&sh->cond);
@@ -366,6 +383,18 @@ template <class B> class gpu_worker {
         case gpu_op::energy:
             c.read = sh.calls.energy(d, &c.raw, &c.step_uj, c.why);
             c.ok = c.read == gpu_read::ok;
+            break;
+        case gpu_op::energies:
+            c.ok = true;
+            for (c.at = 0; c.at < c.n && c.ok; ++c.at) {
+                d.index = c.indices[c.at];
+                d.handle = c.handles[c.at];
+                sh.current.store(d.index, std::memory_order_relaxed);
+                c.read = sh.calls.energy(d, &c.raws[c.at], &c.steps[c.at], c.why);
+                c.ok = c.read == gpu_read::ok;
+            }
+            c.at -= c.ok ? 0 : 1;
+            c.taken = c.at;
             break;
         case gpu_op::power: c.ok = sh.calls.power(d, &c.uw, c.why); break;
         case gpu_op::limit: c.ok = sh.calls.limit(d, &c.watts, c.why); break;
@@ -473,6 +502,15 @@ template <class B> class gpu_library {
         *raw = c.raw;
         *step_uj = c.step_uj;
         return gpu_read::ok;
+    }
+
+    // The counters of the GPUs in c.indices and c.handles (c.n of them), in one call: those before
+    // c.at read, c.at the one that failed where it returns false.
+    bool energies(gpu_call &c) noexcept {
+        c.op = gpu_op::energies;
+        c.at = c.taken = 0;
+        c.read = gpu_read::failed;
+        return worker_.run(c, timeout_ms_);
     }
 
     bool power(const gpu_device &d, ulong *uw, gpu_text &why) noexcept {
@@ -881,9 +919,28 @@ template <class B> class gpu_plugin {
         double total_uj = 0;
         ulong total_mw = 0;
         ulong flags = 0;
+        // Every counter in one call: one wait on the library's thread for the whole read.
+        batch_.n = 0;
         for (size_t i = 0; i < devs_.size(); ++i) {
+            if (!devs_[i].counter)
+                continue;
+            batch_of_[batch_.n] = i;
+            batch_.indices[batch_.n] = devs_[i].index;
+            batch_.handles[batch_.n] = devs_[i].handle;
+            batch_.steps[batch_.n++] = devs_[i].step_uj;
+        }
+        // All are taken where it succeeds; else those before the one that failed, or none where the
+        // call did not answer, and the read fails with that one's text.
+        if (batch_.n > 0)
+            library_.energies(batch_);
+        const gpu_device &failed = devs_[batch_of_[std::min(batch_.at, batch_.n > 0 ? batch_.n - 1 : 0)]];
+        for (size_t i = 0, k = 0; i < devs_.size(); ++i) {
             gpu_device &d = devs_[i];
-            if (state_t s = read_device(d, now); s != ST_SUCCESS)
+            state_t s = !d.counter        ? read_integrated(d, now)
+                        : k < batch_.taken ? take_counter(d, batch_.raws[k], batch_.steps[k], now)
+                                           : counter_failed(failed, batch_.read, batch_.why);
+            k += d.counter ? 1 : 0;
+            if (s != ST_SUCCESS)
                 return s;
             total_uj += d.energy_uj;
             total_mw += d.power_mw.load(std::memory_order_relaxed);
@@ -907,27 +964,26 @@ template <class B> class gpu_plugin {
     void source(energy_source_info_t &full) const noexcept { devs_.source(full, period_ms_); }
 
   private:
-    state_t read_device(gpu_device &d, ulong now) noexcept {
-        if (!d.counter) {
-            power_integrator::figures f{};
-            if (!d.power.read(now, &f)) {
-                char why[gpu_message_size];
-                if (d.power.failure_text(why, sizeof why))
-                    return fail_("%s", why);
-                return fail_("%s: GPU %u (%s): %s", B::plugin, d.index, d.name, why);
-            }
-            d.energy_uj = static_cast<double>(f.energy_uj);
-            return ST_SUCCESS;
+    state_t read_integrated(gpu_device &d, ulong now) noexcept {
+        power_integrator::figures f{};
+        if (!d.power.read(now, &f)) {
+            char why[gpu_message_size];
+            if (d.power.failure_text(why, sizeof why))
+                return fail_("%s", why);
+            return fail_("%s: GPU %u (%s): %s", B::plugin, d.index, d.name, why);
         }
-        gpu_text why;
-        ulong raw = 0;
-        double step = d.step_uj;
-        gpu_read r = library_.energy(d, &raw, &step, why);
+        d.energy_uj = static_cast<double>(f.energy_uj);
+        return ST_SUCCESS;
+    }
+
+    state_t counter_failed(const gpu_device &d, gpu_read r, const gpu_text &why) noexcept {
         if (r == gpu_read::unsupported)
             return fail_("%s: GPU %u (%s): its energy counter is no longer supported: %s", B::plugin, d.index,
                          d.name, why.s);
-        if (r != gpu_read::ok)
-            return fail_("%s: GPU %u (%s): %s", B::plugin, d.index, d.name, why.s);
+        return fail_("%s: GPU %u (%s): %s", B::plugin, d.index, d.name, why.s);
+    }
+
+    state_t take_counter(gpu_device &d, ulong raw, double step, ulong now) noexcept {
         if (!gpu_plausible_step(step))
             return fail_("%s: GPU %u (%s): %s", B::plugin, d.index, d.name,
                          gpu_devices<B>::step_text(step).s);
@@ -966,6 +1022,8 @@ template <class B> class gpu_plugin {
     gpu_devices<B> devs_;
     monitor_poll poll_;
     gpu_text poll_why_; // the monitor thread's scratch
+    gpu_call batch_;    // the reader's
+    size_t batch_of_[gpu_max_devices] = {}; // the GPU of each place in batch_
 };
 
 } // namespace
