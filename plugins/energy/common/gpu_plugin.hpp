@@ -42,6 +42,7 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
+#include <signal.h>
 
 namespace {
 
@@ -253,7 +254,14 @@ template <class B> class gpu_worker {
         pthread_cond_init(&sh->cond, &attr);
         pthread_condattr_destroy(&attr);
         pthread_mutex_init(&sh->lock, nullptr);
-        if (int err = pthread_create(&thread_, nullptr, work, sh); err != 0) {
+        // Every signal blocked on it: the host's handlers run on the host's threads.
+        sigset_t all;
+        sigset_t caller;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &caller);
+        int err = pthread_create(&thread_, nullptr, work, sh);
+        pthread_sigmask(SIG_SETMASK, &caller, nullptr);
+        if (err != 0) {
             destroy(sh);
             return why("cannot start the thread of the library's calls: %s", std::strerror(err));
         }
