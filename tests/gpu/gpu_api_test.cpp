@@ -421,7 +421,9 @@ TEST_P(gpu_api, implausible_values_add_nothing_and_fail_with_why) {
             if (c.steps[i].units == refused) {
                 EXPECT_NE(acc, ST_SUCCESS);
                 EXPECT_THAT(message(), HasSubstr("counter reset"));
-                EXPECT_THAT(text, HasSubstr(c.steps[i].flags == flag_jumped ? "a reset" : "went back"));
+                EXPECT_THAT(text, HasSubstr(c.steps[i].flags == flag_jumped ? "jumped further than"
+                                                                            : "went back (driver reloaded)"));
+                EXPECT_THAT(text, HasSubstr("counted on from its new value, a reset that added nothing"));
             } else {
                 ASSERT_EQ(acc, ST_SUCCESS) << message();
                 double want = c.steps[i].units * unit_mj;

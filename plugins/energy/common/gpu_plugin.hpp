@@ -855,9 +855,11 @@ state_t gpu_sample_text(char *str, size_t room, edata_t e, const gpu_devices<B> 
             d.id[0] != '\0' ? ")" : "", word(e, w), dmw / 1000, dmw % 1000,
             d.counter ? "energy counter" : "power, integrated");
         if ((f & gpu_flag_went_back) != 0)
-            out(", its counter went back (driver reloaded): counted on from its new value");
+            out(", its counter went back (driver reloaded): counted on from its new value, a reset that "
+                "added nothing");
         if ((f & gpu_flag_jumped) != 0)
-            out(", its counter jumped further than %.0f W could take it: a reset, counted on from there",
+            out(", its counter jumped further than %.0f W could take it: counted on from its new value, a "
+                "reset that added nothing",
                 d.max_w);
         if ((f & gpu_flag_frozen) != 0)
             out(", its counter has stood still for over %lu s while it draws power",
