@@ -570,7 +570,8 @@ class child_watch {
             int wait_ms = 0;
             if (!ended) {
                 auto left = std::chrono::duration_cast<milliseconds>(deadline_ - now);
-                wait_ms = static_cast<int>(std::min(left, poll_slice).count()) + 1;
+                // With a pidfd, poll sees the end itself: no wake-up without news.
+                wait_ms = static_cast<int>((pidfd_ >= 0 ? left : std::min(left, poll_slice)).count()) + 1;
             }
             int ready = poll(fds.data(), fds.size(), wait_ms);
             bool any = false;
