@@ -120,6 +120,7 @@ TEST_P(NodeExporterPrometheus, RateOfTheCounterIsTheSetPower) {
     std::vector<double> sorted = rates;
     std::sort(sorted.begin(), sorted.end());
     EXPECT_NEAR(sorted[1], set_watts, set_watts * 0.01) << "rates: " << testing::PrintToString(rates);
+    RecordProperty("rates_w", testing::PrintToString(rates));
 
     // Prometheus parsed our text: the counter's type reached its metadata (under the family's
     // name when it scraped OpenMetrics).

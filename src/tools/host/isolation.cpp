@@ -401,7 +401,9 @@ void kill_worker_tree(pid_t worker) {
         }
         if (r > 0)
             continue; // one the worker left, ended by itself
-        timespec slice{0, 100'000'000};
+        // Every event here is a signal it waits for (a child's end, SIGTERM): the slice is only a
+        // fallback, long enough that an idle keeper costs nothing.
+        timespec slice{60, 0};
         int sig = sigtimedwait(&waited, nullptr, &slice);
         if (sig == SIGTERM || keeper_stop.load() != 0) {
             stopping = true;
