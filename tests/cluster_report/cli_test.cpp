@@ -235,3 +235,58 @@ TEST(cluster_report_cli, node_lists_whose_sizes_add_up_past_two_to_the_64_are_re
     EXPECT_NE(reasons.err.find(":1: \"n[0-999999999999999999,"), std::string::npos) << reasons.err;
     EXPECT_NE(reasons.err.find("expands to more than 1048576 names"), std::string::npos) << reasons.err;
 }
+
+// What is not a regular file is refused without waiting on it, also when it stands where a listed
+// file was: a FIFO without a writer blocks an open for ever.
+TEST(cluster_report_cli, what_is_not_a_regular_file_is_refused_at_once) {
+    temp_dir dir;
+    const std::string fifo = dir.path() + "/n2.json";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string link = dir.path() + "/to_fifo.json";
+    std::filesystem::create_symlink(fifo, link);
+    const std::string good = dir.file("n1.json", result_line("n1", "pass", 100) + "\n");
+    struct case_t {
+        const char *name;
+        std::string operand;
+    };
+    const case_t cases[] = {{"fifo", fifo}, {"link_to_a_fifo", link}, {"device", "/dev/zero"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {ENT_CLUSTER_REPORT, "--expect", "n1", good, c.operand};
+        const auto r = ent_test_support::run_program(
+            args, ent_test_support::child_options().captured().within(std::chrono::seconds(20)));
+        ASSERT_FALSE(r.timed_out) << "waited on " << c.operand;
+        EXPECT_EQ(r.shell_status(), 1) << r.err;
+        EXPECT_NE(r.err.find(c.operand + ": not a regular file: not read"), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find("1 passed"), std::string::npos) << "the other file is still read: " << r.out;
+    }
+}
+
+// A modification time in the future is said, and the result is never taken as fresh for it.
+TEST(cluster_report_cli, a_result_from_the_future_is_said_and_not_fresh) {
+    temp_dir dir;
+    const std::string folder = dir.path() + "/results";
+    std::filesystem::create_directory(folder);
+    const std::string ahead = folder + "/n1.json";
+    std::ofstream(ahead) << result_line("n1", "pass", 100) << "\n";
+    struct timespec times[2] = {{time(nullptr) + 2 * 3600 + 60, 0}, {time(nullptr) + 2 * 3600 + 60, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, ahead.c_str(), times, 0), 0);
+    std::ofstream(folder + "/n2.json") << result_line("n2", "pass", 101) << "\n";
+    const std::string note = ahead + ": modified 2 h in the future (a clock is wrong)";
+
+    auto unbounded = run_report({"--expect", "n[1-2]", folder});
+    EXPECT_EQ(unbounded.status, 0) << "said, of no consequence without --max-age: " << unbounded.err;
+    EXPECT_NE(unbounded.err.find(note), std::string::npos) << unbounded.err;
+
+    auto bounded = run_report({"--expect", "n[1-2]", "--max-age", "1d", folder});
+    EXPECT_EQ(bounded.status, 1);
+    EXPECT_NE(bounded.err.find(note), std::string::npos) << bounded.err;
+    EXPECT_NE(bounded.out.find("  n1: last result modified 2 h in the future (" + ahead + ":1)"),
+              std::string::npos)
+        << bounded.out;
+    auto json = nlohmann::json::parse(run_report({"--json", "--max-age", "1d", folder}).out);
+    ASSERT_EQ(json["nodes"].size(), 2U);
+    EXPECT_EQ(json["nodes"][0]["verdict"], "missing");
+    EXPECT_LT(json["nodes"][0]["age_s"].get<double>(), -7000);
+    EXPECT_EQ(json["nodes"][1]["verdict"], "pass");
+}

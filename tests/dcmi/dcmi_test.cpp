@@ -21,10 +21,9 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-constexpr const char *settings[] = {"ENERGY_DCMI_HOST",          "ENERGY_DCMI_USER",
-                                    "ENERGY_DCMI_PASSWORD_FILE", "ENERGY_DCMI_PRIVILEGE",
-                                    "ENERGY_DCMI_WORKAROUNDS",   "ENERGY_DCMI_PERIOD_MS",
-                                    "SLURMD_NODENAME"};
+constexpr const char *settings[] = {
+    "ENERGY_DCMI_HOST",        "ENERGY_DCMI_USER",      "ENERGY_DCMI_PASSWORD_FILE", "ENERGY_DCMI_PRIVILEGE",
+    "ENERGY_DCMI_WORKAROUNDS", "ENERGY_DCMI_PERIOD_MS", "ENERGY_DCMI_MAX_W",         "SLURMD_NODENAME"};
 
 // Mappings of this process that core dumps leave out.
 int undumped_mappings() {
@@ -168,15 +167,28 @@ TEST_F(dcmi_api, readings_that_are_no_measurement_fail_until_the_bmc_recovers) {
         const char *what;
         const char *answer;
         const char *expect;
+        const char *max_w = nullptr; // ENERGY_DCMI_MAX_W
+        const char *healthy = "250"; // the answer of a BMC that measures
+        double max_power_w = 0;      // what energy_source_info then says
     };
     static constexpr case_t cases[] = {
         {"measurement inactive", "250 inactive", "power measurement is not active"},
         {"completion code 0xd5", "cc 0xd5", "refused Get Power Reading: Cannot execute command"},
         {"completion code 0xc1", "cc 0xc1", "refused Get Power Reading: Invalid Command"},
+        {"above ENERGY_DCMI_MAX_W", "900", "a reading of 900.000 W is above the 300 W the source can draw",
+         "300", "250", 300},
+        {"above twice the BMC's active power limit", "1100 limit 400",
+         "a reading of 1100.000 W is above the 800 W the source can draw", nullptr, "250 limit 400", 800},
+        {"ENERGY_DCMI_MAX_W before the BMC's limit", "1100 limit 400",
+         "a reading of 1100.000 W is above the 500 W the source can draw", "500", "250 limit 400", 500},
     };
     start_bmc("250");
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.max_w != nullptr)
+            setenv("ENERGY_DCMI_MAX_W", c.max_w, 1);
+        else
+            unsetenv("ENERGY_DCMI_MAX_W");
         sim_.set_watts(c.answer);
         EXPECT_EQ(init(), ST_ERROR);
         EXPECT_THAT(message(), HasSubstr(c.expect));
@@ -187,8 +199,9 @@ TEST_F(dcmi_api, readings_that_are_no_measurement_fail_until_the_bmc_recovers) {
         EXPECT_THAT(message(), HasSubstr("not initialised"));
         EXPECT_THAT(message(), HasSubstr(c.expect));
 
-        sim_.set_watts("250");
+        sim_.set_watts(c.healthy);
         ASSERT_EQ(init(), ST_SUCCESS) << message();
+        EXPECT_DOUBLE_EQ(source().max_power_w, c.max_power_w);
         auto before = read();
         sim_.set_watts(c.answer);
         std::string failure;
@@ -200,7 +213,7 @@ TEST_F(dcmi_api, readings_that_are_no_measurement_fail_until_the_bmc_recovers) {
             std::chrono::seconds(10)))
             << "the reads never failed";
         EXPECT_THAT(failure, HasSubstr(c.expect));
-        sim_.set_watts("250");
+        sim_.set_watts(c.healthy);
         std::vector<unsigned char> after;
         ASSERT_TRUE(read_until(
             [&](state_t s, const auto &sample) {
@@ -354,6 +367,8 @@ TEST_F(dcmi_api, settings_out_of_range_are_refused) {
         {"ENERGY_DCMI_PERIOD_MS", "1s", "whole number"},
         {"ENERGY_DCMI_WORKAROUNDS", "opensesspriv,bogus", "unknown workaround \"bogus\""},
         {"ENERGY_DCMI_USER", "a-user-name-of-17", "longer than the 16 characters"},
+        {"ENERGY_DCMI_MAX_W", "70000", "is not a power in watts from 0 to 65535"},
+        {"ENERGY_DCMI_MAX_W", "inf", "is not a power in watts"},
     };
     setenv("ENERGY_DCMI_HOST", "127.0.0.1:1", 1);
     for (const auto &c : cases) {

@@ -1,4 +1,4 @@
-/* A module for OpenIPMI's ipmi_sim that answers DCMI Get Power Reading, loaded with
+/* A module for OpenIPMI's ipmi_sim that answers DCMI Get Power Reading and Get Power Limit, loaded with
  *     loadlib "<this module>" "<watts file>"
  * The watts file is read at every request and holds one of:
  *     <watts> [words]    a reading, power measurement active, where the words may be
@@ -6,6 +6,8 @@
  *                          age <s>        time-stamped s seconds ago by the host's clock
  *                                         (without it the time stamp is 0, a clock never set)
  *                          period <ms>    its statistics reporting period (default 1000 ms)
+ *                          limit <watts>  an active power limit, which Get Power Limit gives
+ *                                         (without it Get Power Limit answers 0x80: none set)
  *     cc <code>          a refusal with that completion code, in hexadecimal (0xd5)
  * A file that cannot be read or parsed gives completion code 0xff (unspecified error). */
 
@@ -20,6 +22,8 @@
 enum {
     group_dcmi = 0xdc,
     cmd_get_power_reading = 0x02,
+    cmd_get_power_limit = 0x03,
+    cc_no_set_power_limit = 0x80,
     state_active = 0x40,
     period_ms = 1000,
     cc_invalid_command = 0xc1,
@@ -49,7 +53,8 @@ static void handle_dcmi(lmc_data_t *mc, msg_t *msg, unsigned char *rdata, unsign
     (void)mc;
     (void)cb_data;
     /* data[0] is the group extension byte itself. */
-    if (msg->cmd != cmd_get_power_reading || msg->len < 1 || msg->data[0] != group_dcmi) {
+    int limit_asked = msg->cmd == cmd_get_power_limit;
+    if ((msg->cmd != cmd_get_power_reading && !limit_asked) || msg->len < 1 || msg->data[0] != group_dcmi) {
         refuse(rdata, rdata_len, cc_invalid_command);
         return;
     }
@@ -74,6 +79,7 @@ static void handle_dcmi(lmc_data_t *mc, msg_t *msg, unsigned char *rdata, unsign
     int active = 1;
     unsigned long stamp = 0;
     unsigned long period = period_ms;
+    unsigned long limit = 0;
     for (const char *p = text + used;;) {
         int taken = 0;
         unsigned long figure = 0;
@@ -84,7 +90,7 @@ static void handle_dcmi(lmc_data_t *mc, msg_t *msg, unsigned char *rdata, unsign
             active = 0;
             continue;
         }
-        int known = strcmp(word, "age") == 0 || strcmp(word, "period") == 0;
+        int known = strcmp(word, "age") == 0 || strcmp(word, "period") == 0 || strcmp(word, "limit") == 0;
         if (!known || sscanf(p, "%lu%n", &figure, &taken) < 1) {
             refuse(rdata, rdata_len, cc_unspecified);
             return;
@@ -92,8 +98,23 @@ static void handle_dcmi(lmc_data_t *mc, msg_t *msg, unsigned char *rdata, unsign
         p += taken;
         if (strcmp(word, "age") == 0)
             stamp = (unsigned long)time(NULL) - figure;
+        else if (strcmp(word, "limit") == 0)
+            limit = figure;
         else
             period = figure;
+    }
+    if (limit_asked) {
+        if (limit == 0 || limit > 0xffff) {
+            refuse(rdata, rdata_len, cc_no_set_power_limit);
+            return;
+        }
+        memset(rdata, 0, 15);
+        rdata[1] = group_dcmi;
+        put16(rdata + 5, (unsigned)limit); /* after 2 reserved bytes and the exception actions */
+        put32(rdata + 7, 1000);            /* the correction time, ms */
+        put16(rdata + 13, 1);              /* the sampling period, s */
+        *rdata_len = 15;
+        return;
     }
     rdata[0] = 0;
     rdata[1] = group_dcmi;

@@ -19,6 +19,7 @@ constexpr size_t head_words = 5;
 constexpr size_t device_words = 3;
 constexpr ulong flag_went_back = 1;
 constexpr ulong flag_frozen = 2;
+constexpr ulong flag_jumped = 4;
 
 class gpu_api : public plugins_test::plugin_fixture, public testing::WithParamInterface<gpu_kind> {
   protected:
@@ -303,6 +304,181 @@ TEST_P(gpu_api, second_init_after_dispose_starts_afresh) {
     const double elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
     EXPECT_EQ(words(s)[4], 1u);
     EXPECT_LE(static_cast<double>(words(s)[0]), 150 * elapsed_s * 1000 + 1);
+}
+
+// Counter values, resolutions and powers that no GPU gives: each step of a counter adds what its
+// raw values say where they are plausible and nothing where they are a reset (the pair refused,
+// the text saying so), and init refuses the figures it cannot take, with why.
+TEST_P(gpu_api, implausible_values_add_nothing_and_fail_with_why) {
+    constexpr ulong top = ~0UL;
+    constexpr ulong half = 1UL << 63;
+    constexpr double refused = -1;
+    struct step_t {
+        ulong flags;  // of the sample
+        double units; // the energy between it and the one before in the counter's units, or refused
+    };
+    struct case_t {
+        const char *what;
+        std::vector<std::string> env;
+        bool rocm_only;
+        const char *init_fails; // or null
+        std::vector<step_t> steps;
+        double max_power_w; // of the source
+    };
+    // The first value for init and the read the steps start from.
+    auto raws = [](std::vector<ulong> v) {
+        std::string s = "STANDIN_GPU_RAW=0:" + std::to_string(v[0]);
+        for (ulong raw : v)
+            s += "," + std::to_string(raw);
+        return s;
+    };
+    const std::string bound = std::string(GetParam().max_watts_env) + "=";
+    const bool nvml = std::string(GetParam().name) == "nvml";
+    const std::vector<case_t> cases = {
+        {"a jump of 2^63 once, under a 300 W limit",
+         {"STANDIN_GPU_LIMIT=300", raws({1000, 101000, 101000 + half, 201000 + half})},
+         false,
+         nullptr,
+         {{0, 100000}, {flag_jumped, refused}, {0, 100000}},
+         300},
+        {"the same jump where the library gives no limit: the setting's bound",
+         {bound + "500", raws({1000, 101000, 101000 + half, 201000 + half})},
+         false,
+         nullptr,
+         {{0, 100000}, {flag_jumped, refused}, {0, 100000}},
+         500},
+        {"a wrap past 2^64 that the limit explains",
+         {"STANDIN_GPU_LIMIT=300", raws({top - 150000, top - 50000, 50000})},
+         false,
+         nullptr,
+         {{0, 100000}, {0, 100001}},
+         300},
+        {"a drop that no wrap explains",
+         {"STANDIN_GPU_LIMIT=300", raws({500000, 600000, 1000, 2000})},
+         false,
+         nullptr,
+         {{0, 100000}, {flag_went_back, refused}, {0, 1000}},
+         300},
+        {"a counter alternating at 2^64 - 1 and 0, without a bound",
+         {raws({top, 0, top, 0})},
+         false,
+         nullptr,
+         {{flag_went_back, refused}, {0, static_cast<double>(top)}, {flag_went_back, refused}},
+         0},
+        {"the same under a 300 W limit: 1 unit on each wrap, each rise a reset",
+         {"STANDIN_GPU_LIMIT=300", raws({top, 0, top, 0})},
+         false,
+         nullptr,
+         {{0, 1}, {flag_jumped, refused}, {0, 1}},
+         300},
+        {"a limit no GPU has",
+         {"STANDIN_GPU_LIMIT=1e6"},
+         false,
+         "a power limit of 1e+06 W, which no GPU has",
+         {},
+         0},
+        {"a power no GPU draws",
+         {"STANDIN_GPU_NO_COUNTER=all",
+          std::string("STANDIN_GPU_POWER_RAW=0:") + (nvml ? "4294967295" : "18446744073709551615")},
+         false,
+         "more than any GPU draws",
+         {},
+         0},
+        {"a resolution of +inf",
+         {"STANDIN_GPU_RESOLUTION=inf"},
+         true,
+         "resolution of inf uJ, which is no plausible step",
+         {},
+         0},
+        {"a resolution of 3e38 uJ", {"STANDIN_GPU_RESOLUTION=3e38"}, true, "resolution of 3e+38 uJ", {}, 0},
+    };
+    // The counter's unit: a millijoule, or ROCm SMI's step.
+    const double unit_mj = nvml ? 1.0 : static_cast<double>(15.3f) / 1000.0;
+    for (const auto &c : cases) {
+        if (c.rocm_only && nvml)
+            continue;
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> env = c.env;
+        env.push_back("STANDIN_GPU_WATTS=150");
+        start(env);
+        state_t s = init();
+        if (c.init_fails != nullptr) {
+            EXPECT_NE(s, ST_SUCCESS);
+            EXPECT_THAT(message(), HasSubstr("GPU 0 "));
+            EXPECT_THAT(message(), HasSubstr(c.init_fails));
+            continue;
+        }
+        ASSERT_EQ(s, ST_SUCCESS) << message();
+        EXPECT_DOUBLE_EQ(source().max_power_w, c.max_power_w);
+        auto before = read();
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE("read " + std::to_string(i + 1));
+            auto after = read();
+            EXPECT_EQ(words(after)[3], c.steps[i].flags);
+            ulong e = 0;
+            state_t acc = energy_accumulated(&eh_, &e, before.data(), after.data());
+            std::string text = to_str(after);
+            if (c.steps[i].units == refused) {
+                EXPECT_NE(acc, ST_SUCCESS);
+                EXPECT_THAT(message(), HasSubstr("counter reset"));
+                EXPECT_THAT(text, HasSubstr(c.steps[i].flags == flag_jumped ? "jumped further than"
+                                                                            : "went back (driver reloaded)"));
+                EXPECT_THAT(text, HasSubstr("counted on from its new value, a reset that added nothing"));
+            } else {
+                ASSERT_EQ(acc, ST_SUCCESS) << message();
+                double want = c.steps[i].units * unit_mj;
+                EXPECT_NEAR(static_cast<double>(e), want, want * 1e-9 + 1);
+                EXPECT_THAT(text, Not(HasSubstr("reset")));
+            }
+            before = after;
+        }
+        ASSERT_EQ(energy_dispose(&eh_), ST_SUCCESS);
+    }
+}
+
+// A GPU count of 2^32 - 1: the plugin reads the first 64 and says so once, at init.
+TEST_P(gpu_api, count_beyond_what_is_read_is_said_once) {
+    start({"STANDIN_GPU_WATTS=150", "STANDIN_GPU_COUNT=4294967295"});
+    testing::internal::CaptureStderr();
+    state_t s = init();
+    std::vector<unsigned char> sample;
+    EXPECT_EQ(read_into(sample), ST_SUCCESS) << message();
+    EXPECT_EQ(read_into(sample), ST_SUCCESS) << message();
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(s, ST_SUCCESS) << message();
+    EXPECT_EQ(words(sample)[4], 64u);
+    EXPECT_EQ(err, std::string(GetParam().file, std::strlen(GetParam().file) - 3) +
+                       ": the library shows 4294967295 GPUs; only the first 64 are read\n");
+}
+
+// GPU 1's counter call hangs from the stand-in's second 5 to its second 10, with a 200 ms bound: the read
+// that meets it fails within the bound, the next ones fail at once while the call is stuck, and
+// the reads succeed again once it returns. Real time: generous bounds for a loaded machine.
+TEST_P(gpu_api, hung_call_fails_the_read_within_the_bound_and_the_reads_come_back) {
+    start({"STANDIN_GPU_WATTS=150,150", "STANDIN_GPU_HANG=1:5:10",
+           std::string(GetParam().timeout_env) + "=200"});
+    ASSERT_EQ(init(), ST_SUCCESS) << message();
+    auto s0 = read();
+    advance_s(6);
+    std::vector<unsigned char> sample;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_NE(read_into(sample), ST_SUCCESS);
+    double waited_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_THAT(message(), HasSubstr("GPU 1 "));
+    EXPECT_THAT(message(), HasSubstr(" did not answer within 200 ms"));
+    EXPECT_GE(waited_s, 0.19);
+    EXPECT_LT(waited_s, 20.0);
+    EXPECT_NE(read_into(sample), ST_SUCCESS);
+    EXPECT_THAT(message(), HasSubstr("on GPU 1 has not returned for "));
+    EXPECT_THAT(message(), HasSubstr("the library does not answer"));
+    advance_s(6);
+    state_t s = ST_SUCCESS;
+    for (int i = 0; i < 200 && (s = read_into(sample)) != ST_SUCCESS; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(s, ST_SUCCESS) << message();
+    // Both GPUs' counters counted over the hang: 12 s of the stand-in's clock and more.
+    EXPECT_GE(static_cast<double>(accumulated(s0, sample)), 2 * 150 * 12 * 1000 * 0.98);
+    ASSERT_EQ(energy_dispose(&eh_), ST_SUCCESS);
 }
 
 INSTANTIATE_TEST_SUITE_P(plugins, gpu_api, testing::ValuesIn(kinds()), kind_name);

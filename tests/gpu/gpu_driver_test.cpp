@@ -77,11 +77,14 @@ TEST_P(gpu_driver, ten_intervals_at_the_set_power) {
     }
 }
 
-// GPU 1's driver reloads in the fifth interval: no interval above what the GPUs drew, none below 0.
+// GPU 1's driver reloads in the fifth interval: no interval above what the GPUs drew, none below 0;
+// that interval's pair is refused as a reset, which makes the run's status 1.
 TEST_P(gpu_driver, counter_reset_mid_run_stays_within_the_power) {
     run_result r =
         run_driver(GetParam(), standin_env(GetParam(), {"STANDIN_GPU_WATTS=150,150", "STANDIN_GPU_RESET=1:22"}));
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("interval 5: energy_accumulated failed"));
+    EXPECT_THAT(r.err, HasSubstr("counter reset (it went back)"));
     ASSERT_EQ(r.watts.size(), 10u) << r.out << r.err;
     size_t below = 0;
     for (size_t i = 0; i < r.watts.size(); ++i) {
@@ -91,6 +94,20 @@ TEST_P(gpu_driver, counter_reset_mid_run_stays_within_the_power) {
     }
     // Only the interval of the reload lost GPU 1's share of a step.
     EXPECT_EQ(below, 1u) << r.out;
+}
+
+// GPU 1's counter call hangs from the third interval to past the end of the run, with a 200 ms
+// bound: that read fails within it, the next ones at once, and the driver runs its ten intervals
+// and disposes of the plugin with the call still stuck.
+TEST_P(gpu_driver, hung_call_fails_its_reads_and_the_run_goes_on) {
+    run_result r = run_driver(
+        GetParam(), standin_env(GetParam(), {"STANDIN_GPU_WATTS=150,150", "STANDIN_GPU_HANG=1:12:1000000",
+                                             std::string(GetParam().timeout_env) + "=200"}));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.watts.size(), 10u) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("did not answer within 200 ms"));
+    EXPECT_THAT(r.err, HasSubstr("on GPU 1 has not returned for "));
+    EXPECT_THAT(r.out, HasSubstr("energy_dispose 0"));
 }
 
 // No library: one clear line on standard error, exit status 1, no interval.

@@ -49,7 +49,7 @@ EXPORT nvmlReturn_t nvmlDeviceGetCount_v2(unsigned int *count) {
         return NVML_ERROR_UNINITIALIZED;
     if (count == NULL)
         return NVML_ERROR_INVALID_ARGUMENT;
-    *count = standin_count;
+    *count = (unsigned int)standin_shown;
     return NVML_SUCCESS;
 }
 
@@ -76,7 +76,10 @@ EXPORT nvmlReturn_t nvmlDeviceGetTotalEnergyConsumption(nvmlDevice_t d, unsigned
         return r;
     if (!standin_gpus[d->index].counter)
         return NVML_ERROR_NOT_SUPPORTED;
-    *energy = (unsigned long long)(standin_energy_uj(d->index) / 1000.0);
+    standin_maybe_hang(d->index);
+    uint64_t raw = 0;
+    *energy =
+        standin_listed_raw(d->index, &raw) ? raw : (unsigned long long)(standin_energy_uj(d->index) / 1000.0);
     return NVML_SUCCESS;
 }
 
@@ -84,8 +87,27 @@ EXPORT nvmlReturn_t nvmlDeviceGetPowerUsage(nvmlDevice_t d, unsigned int *power)
     nvmlReturn_t r = check(d, power);
     if (r != NVML_SUCCESS)
         return r;
-    *power = (unsigned int)(standin_gpus[d->index].watts * 1000.0 + 0.5);
+    const struct standin_gpu *g = &standin_gpus[d->index];
+    *power = g->power_raw_set ? (unsigned int)g->power_raw : (unsigned int)(g->watts * 1000.0 + 0.5);
     return NVML_SUCCESS;
+}
+
+static nvmlReturn_t limit(nvmlDevice_t d, unsigned int *mw) {
+    nvmlReturn_t r = check(d, mw);
+    if (r != NVML_SUCCESS)
+        return r;
+    if (standin_gpus[d->index].limit_w <= 0)
+        return NVML_ERROR_NOT_SUPPORTED;
+    *mw = (unsigned int)(standin_gpus[d->index].limit_w * 1000.0 + 0.5);
+    return NVML_SUCCESS;
+}
+
+EXPORT nvmlReturn_t nvmlDeviceGetEnforcedPowerLimit(nvmlDevice_t d, unsigned int *mw) {
+    return limit(d, mw);
+}
+
+EXPORT nvmlReturn_t nvmlDeviceGetPowerManagementLimit(nvmlDevice_t d, unsigned int *mw) {
+    return limit(d, mw);
 }
 
 static nvmlReturn_t text(nvmlDevice_t d, char *out, unsigned length, const char *fmt) {

@@ -8,8 +8,6 @@
 
 #define EXPORT __attribute__((visibility("default")))
 
-/* The accumulator's step, as the library gives it on every ASIC. */
-static const float resolution_uj = 15.3f;
 static int initialised;
 
 EXPORT rsmi_status_t rsmi_init(uint64_t flags) {
@@ -47,7 +45,7 @@ EXPORT rsmi_status_t rsmi_num_monitor_devices(uint32_t *num_devices) {
         return RSMI_STATUS_INIT_ERROR;
     if (num_devices == NULL)
         return RSMI_STATUS_INVALID_ARGS;
-    *num_devices = standin_count;
+    *num_devices = (uint32_t)standin_shown;
     return RSMI_STATUS_SUCCESS;
 }
 
@@ -75,7 +73,11 @@ EXPORT rsmi_status_t rsmi_dev_energy_count_get(uint32_t i, uint64_t *count, floa
         return RSMI_STATUS_INVALID_ARGS;
     if (!standin_gpus[i].counter)
         return RSMI_STATUS_NOT_SUPPORTED;
-    *count = (uint64_t)(standin_energy_uj(i) / (double)resolution_uj);
+    standin_maybe_hang(i);
+    /* The accumulator's step, as the library gives it on every ASIC, unless a test sets one. */
+    const float resolution_uj = (float)standin_resolution_uj;
+    uint64_t raw = 0;
+    *count = standin_listed_raw(i, &raw) ? raw : (uint64_t)(standin_energy_uj(i) / (double)15.3f);
     *resolution = resolution_uj;
     *stamp = standin_mono_ns();
     return RSMI_STATUS_SUCCESS;
@@ -87,6 +89,28 @@ EXPORT rsmi_status_t rsmi_dev_power_ave_get(uint32_t i, uint32_t sensor, uint64_
         return r;
     if (sensor != 0)
         return RSMI_STATUS_INVALID_ARGS;
-    *power = (uint64_t)(standin_gpus[i].watts * 1e6 + 0.5);
+    const struct standin_gpu *g = &standin_gpus[i];
+    *power = g->power_raw_set ? g->power_raw : (uint64_t)(g->watts * 1e6 + 0.5);
     return RSMI_STATUS_SUCCESS;
+}
+
+static rsmi_status_t limit(uint32_t i, uint64_t *uw) {
+    rsmi_status_t r = check(i, uw);
+    if (r != RSMI_STATUS_SUCCESS)
+        return r;
+    if (standin_gpus[i].limit_w <= 0)
+        return RSMI_STATUS_NOT_SUPPORTED;
+    *uw = (uint64_t)(standin_gpus[i].limit_w * 1e6 + 0.5);
+    return RSMI_STATUS_SUCCESS;
+}
+
+EXPORT rsmi_status_t rsmi_dev_power_cap_get(uint32_t i, uint32_t sensor, uint64_t *cap) {
+    return sensor != 0 ? RSMI_STATUS_INVALID_ARGS : limit(i, cap);
+}
+
+EXPORT rsmi_status_t rsmi_dev_power_cap_range_get(uint32_t i, uint32_t sensor, uint64_t *max, uint64_t *min) {
+    if (sensor != 0 || min == NULL)
+        return RSMI_STATUS_INVALID_ARGS;
+    *min = 0;
+    return limit(i, max);
 }

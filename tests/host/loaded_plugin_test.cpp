@@ -68,6 +68,21 @@ INSTANTIATE_TEST_SUITE_P(fixtures, loaded_plugin_exports,
                              return std::string(i.param.plugin);
                          });
 
+// A plugin built against a longer record writes past the one it is given: refused as the checker
+// refuses it, whatever it returned, and the host's own memory is untouched.
+TEST(loaded_plugin, a_source_record_written_past_its_size_is_refused) {
+    loaded_plugin p;
+    ASSERT_TRUE(p.load(fixture("check_source_past")));
+    ASSERT_TRUE(p.init());
+    auto info = p.source_info();
+    ASSERT_FALSE(info) << "the record written past was taken";
+    EXPECT_EQ(info.why(), "wrote outside its " + std::to_string(sizeof(energy_source_info_t)) +
+                              "-byte record: offsets 192 to 199 (8 bytes past its end)");
+    // The next call is answered as ever.
+    auto units = p.units();
+    EXPECT_TRUE(units) << units.why();
+}
+
 TEST(loaded_plugin, a_failing_init_carries_its_code_and_state_msg) {
     loaded_plugin p;
     ASSERT_TRUE(p.load(fixture("check_init_fails")));

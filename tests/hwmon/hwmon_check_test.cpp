@@ -34,9 +34,13 @@ TEST(hwmon_check, energy_plugin_check_passes_a_power_meter) {
     std::filesystem::create_directories(chip);
     std::ofstream(chip + "/name") << "power_meter\n";
     write_value(chip + "/power1_average", 300000000);
+    write_value(chip + "/power1_cap_max", 500000000);
     auto report = expect_pass(tree.path());
     EXPECT_EQ(report["unit"], 1000000);
     EXPECT_NEAR(report["avg_power_w"].get<double>(), 300, 6);
+    EXPECT_EQ(report["measurement"]["max_power_w"], 500.0);
+    EXPECT_THAT(plugin_check_test::checks_of(report)["source"].detail,
+                testing::HasSubstr("; at most 500 W;"));
 }
 
 TEST(hwmon_check, energy_plugin_check_passes_an_energy_counter) {
@@ -67,6 +71,8 @@ TEST(hwmon_check, energy_plugin_check_passes_an_energy_counter) {
     stop = true;
     writer.join();
     EXPECT_GT(report["avg_power_w"].get<double>(), 1.0);
+    // The chip says nothing of its most power.
+    EXPECT_TRUE(report["measurement"]["max_power_w"].is_null()) << report["measurement"];
 }
 
 } // namespace

@@ -37,6 +37,7 @@ class hwmon_api : public plugins_test::plugin_fixture {
         plugin_fixture::SetUp();
         unsetenv("ENERGY_HWMON_ROOT");
         unsetenv("ENERGY_HWMON_CHIPS");
+        unsetenv("ENERGY_HWMON_MAX_W");
         ASSERT_FALSE(tree_.path().empty());
         root_ = tree_.path() + "/hwmon";
         std::filesystem::create_directories(root_);
@@ -193,6 +194,104 @@ TEST_F(hwmon_api, counter_reset_counts_on_from_the_new_value) {
     }
     auto last = read();
     EXPECT_THAT(to_str(last), HasSubstr("; 2 counter resets seen, counted on from the new value"));
+}
+
+// A rise beyond the chip's bound over the time since the previous read is a reset too: the
+// reads come within milliseconds, so 50 kJ implies megawatts.
+TEST_F(hwmon_api, counter_rise_beyond_the_bound_is_a_reset) {
+    add_chip(0, "amdgpu", {{"energy1_input", 1000}, {"power1_cap_max", 300 * watts_uw}});
+    ASSERT_EQ(init(), ST_SUCCESS) << message();
+    auto first = read();
+    set(0, "energy1_input", 1000 + 50000000000);
+    auto jumped = read();
+    EXPECT_EQ(words(jumped)[0], 0u);
+    EXPECT_EQ(words(jumped)[2], 1u);
+    set(0, "energy1_input", 1000 + 50000002000);
+    auto after = read();
+    EXPECT_EQ(accumulated(first, after), 2000u);
+    EXPECT_THAT(to_str(after), HasSubstr("; 1 counter reset seen, counted on from the new value"));
+}
+
+// The most the chips can draw: the largest of each chip's power maxima, summed over the chips
+// that count; unknown where one gives none; or the setting.
+TEST_F(hwmon_api, source_max_power_from_the_sensors_or_the_setting) {
+    using values = std::vector<std::pair<std::string, ulong>>;
+    struct chip_t {
+        std::string name;
+        values files;
+    };
+    struct case_t {
+        const char *what;
+        std::vector<chip_t> chips;
+        const char *setting;
+        double want_w;
+    };
+    const chip_t gpu_300{"amdgpu", {{"energy1_input", 1}, {"power1_cap_max", 300 * watts_uw}}};
+    const case_t cases[] = {
+        {"the largest of a meter's figures",
+         {{"power_meter",
+           {{"power1_average", 200 * watts_uw},
+            {"power1_cap", 400 * watts_uw},
+            {"power1_cap_max", 800 * watts_uw},
+            {"power1_max", 600 * watts_uw}}}},
+         nullptr,
+         800},
+        {"crit alone",
+         {{"power_meter", {{"power1_input", 200 * watts_uw}, {"power1_crit", 750 * watts_uw}}}},
+         nullptr,
+         750},
+        {"two chips add up",
+         {gpu_300, {"nouveau", {{"power1_average", 20 * watts_uw}, {"power2_max", 250 * watts_uw}}}},
+         nullptr,
+         550},
+        {"a chip without a maximum: unknown", {gpu_300, {"amd_energy", {{"energy1_input", 1}}}}, nullptr, 0},
+        {"the setting replaces them", {gpu_300}, "1200", 1200},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(root_);
+        for (unsigned i = 0; i < c.chips.size(); ++i)
+            add_chip(i, c.chips[i].name, c.chips[i].files);
+        EXPECT_DOUBLE_EQ(max_power_with("ENERGY_HWMON_MAX_W", c.setting), c.want_w);
+    }
+    setenv("ENERGY_HWMON_MAX_W", "many", 1);
+    EXPECT_EQ(init(), ST_ERROR);
+    EXPECT_THAT(message(), HasSubstr("ENERGY_HWMON_MAX_W=\"many\" is not a power in watts"));
+}
+
+// A power reading above the bound fails init, or the read while the polls read it, with why.
+TEST_F(hwmon_api, power_above_the_bound_fails_with_why) {
+    add_chip(0, "power_meter", {{"power1_average", 900 * watts_uw}, {"power1_cap_max", 500 * watts_uw}});
+    EXPECT_EQ(init(), ST_ERROR);
+    EXPECT_THAT(message(), HasSubstr("power_meter: " + chip_dir(0) +
+                                     "/power1_average: a reading of 900.000 W is "
+                                     "above the 500 W the source can draw"));
+
+    set(0, "power1_average", 250 * watts_uw);
+    set(0, "update_interval", 100);
+    ASSERT_EQ(init(), ST_SUCCESS) << message();
+    auto before = read();
+    set(0, "power1_average", ~0UL);
+    // The polls come every 100 ms; a loaded machine may hold them up for long.
+    std::vector<unsigned char> sample(datasize());
+    state_t s = ST_SUCCESS;
+    for (auto end = clock_type::now() + std::chrono::seconds(30);
+         s == ST_SUCCESS && clock_type::now() < end;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        s = energy_dc_read(&eh_, sample.data());
+    }
+    EXPECT_EQ(s, ST_ERROR);
+    EXPECT_THAT(message(),
+                HasSubstr("energy_hwmon: power_meter: a reading of 18446744073709.551 W is above the "
+                          "500 W the source can draw"));
+    set(0, "power1_average", 250 * watts_uw);
+    for (auto end = clock_type::now() + std::chrono::seconds(30);
+         s != ST_SUCCESS && clock_type::now() < end;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        s = energy_dc_read(&eh_, sample.data());
+    }
+    EXPECT_EQ(s, ST_SUCCESS) << message();
+    EXPECT_GE(words(sample)[0], words(before)[0]);
 }
 
 TEST_F(hwmon_api, chips_chosen_by_name) {

@@ -281,7 +281,11 @@ TEST(NodeExporterLabels, EscapesWhatBothFormatsRequire) {
     const std::pair<const char *, const char *> cases[] = {{"plain", "plain"},
                                                            {"a\"b", "a\\\"b"},
                                                            {"back\\slash", "back\\\\slash"},
-                                                           {"two\nlines", "two\\nlines"}};
+                                                           {"two\nlines", "two\\nlines"},
+                                                           {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+                                                           // Not UTF-8: Prometheus would drop the scrape.
+                                                           {"cut\xe2\x82", "cut\xef\xbf\xbd\xef\xbf\xbd"},
+                                                           {"a\xff\"", "a\xef\xbf\xbd\\\""}};
     for (const auto &[in, out] : cases)
         EXPECT_EQ(escape_label(in), out) << in;
 }

@@ -3,6 +3,7 @@
  * read never returns). The counter
  * going back makes energy_accumulated refuse, as a plugin's reset looks. Each energy_init appends
  * the monotonic clock in seconds to EXPORTER_METER_STARTS, when set, so a test can time restarts.
+ * EXPORTER_METER_ORIGIN, when set, is the origin it describes, cut as snprintf cuts it.
  * EXPORTER_METER_INIT=fail makes energy_init fail; EXPORTER_METER_MAX_WATTS is the max_power_w
  * energy_source_info gives (0 when unset). */
 #define _POSIX_C_SOURCE 200809L
@@ -116,7 +117,11 @@ ENERGY_PLUGIN_EXPORT state_t energy_source_info(void *c, energy_source_info_t *i
     full.age_ms = -1;
     const char *watts = getenv("EXPORTER_METER_MAX_WATTS");
     full.max_power_w = watts != NULL ? strtod(watts, NULL) : 0;
-    snprintf(full.origin, sizeof full.origin, "file \"%s\"", "meter");
+    const char *origin = getenv("EXPORTER_METER_ORIGIN");
+    if (origin != NULL)
+        snprintf(full.origin, sizeof full.origin, "%s", origin);
+    else
+        snprintf(full.origin, sizeof full.origin, "file \"%s\"", "meter");
     size_t n = info->size < sizeof full ? info->size : sizeof full;
     full.size = info->size;
     memcpy(info, &full, n);

@@ -50,7 +50,10 @@ inline std::string slurp(const fs::path &p) {
 // The checker with these arguments and NAME=value settings added to the environment; a run
 // beyond the deadline is killed and fails the test as a hang.
 inline run_result run_checker_with(std::vector<std::string> args, ent_test_support::child_options opt) {
-    args.insert(args.begin(), ENT_CHECKER);
+    // Saved power limits go to a folder of the test's, never the machine's; a test's own
+    // --state-dir comes later and wins.
+    static const temp_dir state("plugin_check_state");
+    args.insert(args.begin(), {ENT_CHECKER, "--state-dir", state.path()});
     const auto start = clock_type::now();
     const auto c = ent_test_support::run_program(args, opt);
     return {c.exited,    c.exited ? c.status : c.signal,

@@ -312,6 +312,15 @@ TEST(plugin_check_judge, source) {
     negative_age.age_ms = -5;
     energy_source_info_t flags = described(ENERGY_SCOPE_NODE_DC, 0, ENERGY_METHOD_COUNTER);
     flags.flags = 0x10;
+    energy_source_info_t bounded = rapl;
+    bounded.max_power_w = 250;
+    std::snprintf(bounded.origin, sizeof bounded.origin, "/sys/class/powercap/intel-rapl:0");
+    energy_source_info_t unbounded = described(ENERGY_SCOPE_NODE_DC, 0, ENERGY_METHOD_COUNTER);
+    unbounded.max_power_w = INFINITY;
+    energy_source_info_t nan_bound = unbounded;
+    nan_bound.max_power_w = NAN;
+    energy_source_info_t negative_bound = unbounded;
+    negative_bound.max_power_w = -1;
     struct case_t {
         const char *what;
         energy_source_info_t info;
@@ -322,21 +331,32 @@ TEST(plugin_check_judge, source) {
         {"a BMC", bmc, verdict::pass,
          "node_ac, measured by integrated; the source updates every 1.00 s; a reading averages over 1.00 s; "
          "the latest reading is 250 ms old; from bmc 127.0.0.1:623"},
-        {"package and DRAM", rapl, verdict::pass, "partial (cpu_package+dram), measured by counter; 61 uJ a step"},
+        {"package and DRAM", rapl, verdict::pass,
+         "partial (cpu_package+dram), measured by counter; 61 uJ a step"},
+        {"at most 250 W", bounded, verdict::pass,
+         "partial (cpu_package+dram), measured by counter; 61 uJ a step; at most 250 W; from "
+         "/sys/class/powercap/intel-rapl:0"},
+        {"an infinite bound", unbounded, verdict::warn,
+         "max power inf W is not a power; node_dc, measured by counter"},
+        {"a bound that is no number", nan_bound, verdict::warn, "max power nan W is not a power"},
+        {"a negative bound", negative_bound, verdict::warn, "max power -1 W is not a power"},
         {"a model", described(ENERGY_SCOPE_COMPONENT, ENERGY_COMPONENT_CPU_PACKAGE, ENERGY_METHOD_MODEL),
          verdict::pass, "component (cpu_package), modelled, not measured"},
         {"made up", described(ENERGY_SCOPE_NODE_DC, 0, ENERGY_METHOD_SYNTHETIC), verdict::pass,
          "node_dc, synthetic, not measured"},
         {"nothing said", described(0, 0, 0), verdict::pass, "scope not given, method not given"},
         {"not measuring now", idle, verdict::warn, "the source says it is not measuring now: node_dc"},
-        {"unknown scope", described(9, 0, ENERGY_METHOD_COUNTER), verdict::warn, "scope 9 is none of ENERGY_SCOPE_*"},
-        {"unknown method", described(ENERGY_SCOPE_NODE_DC, 0, 7), verdict::warn, "method 7 is none of ENERGY_METHOD_*"},
+        {"unknown scope", described(9, 0, ENERGY_METHOD_COUNTER), verdict::warn,
+         "scope 9 is none of ENERGY_SCOPE_*"},
+        {"unknown method", described(ENERGY_SCOPE_NODE_DC, 0, 7), verdict::warn,
+         "method 7 is none of ENERGY_METHOD_*"},
         {"unknown component", described(ENERGY_SCOPE_PARTIAL, 0x30, ENERGY_METHOD_COUNTER), verdict::warn,
          "components 0x30 hold bits outside ENERGY_COMPONENT_*"},
         {"one component scope, no component", described(ENERGY_SCOPE_COMPONENT, 0, ENERGY_METHOD_COUNTER),
          verdict::warn, "a component scope needs exactly one component bit"},
         {"one component scope, two components",
-         described(ENERGY_SCOPE_COMPONENT, ENERGY_COMPONENT_GPU | ENERGY_COMPONENT_DRAM, ENERGY_METHOD_COUNTER),
+         described(ENERGY_SCOPE_COMPONENT, ENERGY_COMPONENT_GPU | ENERGY_COMPONENT_DRAM,
+                   ENERGY_METHOD_COUNTER),
          verdict::warn, "a component scope needs exactly one component bit"},
         {"unknown flag", flags, verdict::warn, "flags 0x10 hold bits outside ENERGY_SOURCE_*"},
         {"negative age", negative_age, verdict::warn, "age -5 ms is negative"},
@@ -360,6 +380,10 @@ TEST(plugin_check_judge, measurement_texts) {
     EXPECT_EQ(scope_text(ENERGY_SCOPE_NODE_DC).value_or(""), "node_dc");
     EXPECT_FALSE(scope_text(ENERGY_SCOPE_UNKNOWN));
     EXPECT_EQ(method_text(ENERGY_METHOD_MODEL).value_or(""), "model");
+    EXPECT_EQ(max_power_text(250).value_or(""), "at most 250 W");
+    EXPECT_EQ(max_power_text(0.5).value_or(""), "at most 0.5 W");
+    for (double no_power : {0.0, -3.0, double(INFINITY), double(NAN)})
+        EXPECT_FALSE(max_power_text(no_power)) << no_power;
     EXPECT_EQ(unmeasured_text(ENERGY_METHOD_MODEL).value_or(""), "modelled");
     EXPECT_EQ(unmeasured_text(ENERGY_METHOD_SYNTHETIC).value_or(""), "synthetic");
     EXPECT_FALSE(unmeasured_text(ENERGY_METHOD_INTEGRATED));

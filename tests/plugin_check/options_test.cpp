@@ -33,6 +33,12 @@ TEST(plugin_check_options, defaults) {
     EXPECT_EQ(p->opt.max_watts, 50000);
     EXPECT_FALSE(p->opt.power_limit_w);
     EXPECT_FALSE(p->opt.json);
+    EXPECT_EQ(p->opt.state_dir, "/var/lib/energy_node_test");
+    EXPECT_FALSE(p->opt.restore_power_limit);
+    auto restore = parse({"--restore-power-limit", "--state-dir", "/s", "/opt/p.so"});
+    ASSERT_TRUE(restore) << restore.why();
+    EXPECT_TRUE(restore->opt.restore_power_limit);
+    EXPECT_EQ(restore->opt.state_dir, "/s");
 }
 
 TEST(plugin_check_options, values_in_both_spellings) {
@@ -175,6 +181,15 @@ TEST(plugin_check_options, usage_errors_name_the_option_and_the_reason) {
          "--output: \"%q\" in \"%q\": only %n (the node name) and %% (a '%') are replaced"},
         {{"d", std::string(1100, 'f')},
          "the plugin file name is 1100 characters long, at most 1023 are accepted"},
+        {{"--state-dir", "", "p.so"}, "--state-dir: the path is empty"},
+        {{"--restore-power-limit", "--power-limit", "100", "p.so"},
+         "--restore-power-limit only puts back what an earlier check left applied: it takes no "
+         "--power-limit, "
+         "--output or --compare"},
+        {{"--restore-power-limit", "--output", "r.json", "p.so"},
+         "--restore-power-limit only puts back what an earlier check left applied: it takes no "
+         "--power-limit, "
+         "--output or --compare"},
         {{""}, "the plugin path is empty"},
         {{}, "expected PLUGIN.so or PLUGIN_DIR PLUGIN_FILE, got 0 arguments (see --help)"},
     };

@@ -127,7 +127,8 @@ TEST(plugin_check_shipped, powercap_on_a_fake_tree_passes) {
     auto report = expect_pass({"--power-limit", "120", shipped("energy_powercap.so")},
                               {"ENERGY_POWERCAP_ROOT=" + tree.root()});
     EXPECT_EQ(report["unit"], 1000000);
-    EXPECT_EQ(report["datasize"], 16);
+    // The total, the zone, the clock of the read and the resets seen.
+    EXPECT_EQ(report["datasize"], 32);
     EXPECT_NEAR(report["avg_power_w"].get<double>(), 50, 15);
     EXPECT_EQ(checks_of(report)["power_limit"].verdict, "pass");
     // Applied once, in microwatts, to the package's long-term constraint, then put back.

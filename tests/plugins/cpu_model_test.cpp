@@ -172,6 +172,8 @@ TEST_F(plugins_cpu_model, defaults_scale_with_the_cpus) {
         set_clock(2 * ns_per_s);
         auto second = read();
         EXPECT_EQ(accumulated(first, second), c.want_mj);
+        // The most it can model: all CPUs at full load.
+        EXPECT_DOUBLE_EQ(source().max_power_w, 6.0 * std::max(c.cpus, 1));
         ASSERT_EQ(energy_dispose(&eh_), ST_SUCCESS);
     }
 }
@@ -226,6 +228,8 @@ TEST_F(plugins_cpu_model, source_is_a_model_of_the_stat_file) {
     EXPECT_EQ(info.age_ms, 0);
     EXPECT_DOUBLE_EQ(info.resolution_uj, 1000.0);
     EXPECT_EQ(std::string(info.origin), "model of " + stat_);
+    ASSERT_EQ(energy_dispose(&eh_), ST_SUCCESS);
+    EXPECT_DOUBLE_EQ(max_power_with("ENERGY_CPU_MODEL_MAX_W", "317.5"), 317.5);
 }
 
 TEST_F(plugins_cpu_model, bad_figures_are_refused) {

@@ -143,8 +143,9 @@ TEST_F(plugins_dummy, source_is_synthetic_stepping_every_ten_microseconds) {
     struct case_t {
         const char *watts;
         double resolution_uj; // the energy of one 10 us step
+        double max_power_w;   // twice the power
     };
-    static constexpr case_t cases[] = {{"100", 1000.0}, {"2.5", 25.0}, {"0", 0.0}};
+    static constexpr case_t cases[] = {{"100", 1000.0, 200.0}, {"2.5", 25.0, 5.0}, {"0", 0.0, 0.0}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.watts);
         setenv("ENERGY_DUMMY_WATTS", c.watts, 1);
@@ -161,7 +162,30 @@ TEST_F(plugins_dummy, source_is_synthetic_stepping_every_ten_microseconds) {
         EXPECT_EQ(info.age_ms, 0);
         EXPECT_DOUBLE_EQ(info.resolution_uj, c.resolution_uj);
         EXPECT_STREQ(info.origin, "synthetic");
+        EXPECT_DOUBLE_EQ(info.max_power_w, c.max_power_w);
         ASSERT_EQ(energy_dispose(&eh_), ST_SUCCESS);
+    }
+}
+
+// ENERGY_DUMMY_MAX_W replaces twice the power, never below the power itself.
+TEST_F(plugins_dummy, max_power_from_the_setting) {
+    setenv("ENERGY_DUMMY_WATTS", "100", 1);
+    EXPECT_DOUBLE_EQ(max_power_with("ENERGY_DUMMY_MAX_W", "150"), 150.0);
+    EXPECT_DOUBLE_EQ(max_power_with("ENERGY_DUMMY_MAX_W", "100"), 100.0);
+    struct case_t {
+        const char *setting;
+        const char *why;
+    };
+    static constexpr case_t bad[] = {
+        {"99.5", "ENERGY_DUMMY_MAX_W=\"99.5\" is below the power of 100.000 W it draws"},
+        {"nan", "ENERGY_DUMMY_MAX_W=\"nan\" is not a power in watts from 0 to 2000000"},
+        {"3e6", "ENERGY_DUMMY_MAX_W=\"3e6\" is not a power"},
+    };
+    for (const auto &c : bad) {
+        SCOPED_TRACE(c.setting);
+        setenv("ENERGY_DUMMY_MAX_W", c.setting, 1);
+        EXPECT_EQ(init(), ST_ERROR);
+        EXPECT_THAT(message(), HasSubstr(c.why));
     }
 }
 

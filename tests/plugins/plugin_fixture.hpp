@@ -76,8 +76,9 @@ inline bool run_unprivileged(const std::string &dir, const std::function<std::st
 class plugin_fixture : public testing::Test {
   protected:
     void SetUp() override {
-        for (const char *name : {"ENERGY_DUMMY_WATTS", "ENERGY_POWERCAP_ROOT", "ENERGY_CPU_MODEL_IDLE_W",
-                                 "ENERGY_CPU_MODEL_MAX_W", "ENERGY_CPU_MODEL_STAT", "ENERGY_CPU_MODEL_CLOCK"})
+        for (const char *name : {"ENERGY_DUMMY_WATTS", "ENERGY_DUMMY_MAX_W", "ENERGY_POWERCAP_ROOT",
+                                 "ENERGY_POWERCAP_MAX_W", "ENERGY_CPU_MODEL_IDLE_W", "ENERGY_CPU_MODEL_MAX_W",
+                                 "ENERGY_CPU_MODEL_STAT", "ENERGY_CPU_MODEL_CLOCK"})
             unsetenv(name);
     }
     void TearDown() override { energy_dispose(&eh_); }
@@ -116,6 +117,22 @@ class plugin_fixture : public testing::Test {
     }
 
     state_t init() { return energy_initialization(&eh_); }
+
+    // max_power_w of an instance set up with the variable set to setting (unset when null),
+    // disposed of again; -1 when energy_init fails.
+    double max_power_with(const char *variable, const char *setting) {
+        if (setting != nullptr)
+            setenv(variable, setting, 1);
+        else
+            unsetenv(variable);
+        if (init() != ST_SUCCESS) {
+            ADD_FAILURE() << message();
+            return -1;
+        }
+        double w = source().max_power_w;
+        EXPECT_EQ(energy_dispose(&eh_), ST_SUCCESS);
+        return w;
+    }
 
     size_t datasize() {
         size_t size = 0;

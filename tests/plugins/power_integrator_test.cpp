@@ -3,7 +3,10 @@
 #include "../../plugins/energy/common/plugin_support.hpp"
 #include "../../plugins/energy/common/power_integrator.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include <atomic>
 #include <string>
@@ -192,6 +195,73 @@ TEST(power_integrator, failed_and_stale_readings_are_refused) {
     feed(p, {{4, 100}});
     // 250 J over 1 to 3.5 s, then 50 J to 4 s: the failure lost none of it.
     EXPECT_NEAR(energy_at(p, 4), 300e6, 1.0);
+}
+
+// Readings that are no power, or more than the source can draw, are refused with why: read()
+// fails, nothing is added for them, and the next good reading carries on from the last taken.
+// Every figure here once went through a conversion that overflowed.
+TEST(power_integrator, extreme_readings_are_refused) {
+    struct case_t {
+        const char *what;
+        double max_power_w; // 0: unknown
+        double power_uw;
+        const char *why;
+    };
+    const case_t cases[] = {
+        {"2^64-1 uW", 0, 18446744073709551615.0, "above the 1e+09 W that this integrator takes"},
+        {"2^64-1 uW under a bound", 500, 18446744073709551615.0, "above the 500 W the source can draw"},
+        {"NaN", 500, std::nan(""), "is not a power"},
+        {"+inf", 0, INFINITY, "is not a power"},
+        {"-inf", 0, -INFINITY, "is not a power"},
+        {"negative", 0, -1e6, "is not a power"},
+        {"above the bound and its slack", 500, 700e6, "a reading of 700.000 W is above the 500 W"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        power_integrator p;
+        p.set_max_power(c.max_power_w);
+        ASSERT_TRUE(p.reading(1 * ns_per_s, 100 * uw_per_w));
+        EXPECT_FALSE(p.reading(2 * ns_per_s, c.power_uw));
+        EXPECT_LT(energy_at(p, 2), 0);
+        char why[256];
+        EXPECT_FALSE(p.failure_text(why, sizeof why)) << "the integrator's own text, for the plugin to lead";
+        EXPECT_THAT(std::string(why), testing::HasSubstr(c.why));
+        // 100 W from 1 s to 3 s: the refused reading took no part.
+        ASSERT_TRUE(p.reading(3 * ns_per_s, 100 * uw_per_w));
+        EXPECT_NEAR(energy_at(p, 3), 200e6, 1.0);
+    }
+
+    // The ulong entry takes the same path.
+    power_integrator p;
+    EXPECT_FALSE(p.reading(ns_per_s, ~0UL));
+    EXPECT_LT(energy_at(p, 1), 0);
+}
+
+// At the largest power taken, a step or a carry that would pass 2^64 uJ is refused, not wrapped.
+TEST(power_integrator, energy_past_2_to_the_64_is_refused) {
+    constexpr double gw_uw = 1e15;
+    char why[256];
+    {
+        power_integrator p;
+        ASSERT_TRUE(p.reading(ns_per_s, gw_uw));
+        // 2^63 ns at 1 GW: 9.2e21 J.
+        EXPECT_FALSE(p.reading(1UL << 63, gw_uw));
+        p.failure_text(why, sizeof why);
+        EXPECT_THAT(std::string(why), testing::HasSubstr("past 2^64 uJ"));
+        EXPECT_LT(energy_at(p, 1), 0);
+    }
+    {
+        power_integrator p;
+        ASSERT_TRUE(p.reading(ns_per_s, gw_uw));
+        power_integrator::figures f{};
+        EXPECT_TRUE(p.read(2 * ns_per_s, &f));
+        EXPECT_FALSE(p.read(~0UL, &f));
+        p.failure_text(why, sizeof why);
+        EXPECT_THAT(std::string(why), testing::HasSubstr("passes 2^64 uJ"));
+        // Nearer, the carry is good again.
+        EXPECT_TRUE(p.read(3 * ns_per_s, &f));
+        EXPECT_NEAR(static_cast<double>(f.energy_uj), 2 * gw_uw, 1e3);
+    }
 }
 
 } // namespace

@@ -47,6 +47,24 @@ class plugins_powercap : public plugin_fixture {
     std::string root_;
 };
 
+// The words after the zones': the clock of the read, the resets seen.
+constexpr size_t trailer_words = 2;
+
+// The total and the zones' words, without the trailer.
+std::vector<ulong> counter_words(const std::vector<unsigned char> &sample) {
+    std::vector<ulong> w = words(sample);
+    w.resize(w.size() >= trailer_words ? w.size() - trailer_words : 0);
+    return w;
+}
+
+ulong read_clock(const std::vector<unsigned char> &sample) {
+    return words(sample).end()[-2];
+}
+
+ulong resets_seen(const std::vector<unsigned char> &sample) {
+    return words(sample).back();
+}
+
 const zone_layout package0{"intel-rapl:0", "package-0", 1000};
 const zone_layout package1{"intel-rapl:1", "package-1", 5000};
 
@@ -54,17 +72,19 @@ TEST_F(plugins_powercap, one_package) {
     add_zone(package0);
     ASSERT_EQ(init(), ST_SUCCESS) << message();
     EXPECT_EQ(units(), 1000000u);
-    EXPECT_EQ(datasize(), 2 * sizeof(ulong));
+    EXPECT_EQ(datasize(), (2 + trailer_words) * sizeof(ulong));
 
     std::vector<unsigned char> blank(datasize());
     EXPECT_NE(energy_data_is_null(&eh_, blank.data()), 0u);
 
     auto first = read();
-    EXPECT_THAT(words(first), testing::ElementsAre(1000, 1000));
+    EXPECT_THAT(counter_words(first), testing::ElementsAre(1000, 1000));
     EXPECT_EQ(energy_data_is_null(&eh_, first.data()), 0u);
     set_energy("intel-rapl:0", 4500);
     auto second = read();
-    EXPECT_THAT(words(second), testing::ElementsAre(4500, 4500));
+    EXPECT_THAT(counter_words(second), testing::ElementsAre(4500, 4500));
+    EXPECT_GT(read_clock(second), read_clock(first));
+    EXPECT_EQ(resets_seen(second), 0u);
     EXPECT_EQ(accumulated(first, second), 3500u);
     EXPECT_EQ(to_str(second), "total 4500 uJ; package-0 4500 uJ");
 
@@ -81,16 +101,16 @@ TEST_F(plugins_powercap, two_packages_add_up_and_mirrors_are_ignored) {
     add_zone({"intel-rapl-mmio:0", "package-0", 990});
     std::filesystem::create_directories(root_ + "/intel-rapl");
     ASSERT_EQ(init(), ST_SUCCESS) << message();
-    EXPECT_EQ(datasize(), 3 * sizeof(ulong));
+    EXPECT_EQ(datasize(), (3 + trailer_words) * sizeof(ulong));
 
     auto first = read();
-    EXPECT_THAT(words(first), testing::ElementsAre(6000, 1000, 5000));
+    EXPECT_THAT(counter_words(first), testing::ElementsAre(6000, 1000, 5000));
     set_energy("intel-rapl:0", 1100);
     set_energy("intel-rapl:1", 5020);
     set_energy("intel-rapl:0:0", 100000);
     set_energy("intel-rapl-mmio:0", 100000);
     auto second = read();
-    EXPECT_THAT(words(second), testing::ElementsAre(6120, 1100, 5020));
+    EXPECT_THAT(counter_words(second), testing::ElementsAre(6120, 1100, 5020));
     EXPECT_EQ(accumulated(first, second), 120u);
     EXPECT_EQ(to_str(second), "total 6120 uJ; package-0 1100 uJ, package-1 5020 uJ");
 }
@@ -100,7 +120,7 @@ TEST_F(plugins_powercap, zones_in_numeric_order) {
     add_zone({"intel-rapl:2", "package-2", 2});
     ASSERT_EQ(init(), ST_SUCCESS) << message();
     auto sample = read();
-    EXPECT_THAT(words(sample), testing::ElementsAre(12, 2, 10));
+    EXPECT_THAT(counter_words(sample), testing::ElementsAre(12, 2, 10));
     EXPECT_EQ(to_str(sample), "total 12 uJ; package-2 2 uJ, package-10 10 uJ");
 }
 
@@ -109,13 +129,13 @@ TEST_F(plugins_powercap, psys_alone_makes_the_total) {
     add_zone(package0);
     add_zone({"intel-rapl:1", "psys", 90000});
     ASSERT_EQ(init(), ST_SUCCESS) << message();
-    EXPECT_EQ(datasize(), 3 * sizeof(ulong));
+    EXPECT_EQ(datasize(), (3 + trailer_words) * sizeof(ulong));
     auto first = read();
-    EXPECT_THAT(words(first), testing::ElementsAre(90000, 1000, 90000));
+    EXPECT_THAT(counter_words(first), testing::ElementsAre(90000, 1000, 90000));
     set_energy("intel-rapl:0", 3000);
     set_energy("intel-rapl:1", 95000);
     auto second = read();
-    EXPECT_THAT(words(second), testing::ElementsAre(95000, 3000, 95000));
+    EXPECT_THAT(counter_words(second), testing::ElementsAre(95000, 3000, 95000));
     EXPECT_EQ(accumulated(first, second), 5000u);
     EXPECT_EQ(to_str(second),
               "total 95000 uJ from psys; package-0 3000 uJ (inside psys, not added), psys 95000 uJ");
@@ -160,6 +180,146 @@ TEST_F(plugins_powercap, counters_that_wrap_between_samples) {
     EXPECT_THAT(message(), HasSubstr("package-0"));
 }
 
+// A package of at most 100 W: a drop that the range explains within that is a wrap and counts; a
+// drop it does not explain (the counter set back, as a driver reload does) or a rise beyond it is
+// a reset: the read counts it, energy_accumulated refuses the pair, energy_to_str says so. The
+// readings come within a few milliseconds, so each reset implies megawatts, and a busy machine
+// only widens what the allowed steps may take.
+TEST_F(plugins_powercap, resets_add_nothing_and_wraps_still_count) {
+    constexpr ulong range = 262143328850;
+    struct case_t {
+        const char *what;
+        ulong before, after;
+        bool reset;
+        ulong want; // of an allowed step
+    };
+    static constexpr case_t cases[] = {
+        {"a rise within the bound", 1000, 51000, false, 50000},
+        {"a real wrap", range - 50000, 20000, false, 70000},
+        {"set back to 0 at 200 kJ of the range", 200000000000, 0, true, 0},
+        {"a small drop, which the range explains only by 262 kJ", 5000000, 4000000, true, 0},
+        {"a rise of 50 kJ", 1000, 50000001000, true, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(root_);
+        add_zone({"intel-rapl:0", "package-0", c.before, range});
+        write_file(zone_file("intel-rapl:0", "constraint_0_max_power_uw"), "100000000\n");
+        ASSERT_EQ(init(), ST_SUCCESS) << message();
+        auto first = read();
+        set_energy("intel-rapl:0", c.after);
+        auto second = read();
+        EXPECT_EQ(resets_seen(second), c.reset ? 1u : 0u);
+        ulong e = 0;
+        if (c.reset) {
+            EXPECT_EQ(energy_accumulated(nullptr, &e, first.data(), second.data()), ST_ERROR);
+            EXPECT_THAT(message(), HasSubstr("package-0 was reset"));
+            EXPECT_THAT(message(),
+                        testing::MatchesRegex(".* [0-9]+ W as a step, above the 100 W it can draw.*"));
+            EXPECT_EQ(e, 0u);
+            EXPECT_THAT(to_str(second), testing::EndsWith("; 1 counter reset seen, nothing added for it"));
+        } else {
+            EXPECT_EQ(accumulated(first, second), c.want);
+            EXPECT_THAT(to_str(second), testing::Not(HasSubstr("reset")));
+        }
+        // From the new value on, the counter counts again.
+        set_energy("intel-rapl:0", c.after + 3000);
+        auto third = read();
+        EXPECT_EQ(accumulated(second, third), 3000u);
+        EXPECT_EQ(resets_seen(third), resets_seen(second));
+        ASSERT_EQ(energy_dispose(&eh_), ST_SUCCESS);
+    }
+}
+
+// A pair that spans a reset is refused though its own two readings look like a small rise.
+TEST_F(plugins_powercap, pair_across_a_reset_is_refused) {
+    add_zone({"intel-rapl:0", "package-0", 100});
+    write_file(zone_file("intel-rapl:0", "constraint_0_max_power_uw"), "100000000\n");
+    ASSERT_EQ(init(), ST_SUCCESS) << message();
+    auto first = read();
+    // Back by 50 uJ: a wrap would be the whole range in a moment.
+    set_energy("intel-rapl:0", 50);
+    auto reset = read();
+    set_energy("intel-rapl:0", 150);
+    auto later = read();
+    EXPECT_EQ(accumulated(reset, later), 100u);
+    ulong e = 0;
+    EXPECT_EQ(energy_accumulated(nullptr, &e, first.data(), later.data()), ST_ERROR);
+    EXPECT_THAT(message(), HasSubstr("reset between the samples (1 reset seen)"));
+    // Samples in the wrong order are no step at all.
+    EXPECT_EQ(energy_accumulated(nullptr, &e, later.data(), reset.data()), ST_ERROR);
+    EXPECT_THAT(message(), HasSubstr("the second sample was read"));
+}
+
+// The most a zone can draw: its largest constraint, or twice its largest limit where no
+// constraint gives a maximum; the sum of the zones that make the total; or the setting.
+TEST_F(plugins_powercap, source_max_power_from_the_constraints_or_the_setting) {
+    using files = std::vector<std::pair<std::string, std::string>>; // zone, file=value
+    struct case_t {
+        const char *what;
+        std::vector<zone_layout> zones;
+        files constraints;
+        const char *setting;
+        double want_w;
+    };
+    const case_t cases[] = {
+        {"a maximum, and a short-term limit above it",
+         {package0},
+         {{"intel-rapl:0", "constraint_0_max_power_uw=95000000"},
+          {"intel-rapl:0", "constraint_0_power_limit_uw=95000000"},
+          {"intel-rapl:0", "constraint_1_power_limit_uw=120000000"},
+          {"intel-rapl:0", "constraint_1_max_power_uw=0"}},
+         nullptr,
+         120},
+        {"limits alone, twice the largest",
+         {package0},
+         {{"intel-rapl:0", "constraint_0_power_limit_uw=95000000"},
+          {"intel-rapl:0", "constraint_1_power_limit_uw=120000000"}},
+         nullptr,
+         240},
+        {"two packages add up",
+         {package0, package1},
+         {{"intel-rapl:0", "constraint_0_max_power_uw=100000000"},
+          {"intel-rapl:1", "constraint_0_max_power_uw=150000000"}},
+         nullptr,
+         250},
+        {"psys alone makes the total",
+         {package0, {"intel-rapl:1", "psys", 90000}},
+         {{"intel-rapl:0", "constraint_0_max_power_uw=100000000"},
+          {"intel-rapl:1", "constraint_0_max_power_uw=300000000"}},
+         nullptr,
+         300},
+        {"a zone without constraints: unknown",
+         {package0, package1},
+         {{"intel-rapl:0", "constraint_0_max_power_uw=100000000"}},
+         nullptr,
+         0},
+        {"the setting replaces them",
+         {package0},
+         {{"intel-rapl:0", "constraint_0_max_power_uw=100000000"}},
+         "400.5",
+         400.5},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(root_);
+        for (const auto &z : c.zones)
+            add_zone(z);
+        for (const auto &[zone, line] : c.constraints)
+            write_file(zone_file(zone, line.substr(0, line.find('='))),
+                       line.substr(line.find('=') + 1) + "\n");
+        EXPECT_DOUBLE_EQ(max_power_with("ENERGY_POWERCAP_MAX_W", c.setting), c.want_w);
+    }
+
+    for (const char *bad : {"-1", "nan", "inf", "1e8", "100 W"}) {
+        SCOPED_TRACE(bad);
+        setenv("ENERGY_POWERCAP_MAX_W", bad, 1);
+        EXPECT_EQ(init(), ST_ERROR);
+        EXPECT_THAT(message(),
+                    HasSubstr("ENERGY_POWERCAP_MAX_W=\"" + std::string(bad) + "\" is not a power"));
+    }
+}
+
 // A counter stepping about every millisecond; what it covers follows from the zones it adds.
 TEST_F(plugins_powercap, source_names_the_zones_it_adds) {
     struct case_t {
@@ -171,7 +331,10 @@ TEST_F(plugins_powercap, source_names_the_zones_it_adds) {
     };
     const case_t cases[] = {
         {"one package", {package0}, ENERGY_SCOPE_COMPONENT, ENERGY_COMPONENT_CPU_PACKAGE, {"intel-rapl:0"}},
-        {"two packages", {package0, package1}, ENERGY_SCOPE_COMPONENT, ENERGY_COMPONENT_CPU_PACKAGE,
+        {"two packages",
+         {package0, package1},
+         ENERGY_SCOPE_COMPONENT,
+         ENERGY_COMPONENT_CPU_PACKAGE,
          {"intel-rapl:0", "intel-rapl:1"}},
         {"packages and a dram zone",
          {package0, {"intel-rapl:1", "dram", 10}},
@@ -365,7 +528,7 @@ TEST_F(plugins_powercap, one_instance_per_process) {
 
     add_zone(package1);
     ASSERT_EQ(init(), ST_SUCCESS) << message();
-    EXPECT_EQ(datasize(), 3 * sizeof(ulong));
+    EXPECT_EQ(datasize(), (3 + trailer_words) * sizeof(ulong));
 }
 
 TEST_F(plugins_powercap, power_limit_writes_the_long_term_constraint_of_each_package) {

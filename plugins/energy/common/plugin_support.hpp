@@ -341,7 +341,6 @@ inline ulong monotonic_ns() noexcept {
     return static_cast<ulong>(ts.tv_sec) * 1000000000UL + static_cast<ulong>(ts.tv_nsec);
 }
 
-// Closes fd unless it is already closed (negative), and marks it closed.
 // Energy is never invented: a step of energy that implies more power than the source can draw is
 // a reset or a fault, and adds nothing. The step's span is at least the source's own update period,
 // since a counter that updates seldom moves by whole periods; the slack covers clocks and rounding.
@@ -356,11 +355,19 @@ struct step_bound {
             return false;
         if (!(max_power_w > 0))
             return true;
-        double span = elapsed_s > period_s ? elapsed_s : period_s;
-        return joules <= max_power_w * span * slack + quantum_j;
+        return joules <= max_power_w * span(elapsed_s) * slack + quantum_j;
     }
+
+    // The power the step implies, for the message of one that is refused.
+    double power_w(double joules, double elapsed_s) const noexcept {
+        double s = span(elapsed_s);
+        return s > 0 ? joules / s : INFINITY;
+    }
+
+    double span(double elapsed_s) const noexcept { return elapsed_s > period_s ? elapsed_s : period_s; }
 };
 
+// Closes fd unless it is already closed (negative), and marks it closed.
 inline void close_fd(int &fd) noexcept {
     if (fd >= 0)
         close(fd);

@@ -23,6 +23,7 @@ class published_power {
     static constexpr int state_none = 0;
     static constexpr int state_ok = 1;
     static constexpr int state_failed = 2;
+    static constexpr int state_refused = 3; // a reading the integrator would not take
 
     struct figures {
         ulong energy_uj;
@@ -121,29 +122,50 @@ class power_integrator {
     // Readings older than stale_ns are refused by read(): the polls have stopped.
     void set_stale_after(ulong stale_ns) noexcept { stale_ns_ = stale_ns; }
 
-    // Writer: a reading of power_uw taken at t_ns. The first one starts the count at 0.
-    void reading(ulong t_ns, ulong power_uw) noexcept {
+    // The most the source can draw, in W (0 when unknown): a reading above it is refused.
+    void set_max_power(double max_power_w) noexcept { bound_.max_power_w = max_power_w; }
+
+    // Writer: a reading of power_uw taken at t_ns. The first one starts the count at 0. A
+    // reading that is no power, or more than the source can draw, is refused: read() fails with
+    // why (failure_text() false) until the next reading, which the trapezoid joins to the last
+    // one taken.
+    bool reading(ulong t_ns, double power_uw) noexcept {
+        if (!(power_uw >= 0) || !std::isfinite(power_uw))
+            return refuse("a reading of %g W is not a power", power_uw / 1e6);
+        if (!bound_.allows(power_uw / 1e6, 1.0))
+            return refuse("a reading of %.3f W is above the %g W the source can draw", power_uw / 1e6,
+                          bound_.max_power_w);
+        if (power_uw > max_uw)
+            return refuse("a reading of %.3f W is above the %g W that this integrator takes", power_uw / 1e6,
+                          max_uw / 1e6);
         if (started_ && t_ns > last_t_ns_) {
-            double add_uj = (static_cast<double>(last_uw_) + static_cast<double>(power_uw)) / 2.0 *
+            double add_uj = (static_cast<double>(last_uw_) + power_uw) / 2.0 *
                             static_cast<double>(t_ns - last_t_ns_) / 1e9;
-            frac_uj_ += add_uj;
-            double whole = std::floor(frac_uj_);
-            energy_uj_w_ += static_cast<ulong>(whole);
-            frac_uj_ -= whole;
+            double sum = frac_uj_ + add_uj;
+            double whole = std::floor(sum);
+            ulong energy = 0;
+            // Below 2^63 the conversion is exact enough and defined.
+            if (!(whole < max_step_uj) ||
+                __builtin_add_overflow(energy_uj_w_, static_cast<ulong>(whole), &energy))
+                return refuse("a step of %g J from %.3f W over %.3f s would take the energy past 2^64 uJ",
+                              add_uj / 1e6, power_uw / 1e6, static_cast<double>(t_ns - last_t_ns_) / 1e9);
+            energy_uj_w_ = energy;
+            frac_uj_ = sum - whole;
         }
         started_ = true;
         last_t_ns_ = std::max(t_ns, last_t_ns_);
-        last_uw_ = power_uw;
-        publish(false);
+        last_uw_ = static_cast<ulong>(std::llround(power_uw));
+        publish(published_power::state_ok);
+        return true;
     }
+    bool reading(ulong t_ns, ulong power_uw) noexcept { return reading(t_ns, static_cast<double>(power_uw)); }
 
     // Writer: the poll failed; read() fails with this text until the next reading.
     __attribute__((format(printf, 2, 3))) void failure(const char *fmt, ...) noexcept {
         va_list ap;
         va_start(ap, fmt);
-        text_.set(fmt, ap);
+        stop_with(published_power::state_failed, fmt, ap);
         va_end(ap);
-        publish(true);
     }
 
     // Reader: the figures at now_ns. False when the last poll failed, no reading has come or the
@@ -153,9 +175,16 @@ class power_integrator {
         ulong age_ns = now_ns > f.t_ns ? now_ns - f.t_ns : 0;
         if (f.state != published_power::state_ok || age_ns > stale_ns_) {
             refused_age_ms_.store(age_ns / 1000000, std::memory_order_relaxed);
+            overflowed_.store(false, std::memory_order_relaxed);
             return false;
         }
-        ulong now_uj = f.energy_uj + static_cast<ulong>(static_cast<wide>(age_ns) * f.rate >> rate_shift);
+        wide carried = static_cast<wide>(age_ns) * f.rate >> rate_shift;
+        if (carried > static_cast<wide>(~0UL - f.energy_uj)) {
+            refused_age_ms_.store(age_ns / 1000000, std::memory_order_relaxed);
+            overflowed_.store(true, std::memory_order_relaxed);
+            return false;
+        }
+        ulong now_uj = f.energy_uj + static_cast<ulong>(carried);
         // The largest total handed out, raised in one step: a reader that computed less (the
         // power fell since the last reading was carried on, or another reader came later with
         // an earlier clock) hands out that largest one instead.
@@ -184,14 +213,17 @@ class power_integrator {
     // the text is the failed poll's own, false for the integrator's.
     bool failure_text(char *text, size_t size) noexcept {
         int state = published_.state();
-        if (state == published_power::state_failed) {
+        if (state == published_power::state_failed || state == published_power::state_refused) {
             text_.copy(text, size);
-            return true;
+            return state == published_power::state_failed;
         }
         ulong since = polling_since_ns_.load(std::memory_order_relaxed);
         ulong age_ms = refused_age_ms_.load(std::memory_order_relaxed);
         if (state == published_power::state_none)
             std::snprintf(text, size, "no reading yet");
+        else if (overflowed_.load(std::memory_order_relaxed))
+            std::snprintf(text, size,
+                          "the energy carried on for %lu ms since the last reading passes 2^64 uJ", age_ms);
         else if (since != 0)
             std::snprintf(text, size, "no new reading for %lu ms: the poll has waited %lu ms for an answer",
                           age_ms, (monotonic_ns() - since) / 1000000);
@@ -209,12 +241,28 @@ class power_integrator {
     __extension__ typedef unsigned __int128 wide;
     static constexpr int rate_shift = 32;
     static constexpr double rate_per_uw = 4294967296.0 / 1e9;
+    // 1 GW: far above any source, far below what the fixed point holds (2^64 / rate_per_uw uW).
+    static constexpr double max_uw = 1e15;
+    static constexpr double max_step_uj = 9.2e18;
 
-    void publish(bool failed) noexcept {
+    __attribute__((format(printf, 2, 3))) bool refuse(const char *fmt, ...) noexcept {
+        va_list ap;
+        va_start(ap, fmt);
+        stop_with(published_power::state_refused, fmt, ap);
+        va_end(ap);
+        return false;
+    }
+
+    // read() fails with the text until the next reading.
+    __attribute__((format(printf, 3, 0))) void stop_with(int state, const char *fmt, va_list ap) noexcept {
+        text_.set(fmt, ap);
+        publish(state);
+    }
+
+    void publish(int state) noexcept {
         polling_since_ns_.store(0, std::memory_order_relaxed);
-        int state = failed     ? published_power::state_failed
-                    : started_ ? published_power::state_ok
-                               : published_power::state_none;
+        if (state == published_power::state_ok && !started_)
+            state = published_power::state_none;
         published_.publish({energy_uj_w_, last_uw_ / 1000,
                             static_cast<ulong>(std::llround(static_cast<double>(last_uw_) * rate_per_uw)),
                             last_t_ns_, state});
@@ -227,10 +275,12 @@ class power_integrator {
     // The failure's text, and the age of the last reading refused as stale.
     std::atomic<ulong> refused_age_ms_{0};
     std::atomic<ulong> polling_since_ns_{0};
+    std::atomic<bool> overflowed_{false}; // the last refusal: the carried energy, not the age
     poll_failure_text text_;
 
     // The writer's own.
     bool started_ = false;
+    step_bound bound_;
     ulong energy_uj_w_ = 0;
     double frac_uj_ = 0;
     ulong last_t_ns_ = 0;

@@ -24,7 +24,8 @@
 // energy_dc_time_read also gives the clock in milliseconds. energy_to_str writes at most 160
 // bytes. A context serves one thread at a time.
 // energy_source_info: a model of the whole node after its supplies, whose input (the jiffies)
-// steps at the kernel's clock tick; the energy itself moves at every read.
+// steps at the kernel's clock tick; the energy itself moves at every read. Its most power
+// (max_power_w) is the model's full-load power, which no step of it passes.
 
 #include <metrics/energy/energy_plugin.h>
 
@@ -311,6 +312,7 @@ class cpu_model_plugin {
         full.source_period_us = ticks > 0 ? 1000000UL / static_cast<ulong>(ticks) : 0;
         full.age_ms = 0;
         full.resolution_uj = 1e6 / mj_per_j; // one millijoule, the sample's unit
+        full.max_power_w = model_.max_w;
         append_origin(full, "model of %s", stat_path_);
     }
 

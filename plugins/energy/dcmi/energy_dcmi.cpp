@@ -23,6 +23,10 @@
 //                              supermicro20, sun20, opensesspriv, integritycheckvalue,
 //                              nochecksumcheck
 //   ENERGY_DCMI_PERIOD_MS      the poll period, 100 to 3600000 ms in ticks of 100 ms (default 1000)
+//   ENERGY_DCMI_MAX_W          the most the node draws (max_power_w), watts from 0 to 65535, the
+//                              range of a reading: its supplies' rating, which DCMI does not give
+//                              (default twice the power limit the BMC holds active, which the
+//                              node may pass for the limit's correction time; else 0, unknown)
 // The password is never taken from the environment or a command line and never written out. It
 // lives in a page of its own that core dumps leave out, wiped before the page is given back.
 //
@@ -36,7 +40,9 @@
 // the statistics reporting period of the BMC's reply, the source period our poll period. The age
 // is that of our last good poll plus, where the BMC's time stamp agrees with our clock within a
 // minute, how old the BMC's reading was then: a BMC whose clock is unset (0) or elsewhere adds
-// nothing. A BMC that says its measurement is not active sets ENERGY_SOURCE_INACTIVE.
+// nothing. A BMC that says its measurement is not active sets ENERGY_SOURCE_INACTIVE. A reading
+// above the most power (ENERGY_DCMI_MAX_W) fails energy_init, or the reads until a poll reads a plausible
+// one, with why.
 //
 // energy_datasize, energy_accumulated, energy_to_str and energy_data_is_null receive no context:
 // they use the instance that energy_init set up, one per process. The host must have started the
@@ -89,6 +95,10 @@ constexpr const char *default_port = "623";
 // A BMC time stamp further from our clock than this is a clock that differs, not an age.
 constexpr long max_bmc_lag_ms = 60000;
 constexpr long bmc_ahead_ms = 2000;
+// A reading is 16 bits of watts.
+constexpr double max_reading_w = 65535;
+// Of the BMC's active power limit, the most the node draws unless ENERGY_DCMI_MAX_W says.
+constexpr double limit_multiple = 2.0;
 
 struct named_flag {
     const char *name;
@@ -180,6 +190,7 @@ struct settings_t {
     const char *privilege_name = "admin";
     unsigned workarounds = 0;
     int period_ms = default_period_ms;
+    double max_power_w = -1; // ENERGY_DCMI_MAX_W, -1 when unset
 };
 
 struct context_t {
@@ -362,6 +373,10 @@ state_t configure(settings_t &s) {
                 period, min_period_ms, max_period_ms);
         s.period_ms = static_cast<int>(v);
     }
+    if (const char *w = std::getenv("ENERGY_DCMI_MAX_W");
+        w != nullptr && !parse_figure(w, max_reading_w, &s.max_power_w))
+        return fail_init("energy_dcmi: ENERGY_DCMI_MAX_W=\"%s\" is not a power in watts from 0 to %.0f", w,
+                         max_reading_w);
 
     const char *host = std::getenv("ENERGY_DCMI_HOST");
     if (host == nullptr || host[0] == '\0')
@@ -561,6 +576,19 @@ bool read_power(context_t &c, ulong *watts) {
     return true;
 }
 
+// The power limit the BMC holds active, in W; 0 when none is (a refusal says so) or unknown.
+double active_power_limit_w(context_t &c) {
+    fiid_obj_t reply = fiid_obj_create(tmpl_cmd_dcmi_get_power_limit_rs);
+    if (reply == nullptr)
+        return 0;
+    uint64_t limit = 0;
+    if (ipmi_cmd_dcmi_get_power_limit(c.ipmi, reply) < 0 ||
+        fiid_obj_get(reply, "power_limit_requested", &limit) <= 0)
+        limit = 0;
+    fiid_obj_destroy(reply);
+    return static_cast<double>(limit);
+}
+
 // The monitor's call: one poll, integrated or reported as the failure.
 state_t poll_bmc(void *arg) {
     auto &c = *static_cast<context_t *>(arg);
@@ -570,8 +598,8 @@ state_t poll_bmc(void *arg) {
         c.power.failure("%s", c.poll_text);
         return ST_ERROR;
     }
-    c.power.reading(monotonic_ns(), watts * 1000000);
-    return ST_SUCCESS;
+    // A reading beyond the bound is refused, and the reads say why.
+    return c.power.reading(monotonic_ns(), watts * 1000000) ? ST_SUCCESS : ST_ERROR;
 }
 
 state_t start(context_t &c, settings_t &settings) {
@@ -598,7 +626,14 @@ state_t start(context_t &c, settings_t &settings) {
     // Named once, here: energy_to_str reads the name while the monitor thread reconnects.
     if (!s.out_of_band)
         std::snprintf(c.bmc, sizeof c.bmc, "in-band BMC (%s)", driver_name(c.inband_type));
-    c.power.reading(monotonic_ns(), watts * 1000000);
+    if (c.settings.max_power_w < 0)
+        c.settings.max_power_w = active_power_limit_w(c) * limit_multiple;
+    c.power.set_max_power(s.max_power_w);
+    if (!c.power.reading(monotonic_ns(), watts * 1000000)) {
+        char why[message_size];
+        c.power.failure_text(why, sizeof why);
+        return fail_init("energy_dcmi: %s: %s", c.bmc, why);
+    }
     // Two periods and two timed-out polls without a new reading: the polls have stopped, or one
     // waits on a BMC that does not answer.
     c.power.set_stale_after((2UL * static_cast<ulong>(s.period_ms) + 2UL * session_timeout_ms + 1000) *
@@ -682,6 +717,7 @@ class dcmi_plugin : public context_t {
         long poll_age = power.age_ms(monotonic_ns());
         long lag = bmc_lag_ms.load(std::memory_order_relaxed);
         full.age_ms = poll_age < 0 ? -1 : poll_age + std::max(lag, 0L);
+        full.max_power_w = context_t::settings.max_power_w;
         append_origin(full, "%s", origin);
     }
 };

@@ -6,7 +6,8 @@
 // sees the 10 us updates and answers about 100 us.
 //
 // Environment: ENERGY_DUMMY_WATTS, the power in watts, a decimal number from 0 to 1000000
-// (default 100).
+// (default 100); ENERGY_DUMMY_MAX_W, the most it can draw (max_power_w), watts from 0 to 2000000
+// and not below the power (default twice the power).
 //
 // Sample, 8-byte unsigned words (24 bytes): the energy in microjoules, the monotonic clock in
 // microseconds at the step read, and the power in milliwatts. Unit: microjoules (1000000 per
@@ -31,6 +32,8 @@ namespace {
 
 constexpr ulong default_power_mw = 100000;
 constexpr double max_power_w = 1e6;
+// Of the set power, the most the source can draw unless ENERGY_DUMMY_MAX_W says otherwise.
+constexpr double max_power_multiple = 2.0;
 constexpr size_t sample_words = 3;
 constexpr ulong step_us = 10;
 // Energy of one step in uJ: power_mw * step_us / 1000.
@@ -59,21 +62,33 @@ class dummy_plugin {
 
     struct settings {
         ulong power_mw = default_power_mw;
+        double max_w = -1; // ENERGY_DUMMY_MAX_W, -1 when unset
     };
 
     static state_t read_settings(settings &s) {
-        const char *text = std::getenv("ENERGY_DUMMY_WATTS");
+        if (const char *text = std::getenv("ENERGY_DUMMY_WATTS"); text != nullptr) {
+            double w = 0;
+            if (!parse_figure(text, max_power_w, &w))
+                return ::fail(
+                    "energy_dummy: ENERGY_DUMMY_WATTS=\"%s\" is not a power in watts from 0 to 1000000",
+                    text);
+            s.power_mw = static_cast<ulong>(std::llround(w * 1000));
+        }
+        const char *text = std::getenv("ENERGY_DUMMY_MAX_W");
         if (text == nullptr)
             return ST_SUCCESS;
-        double w = 0;
-        if (!parse_figure(text, max_power_w, &w))
-            return ::fail("energy_dummy: ENERGY_DUMMY_WATTS=\"%s\" is not a power in watts from 0 to 1000000",
-                          text);
-        s.power_mw = static_cast<ulong>(std::llround(w * 1000));
+        if (!parse_figure(text, max_power_w * max_power_multiple, &s.max_w))
+            return ::fail("energy_dummy: ENERGY_DUMMY_MAX_W=\"%s\" is not a power in watts from 0 to %.0f",
+                          text, max_power_w * max_power_multiple);
+        if (s.max_w * 1000 < static_cast<double>(s.power_mw))
+            return ::fail(
+                "energy_dummy: ENERGY_DUMMY_MAX_W=\"%s\" is below the power of %lu.%03lu W it draws", text,
+                s.power_mw / 1000, s.power_mw % 1000);
         return ST_SUCCESS;
     }
 
     state_t start(const settings &s) {
+        max_w_ = s.max_w >= 0 ? s.max_w : static_cast<double>(s.power_mw) / 1000 * max_power_multiple;
         nominal_mw_ = power_mw_ = s.power_mw;
         since_step_ = now_step();
         return ST_SUCCESS;
@@ -118,6 +133,7 @@ class dummy_plugin {
         full.source_period_us = step_us;
         full.age_ms = 0;
         full.resolution_uj = static_cast<double>(power_mw_) / static_cast<double>(mw_per_uj_step);
+        full.max_power_w = max_w_;
         append_origin(full, "synthetic");
     }
 
@@ -142,6 +158,7 @@ class dummy_plugin {
     }
 
     ulong nominal_mw_ = default_power_mw;
+    double max_w_ = 0;
     ulong power_mw_ = default_power_mw;
     // The counter runs at power_mw_ from base_uj_ at the step since_step_.
     ulong base_uj_ = 0;

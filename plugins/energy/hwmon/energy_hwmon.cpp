@@ -12,9 +12,17 @@
 // (power<N>_average, else power<N>_input, uW), polled on the periodic monitor at the chip's
 // update_interval (1 s without one) and integrated as in energy_dcmi (power_integrator.hpp).
 // A counter that goes back (a reset) adds nothing for that step and is counted on from its new
-// value; the sample counts such resets and energy_to_str says so.
+// value; so does a rise that implies more than the chip's bound over the time since the previous
+// read. The sample counts such resets and energy_to_str says so. A power reading above the
+// chip's bound fails the read with why until a poll reads a plausible one.
 //
-// Environment: ENERGY_HWMON_ROOT another root than /sys/class/hwmon; ENERGY_HWMON_CHIPS.
+// The most a chip can draw (its bound): the largest of its power<N>_cap_max, power<N>_cap,
+// power<N>_max and power<N>_crit (uW); unknown (no step refused) where it gives none.
+// max_power_w is the sum over the chips that count, unknown (0) where one of them gives none.
+//
+// Environment: ENERGY_HWMON_ROOT another root than /sys/class/hwmon; ENERGY_HWMON_CHIPS;
+// ENERGY_HWMON_MAX_W, watts from 0 to 10000000: max_power_w, and the bound of every chip that
+// counts (0: unknown).
 //
 // Sample, 8-byte unsigned words, 8 * (3 + chips) bytes: the energy in microjoules since
 // energy_init, the monotonic clock in milliseconds at the read, the counter resets seen, then each
@@ -69,6 +77,9 @@ constexpr int min_period_ms = 100;
 constexpr int max_period_ms = 60000;
 // Chips whose figures are a GPU's.
 constexpr const char *gpu_chips[] = {"amdgpu", "nouveau", "i915", "xe"};
+// Files of a power channel that say the most the chip draws, in uW.
+constexpr const char *power_maxima[] = {"cap_max", "cap", "max", "crit"};
+constexpr double max_setting_w = 1e7;
 
 enum class source_t { counter, power };
 
@@ -85,6 +96,7 @@ struct chip_info {
     char power_file[32] = {}; // power<N>_average or power<N>_input
     ulong update_interval_ms = 0; // 0: the chip gives none
     ulong average_interval_ms = 0; // of power_file, when it is an average
+    double max_power_w = 0;        // by its power<N>_* maxima, 0 when it gives none
 };
 
 // The fields a read touches first.
@@ -102,6 +114,7 @@ struct chip_t {
     int power_fd = -1;
     int period_ms = default_period_ms;
     monitor_poll poll;
+    step_bound bound;
     chip_info info;
 };
 
@@ -111,6 +124,8 @@ struct context_t {
     bool partial = true;
     bool chosen = false; // by ENERGY_HWMON_CHIPS
     ulong resets = 0;
+    ulong last_ns = 0; // of the previous read
+    double max_power_w = 0;
     char root[path_size] = {};
 };
 
@@ -118,6 +133,7 @@ struct context_t {
 struct settings_t {
     const char *root = default_root;
     const char *chips = nullptr; // ENERGY_HWMON_CHIPS, null when unset or empty
+    double max_power_w = -1;     // ENERGY_HWMON_MAX_W, -1 when unset
 };
 
 message_buffer<message_size> fail("energy_hwmon");
@@ -182,6 +198,21 @@ bool file_exists(const char *dir, const char *file) {
     char path[path_size + 64];
     std::snprintf(path, sizeof path, "%s/%s", dir, file);
     return access(path, F_OK) == 0;
+}
+
+// The largest of the chip's power maxima, in W; 0 when it gives none.
+double chip_max_power_w(const chip_info &c) {
+    ulong max_uw = 0;
+    char path[path_size + 64];
+    char text[value_read_size + 1];
+    for (unsigned k = 1; k <= max_channel; ++k)
+        for (const char *kind : power_maxima) {
+            ulong uw = 0;
+            std::snprintf(path, sizeof path, "%s/power%u_%s", c.dir, k, kind);
+            if (read_text(path, text, sizeof text) == 0 && parse_counter(text, std::strlen(text), &uw) == 0)
+                max_uw = std::max(max_uw, uw);
+        }
+    return static_cast<double>(max_uw) / uj_per_j;
 }
 
 // What the chip offers: counters first, else a power reading. False for a chip with neither.
@@ -264,6 +295,7 @@ state_t find_chips(const char *root, std::unique_ptr<chip_info[]> &found, size_t
         if (!survey(c))
             continue;
         c.whole_node = is_whole_node_meter(c.name);
+        c.max_power_w = chip_max_power_w(c);
         ++used;
     }
     *count = used;
@@ -339,11 +371,11 @@ state_t poll_chip(void *arg) {
         c.power.failure("cannot read %s/%s: %s", c.info.dir, c.info.power_file, counter_error_text(err));
         return ST_ERROR;
     }
-    c.power.reading(monotonic_ns(), uw);
-    return ST_SUCCESS;
+    // A reading beyond the bound is refused, and the read says why.
+    return c.power.reading(monotonic_ns(), uw) ? ST_SUCCESS : ST_ERROR;
 }
 
-state_t open_chip(chip_t &c) {
+state_t open_chip(chip_t &c, double set_w) {
     chip_info &info = c.info;
     char path[path_size + 64];
     char text[32];
@@ -351,6 +383,9 @@ state_t open_chip(chip_t &c) {
     if (read_text(path, text, sizeof text) != 0 ||
         parse_counter(text, std::strlen(text), &info.update_interval_ms) != 0)
         info.update_interval_ms = 0;
+    c.bound = {set_w >= 0 ? set_w : info.max_power_w, static_cast<double>(info.update_interval_ms) / 1e3,
+               1.0 / uj_per_j};
+    c.power.set_max_power(c.bound.max_power_w);
     if (info.source == source_t::counter) {
         for (unsigned i = 0; i < info.counters; ++i) {
             std::snprintf(path, sizeof path, "%s/energy%u_input", info.dir, info.counter_channel[i]);
@@ -372,7 +407,11 @@ state_t open_chip(chip_t &c) {
     ulong uw = 0;
     if (state_t s = open_value(path, &c.power_fd, &uw); s != ST_SUCCESS)
         return s;
-    c.power.reading(monotonic_ns(), uw);
+    if (!c.power.reading(monotonic_ns(), uw)) {
+        char why[message_size];
+        c.power.failure_text(why, sizeof why);
+        return fail_init("energy_hwmon: %s: %s/%s: %s", info.name, info.dir, info.power_file, why);
+    }
     // Two periods and a second without a reading: the polls have stopped.
     c.power.set_stale_after((2UL * static_cast<ulong>(c.period_ms) + 1000) * 1000000UL);
     const char *why = nullptr;
@@ -401,9 +440,18 @@ state_t open_chips(context_t &ctx, const settings_t &settings) {
         return s;
     if (state_t s = choose(ctx, found.get(), n, root, settings.chips, seen); s != ST_SUCCESS)
         return s;
-    for (size_t i = 0; i < ctx.count; ++i)
-        if (state_t s = open_chip(ctx.chips[i]); s != ST_SUCCESS)
+    bool known = true;
+    for (size_t i = 0; i < ctx.count; ++i) {
+        if (state_t s = open_chip(ctx.chips[i], settings.max_power_w); s != ST_SUCCESS)
             return s;
+        ctx.max_power_w += ctx.chips[i].bound.max_power_w;
+        known = known && ctx.chips[i].bound.max_power_w > 0;
+    }
+    if (settings.max_power_w >= 0)
+        ctx.max_power_w = settings.max_power_w;
+    else if (!known)
+        ctx.max_power_w = 0;
+    ctx.last_ns = monotonic_ns();
     return ST_SUCCESS;
 }
 
@@ -416,6 +464,7 @@ __attribute__((noinline)) state_t power_failure(chip_t &chip) {
 
 state_t read_sample(context_t *c, edata_t emj, ulong *tms) {
     ulong now = monotonic_ns();
+    double elapsed_s = static_cast<double>(now - std::min(now, c->last_ns)) / 1e9;
     ulong resets = c->resets;
     const size_t n = c->count;
     chip_t *chips = c->chips.get();
@@ -429,19 +478,25 @@ state_t read_sample(context_t *c, edata_t emj, ulong *tms) {
             chip.pending_uj = f.energy_uj;
             continue;
         }
-        ulong energy = chip.energy_uj;
+        ulong step = 0;
+        bool went_back = false;
         for (unsigned k = 0; k < chip.counters; ++k) {
             ulong &raw = chip.counter_next[k];
             if (int err = read_counter_fd(chip.counter_fd[k], &raw); err != 0)
                 return fail("energy_hwmon: cannot read %s/energy%u_input: %s", chip.info.dir,
                             chip.info.counter_channel[k], counter_error_text(err));
-            // A counter that went back was reset: nothing is known of the step, it counts on.
             if (raw >= chip.counter_last[k])
-                energy += raw - chip.counter_last[k];
+                step += raw - chip.counter_last[k];
             else
-                ++resets;
+                went_back = true;
         }
-        chip.pending_uj = energy;
+        // A counter that went back, or a step beyond the chip's bound, was a reset: nothing is
+        // known of the step, and the counters count on from their new values.
+        if (went_back || !chip.bound.allows(static_cast<double>(step) / uj_per_j, elapsed_s)) {
+            ++resets;
+            step = 0;
+        }
+        chip.pending_uj = chip.energy_uj + step;
     }
     // Every file read: the counters move on and the sample is written, word by word.
     auto *out = static_cast<unsigned char *>(emj);
@@ -457,6 +512,7 @@ state_t read_sample(context_t *c, edata_t emj, ulong *tms) {
         std::memcpy(out + (header_words + i) * sizeof(ulong), &energy, sizeof energy);
     }
     c->resets = resets;
+    c->last_ns = now;
     set_word(emj, 0, total);
     set_word(emj, 1, now / 1000000);
     set_word(emj, 2, resets);
@@ -495,6 +551,7 @@ void source_of(const context_t &ctx, energy_source_info_t &full) {
         full.source_period_us = std::max<uint64_t>(full.source_period_us, period_us);
     }
     full.method = integrated ? ENERGY_METHOD_INTEGRATED : ENERGY_METHOD_COUNTER;
+    full.max_power_w = ctx.max_power_w;
     if (!ctx.partial) {
         full.scope = ENERGY_SCOPE_NODE_AC;
         return;
@@ -517,6 +574,11 @@ class hwmon_plugin : public context_t {
             s.root = root;
         if (const char *list = std::getenv("ENERGY_HWMON_CHIPS"); list != nullptr && list[0] != '\0')
             s.chips = list;
+        if (const char *w = std::getenv("ENERGY_HWMON_MAX_W");
+            w != nullptr && !parse_figure(w, max_setting_w, &s.max_power_w))
+            return ::fail_init(
+                "energy_hwmon: ENERGY_HWMON_MAX_W=\"%s\" is not a power in watts from 0 to %.0f", w,
+                max_setting_w);
         return ST_SUCCESS;
     }
 

@@ -10,6 +10,10 @@
 //   ENERGY_NVML_LIBRARY    the library to open instead of libnvidia-ml.so.1
 //   ENERGY_NVML_DEVICES    the GPUs to sum, comma separated: indices or UUIDs (default: all)
 //   ENERGY_NVML_PERIOD_MS  the power poll period, 100 to 3600000 ms (default 1000)
+//   ENERGY_NVML_TIMEOUT_MS the bound on each call into the library, 10 to 600000 ms (default 2000)
+//   ENERGY_NVML_MAX_WATTS  the bound on a GPU's power where the library gives no limit, 0 for none
+//                          (default 2000)
+// A GPU's bound is the larger of its enforced and its management power limit.
 // The sample and the rest as gpu_plugin.hpp says. The host must have started the periodic monitor
 // (monitor_init) before energy_init. A context serves one thread at a time.
 
@@ -29,6 +33,8 @@ struct nvml {
     static constexpr const char *library_env = "ENERGY_NVML_LIBRARY";
     static constexpr const char *devices_env = "ENERGY_NVML_DEVICES";
     static constexpr const char *period_env = "ENERGY_NVML_PERIOD_MS";
+    static constexpr const char *timeout_env = "ENERGY_NVML_TIMEOUT_MS";
+    static constexpr const char *max_watts_env = "ENERGY_NVML_MAX_WATTS";
     static constexpr const char *missing_hint = "is the NVIDIA driver installed?";
     static constexpr const char *origin = "nvml";
     static constexpr uint64_t window_us = 1000000;
@@ -42,6 +48,17 @@ struct nvml {
     nvmlDeviceGetPowerUsage_fn get_power = nullptr;
     nvmlDeviceGetName_fn get_name = nullptr;
     nvmlDeviceGetUUID_fn get_uuid = nullptr;
+    // Optional: a library without them gives no limit.
+    nvmlDeviceGetEnforcedPowerLimit_fn get_enforced = nullptr;
+    nvmlDeviceGetPowerManagementLimit_fn get_management = nullptr;
+
+    // By gpu_op, in its order.
+    static constexpr const char *call_names[] = {
+        "nvmlInit_v2", "nvmlShutdown", "nvmlDeviceGetCount_v2",
+        "nvmlDeviceGetHandleByIndex_v2, nvmlDeviceGetName or nvmlDeviceGetUUID",
+        "nvmlDeviceGetTotalEnergyConsumption", "nvmlDeviceGetPowerUsage",
+        "nvmlDeviceGetEnforcedPowerLimit or nvmlDeviceGetPowerManagementLimit",
+    };
 
     const char *text(nvmlReturn_t r) const noexcept {
         const char *s = error_string(r);
@@ -64,7 +81,9 @@ struct nvml {
                find(dl, "nvmlDeviceGetHandleByIndex_v2", get_handle, why) &&
                find(dl, "nvmlDeviceGetTotalEnergyConsumption", get_energy, why) &&
                find(dl, "nvmlDeviceGetPowerUsage", get_power, why) &&
-               find(dl, "nvmlDeviceGetName", get_name, why) && find(dl, "nvmlDeviceGetUUID", get_uuid, why);
+               find(dl, "nvmlDeviceGetName", get_name, why) && find(dl, "nvmlDeviceGetUUID", get_uuid, why) &&
+               gpu_optional_call(dl, "nvmlDeviceGetEnforcedPowerLimit", get_enforced) &&
+               gpu_optional_call(dl, "nvmlDeviceGetPowerManagementLimit", get_management);
     }
 
     bool init(gpu_text &why) noexcept {
@@ -107,6 +126,24 @@ struct nvml {
         *raw = mj;
         *step_uj = 1000.0;
         return gpu_read::ok;
+    }
+
+    // The larger limit; "Not Supported" from both (boards without power management) gives none.
+    bool limit(const gpu_device &d, double *watts, gpu_text &why) noexcept {
+        *watts = 0;
+        auto h = static_cast<nvmlDevice_t>(d.handle);
+        const std::pair<nvmlDeviceGetEnforcedPowerLimit_fn, const char *> calls[] = {
+            {get_enforced, "nvmlDeviceGetEnforcedPowerLimit"},
+            {get_management, "nvmlDeviceGetPowerManagementLimit"}};
+        for (const auto &[f, name] : calls) {
+            unsigned mw = 0;
+            nvmlReturn_t r = f != nullptr ? f(h, &mw) : NVML_ERROR_FUNCTION_NOT_FOUND;
+            if (r == NVML_SUCCESS)
+                *watts = std::max(*watts, static_cast<double>(mw) / 1000.0);
+            else if (r != NVML_ERROR_NOT_SUPPORTED && r != NVML_ERROR_FUNCTION_NOT_FOUND)
+                return failed(why, name, r);
+        }
+        return true;
     }
 
     bool power(const gpu_device &d, ulong *uw, gpu_text &why) noexcept {

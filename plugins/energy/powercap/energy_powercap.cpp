@@ -8,14 +8,19 @@
 // by energy_to_str, marked as not added. Without psys the total is the sum of all zones.
 //
 // Sample: 8-byte unsigned words, the total of the counted zones' energy_uj first, then the raw
-// energy_uj of each zone in zone order: 8 * (1 + zones) bytes. Unit: microjoules (1000000 per
+// energy_uj of each zone in zone order, the monotonic clock in nanoseconds at the read, and the
+// counter resets seen since energy_init: 8 * (3 + zones) bytes. Unit: microjoules (1000000 per
 // joule). energy_accumulated takes each counted zone's difference; a counter below its previous
-// value has passed max_energy_range_uj and started again from 0.
+// value has passed max_energy_range_uj and started again from 0, when the range explains the
+// step within the zone's bound. A drop that it does not explain, or a rise that implies more
+// power than the bound over the time between the readings, is a reset (a driver reload, the
+// firmware): each energy_dc_read that sees one since the previous read counts it in the sample,
+// energy_accumulated refuses a pair across it, and energy_to_str says so.
 // energy_dc_time_read also gives the monotonic clock in milliseconds.
 // energy_power_limit(limit, target): limit in watts, written as the long-term constraint of
 // each package zone (psys is left alone), so each package gets the whole figure; target is not
 // used. energy_power_limit_save and energy_power_limit_restore keep and put back those limits.
-// energy_to_str writes at most 64 + 96 * zones bytes.
+// energy_to_str writes at most 128 + 96 * zones bytes.
 //
 // energy_source_info: a hardware counter that the processor updates about every millisecond.
 // Package zones are the CPU packages (a top-level zone named dram adds DRAM, and the figure is
@@ -23,9 +28,15 @@
 // the SoC depends on how the board wires it, and a whole-node claim would hold it to more than
 // it may see. The resolution is 1 uJ, the unit of energy_uj: the hardware's own energy unit
 // (often 61 uJ) is converted by the kernel and not visible in sysfs, so no coarser step is
-// claimed.
+// claimed. The most power (max_power_w, each zone's bound) is the counted zones' sum of their
+// largest constraint: the largest constraint_<K>_max_power_uw or constraint_<K>_power_limit_uw
+// of the zone, or, where no constraint gives a maximum, twice the largest limit (a short-term
+// limit and the moments above it lie beyond the long-term one); unknown (0, no step refused)
+// where a counted zone gives neither.
 //
-// Environment: ENERGY_POWERCAP_ROOT names another root than /sys/class/powercap.
+// Environment: ENERGY_POWERCAP_ROOT names another root than /sys/class/powercap;
+// ENERGY_POWERCAP_MAX_W, watts from 0 to 10000000, replaces the most power of the total and of
+// every zone (0: unknown).
 //
 // energy_datasize, energy_accumulated, energy_to_str and energy_data_is_null receive no context:
 // they use the zones of the context that energy_init set up. So there is one instance per
@@ -66,6 +77,11 @@ constexpr unsigned max_constraints = 16;
 constexpr uint uw_per_w = 1000000;
 // How often the processor updates its energy counters.
 constexpr ulong counter_period_us = 1000;
+// The words after the zones' in a sample.
+constexpr size_t trailer_words = 2;
+constexpr double max_setting_w = 1e7;
+// Of the largest limit, where no constraint gives a maximum.
+constexpr double limit_multiple = 2.0;
 
 struct zone_t {
     int fd = -1; // energy_uj, kept open
@@ -73,6 +89,8 @@ struct zone_t {
     bool psys = false;
     bool counted = false;
     ulong max_range_uj = 0;
+    ulong last_uj = 0; // at the previous read
+    step_bound bound;
     char name[name_size] = {};
     char dir[path_size] = {};
 };
@@ -80,6 +98,9 @@ struct zone_t {
 struct context_t {
     size_t count = 0;
     bool has_psys = false;
+    double max_power_w = 0;
+    ulong last_ns = 0; // of the previous read
+    ulong resets = 0;
     std::unique_ptr<zone_t[]> zones;
     std::unique_ptr<ulong[]> scratch; // one sample's zone readings before they are published
     char root[path_size] = {};
@@ -88,6 +109,7 @@ struct context_t {
 // What energy_powercap takes from its environment.
 struct settings_t {
     const char *root = default_root;
+    double max_power_w = -1; // ENERGY_POWERCAP_MAX_W, -1 when unset
 };
 
 message_buffer<message_size> fail("energy_powercap");
@@ -190,7 +212,76 @@ state_t open_zone(const char *root, zone_t &z) {
                          path, std::strerror(err));
     if (err != 0)
         return fail_init("energy_powercap: cannot read %s: %s", path, counter_error_text(err));
+    z.last_uj = value;
     return ST_SUCCESS;
+}
+
+// A figure in uW of the zone's file, 0 when absent or unreadable.
+ulong zone_uw(const zone_t &z, const char *file) {
+    char path[path_size + 64];
+    std::snprintf(path, sizeof path, "%s/%s", z.dir, file);
+    char text[value_read_size + 1];
+    ulong uw = 0;
+    if (read_text(path, text, sizeof text) != 0 || parse_counter(text, std::strlen(text), &uw) != 0)
+        return 0;
+    return uw;
+}
+
+// The most the zone can draw by its constraints, in W; 0 when they say nothing.
+double zone_max_power_w(const zone_t &z) {
+    ulong max_uw = 0;
+    ulong limit_uw = 0;
+    char file[64];
+    for (unsigned k = 0; k < max_constraints; ++k) {
+        std::snprintf(file, sizeof file, "constraint_%u_max_power_uw", k);
+        max_uw = std::max(max_uw, zone_uw(z, file));
+        std::snprintf(file, sizeof file, "constraint_%u_power_limit_uw", k);
+        limit_uw = std::max(limit_uw, zone_uw(z, file));
+    }
+    if (max_uw > 0)
+        return static_cast<double>(std::max(max_uw, limit_uw)) / uw_per_w;
+    return static_cast<double>(limit_uw) * limit_multiple / uw_per_w;
+}
+
+// Each zone's bound, and the total's, from the constraints or the setting (set_w >= 0).
+void set_bounds(context_t &c, double set_w) {
+    double total = 0;
+    bool known = true;
+    for (size_t i = 0; i < c.count; ++i) {
+        zone_t &z = c.zones[i];
+        z.bound.max_power_w = set_w >= 0 ? set_w : zone_max_power_w(z);
+        z.bound.period_s = static_cast<double>(counter_period_us) / 1e6;
+        z.bound.quantum_j = 1.0 / uw_per_w;
+        if (!z.counted)
+            continue;
+        total += z.bound.max_power_w;
+        known = known && z.bound.max_power_w > 0;
+    }
+    c.max_power_w = set_w >= 0 ? set_w : known ? total : 0;
+}
+
+// A counted zone's step from first to second uJ over elapsed_s: a wrap at the range where the
+// range explains the drop, and a reset where the step implies more than the zone's bound.
+struct zone_step {
+    ulong uj = 0;
+    bool reset = false;
+    bool beyond_range = false; // a drop from above the range: no wrap can explain it
+    double power_w = 0;        // implied, of a reset
+};
+
+zone_step step_of(const zone_t &z, ulong first, ulong second, double elapsed_s) {
+    zone_step st;
+    if (second < first && first > z.max_range_uj) {
+        st.beyond_range = true;
+        return st;
+    }
+    st.uj = second >= first ? second - first : z.max_range_uj - first + second;
+    double joules = static_cast<double>(st.uj) / uw_per_w;
+    if (!z.bound.allows(joules, elapsed_s)) {
+        st.reset = true;
+        st.power_w = z.bound.power_w(joules, elapsed_s);
+    }
+    return st;
 }
 
 state_t discover(const char *root, context_t &c) {
@@ -211,10 +302,11 @@ state_t discover(const char *root, context_t &c) {
     }
     for (size_t i = 0; i < n; ++i)
         c.zones[i].counted = !c.has_psys || c.zones[i].psys;
+    c.last_ns = monotonic_ns();
     return ST_SUCCESS;
 }
 
-state_t read_sample(context_t *c, edata_t emj) {
+state_t read_sample(context_t *c, edata_t emj, ulong now) {
     ulong total = 0;
     for (size_t i = 0; i < c->count; ++i) {
         const zone_t &z = c->zones[i];
@@ -223,10 +315,25 @@ state_t read_sample(context_t *c, edata_t emj) {
         if (z.counted)
             total += c->scratch[i];
     }
+    // A reset since the previous read is counted once, in this sample and those after it.
+    double elapsed_s = static_cast<double>(now - std::min(now, c->last_ns)) / 1e9;
+    bool reset = false;
+    for (size_t i = 0; i < c->count; ++i) {
+        zone_t &z = c->zones[i];
+        if (z.counted) {
+            zone_step st = step_of(z, z.last_uj, c->scratch[i], elapsed_s);
+            reset = reset || st.reset || st.beyond_range;
+        }
+        z.last_uj = c->scratch[i];
+    }
+    c->last_ns = now;
+    c->resets += reset ? 1 : 0;
     // Published whole, so a failed read leaves the caller's sample as it was.
     auto *out = static_cast<unsigned char *>(emj);
     std::memcpy(out, &total, sizeof total);
     std::memcpy(out + sizeof total, c->scratch.get(), c->count * sizeof(ulong));
+    set_word(emj, 1 + c->count, now);
+    set_word(emj, 2 + c->count, c->resets);
     return ST_SUCCESS;
 }
 
@@ -437,26 +544,42 @@ class powercap_plugin : public context_t {
     static state_t read_settings(settings &s) {
         if (const char *root = std::getenv("ENERGY_POWERCAP_ROOT"); root != nullptr && root[0] != '\0')
             s.root = root;
+        if (const char *w = std::getenv("ENERGY_POWERCAP_MAX_W");
+            w != nullptr && !parse_figure(w, max_setting_w, &s.max_power_w))
+            return ::fail_init(
+                "energy_powercap: ENERGY_POWERCAP_MAX_W=\"%s\" is not a power in watts from 0 to "
+                "%.0f",
+                w, max_setting_w);
         return ST_SUCCESS;
     }
 
     state_t start(const settings &s) {
         std::snprintf(root, sizeof root, "%s", s.root);
-        return discover(s.root, *this);
+        state_t st = discover(s.root, *this);
+        if (st == ST_SUCCESS)
+            set_bounds(*this, s.max_power_w);
+        return st;
     }
 
     void stop() { close_zones(*this); }
 
-    size_t sample_size() const { return (1 + count) * sizeof(ulong); }
+    size_t sample_size() const { return (1 + count + trailer_words) * sizeof(ulong); }
 
     state_t read(edata_t emj, ulong *tms) {
-        state_t s = read_sample(this, emj);
+        ulong now = monotonic_ns();
+        state_t s = read_sample(this, emj, now);
         if (s == ST_SUCCESS && tms != nullptr)
-            *tms = monotonic_ns() / 1000000;
+            *tms = now / 1000000;
         return s;
     }
 
     state_t accumulated(ulong *e, edata_t init, edata_t end) const {
+        ulong t_first = word(init, 1 + count);
+        ulong t_second = word(end, 1 + count);
+        if (t_second < t_first)
+            return ::fail("energy_powercap: the second sample was read %.3f s before the first",
+                          static_cast<double>(t_first - t_second) / 1e9);
+        double elapsed_s = static_cast<double>(t_second - t_first) / 1e9;
         ulong sum = 0;
         for (size_t i = 0; i < count; ++i) {
             const zone_t &z = zones[i];
@@ -464,21 +587,33 @@ class powercap_plugin : public context_t {
                 continue;
             ulong first = word(init, 1 + i);
             ulong second = word(end, 1 + i);
-            if (second >= first) {
-                sum += second - first;
-                continue;
-            }
-            if (first > z.max_range_uj)
-                return ::fail("energy_powercap: zone %s went from %lu to %lu uJ, but its counter wraps at %lu uJ",
-                              z.name, first, second, z.max_range_uj);
-            sum += z.max_range_uj - first + second;
+            zone_step st = step_of(z, first, second, elapsed_s);
+            if (st.beyond_range)
+                return ::fail(
+                    "energy_powercap: zone %s went from %lu to %lu uJ, but its counter wraps at %lu uJ",
+                    z.name, first, second, z.max_range_uj);
+            if (st.reset)
+                return ::fail(
+                    "energy_powercap: zone %s was reset: it went from %lu to %lu uJ in %.3f s, %.0f W "
+                    "as a step, above the %g W it can draw; nothing is known of the energy between "
+                    "the samples",
+                    z.name, first, second, elapsed_s, st.power_w, z.bound.max_power_w);
+            if (__builtin_add_overflow(sum, st.uj, &sum))
+                return ::fail("energy_powercap: the zones' steps between the samples pass 2^64 uJ");
         }
+        ulong resets_first = word(init, 2 + count);
+        ulong resets_second = word(end, 2 + count);
+        if (resets_second != resets_first)
+            return ::fail(
+                "energy_powercap: a counter was reset between the samples (%lu reset%s seen); nothing "
+                "is known of the energy between them",
+                resets_second - resets_first, resets_second - resets_first == 1 ? "" : "s");
         *e = sum;
         return ST_SUCCESS;
     }
 
     state_t to_str(char *str, size_t room, edata_t e) const {
-        room = std::min(room, 64 + 96 * count);
+        room = std::min(room, 128 + 96 * count);
         int len = std::snprintf(str, room, "total %lu uJ%s;", word(e, 0), has_psys ? " from psys" : "");
         for (size_t i = 0; i < count && len >= 0 && static_cast<size_t>(len) < room; ++i) {
             const zone_t &z = zones[i];
@@ -489,6 +624,11 @@ class powercap_plugin : public context_t {
                 break;
             len += n;
         }
+        ulong seen_resets = word(e, 2 + count);
+        if (seen_resets > 0 && len >= 0 && static_cast<size_t>(len) < room)
+            std::snprintf(str + len, room - static_cast<size_t>(len),
+                          "; %lu counter reset%s seen, nothing added for %s", seen_resets,
+                          seen_resets == 1 ? "" : "s", seen_resets == 1 ? "it" : "them");
         return ST_SUCCESS;
     }
 
@@ -505,6 +645,7 @@ class powercap_plugin : public context_t {
         full.source_period_us = counter_period_us;
         full.age_ms = 0;
         full.resolution_uj = 1.0;
+        full.max_power_w = max_power_w;
         uint32_t parts = 0;
         size_t shown = 0;
         for (size_t i = 0; i < count; ++i) {
@@ -514,7 +655,8 @@ class powercap_plugin : public context_t {
             if (z.psys)
                 parts |= ENERGY_COMPONENT_CPU_PACKAGE | ENERGY_COMPONENT_OTHER;
             else
-                parts |= std::strcmp(z.name, "dram") == 0 ? ENERGY_COMPONENT_DRAM : ENERGY_COMPONENT_CPU_PACKAGE;
+                parts |=
+                    std::strcmp(z.name, "dram") == 0 ? ENERGY_COMPONENT_DRAM : ENERGY_COMPONENT_CPU_PACKAGE;
             if (shown++ == 0)
                 append_origin(full, "%s", z.dir);
             else
@@ -527,7 +669,7 @@ class powercap_plugin : public context_t {
 
 bool powercap_plugin::is_null(edata_t e) {
     const powercap_plugin *active = plugin_adapter<powercap_plugin>::active();
-    size_t words = active != nullptr ? 1 + active->count : 1;
+    size_t words = active != nullptr ? 1 + active->count + trailer_words : 1;
     for (size_t i = 0; i < words; ++i)
         if (word(e, i) != 0)
             return false;

@@ -12,6 +12,8 @@
 //   ENERGY_ROCM_LIBRARY    the library to open instead of librocm_smi64.so.1
 //   ENERGY_ROCM_DEVICES    the GPUs to sum, comma separated indices (default: all)
 //   ENERGY_ROCM_PERIOD_MS  the power poll period, 100 to 3600000 ms (default 1000)
+//   ENERGY_ROCM_TIMEOUT_MS, ENERGY_ROCM_MAX_WATTS  as energy_nvml's
+// A GPU's bound is the larger of its power cap and the most its cap may be set to.
 // The sample and the rest as gpu_plugin.hpp says. The host must have started the periodic monitor
 // (monitor_init) before energy_init. A context serves one thread at a time.
 
@@ -83,6 +85,8 @@ using rsmi_num_monitor_devices_fn = rsmi_status_t (*)(uint32_t *);
 using rsmi_dev_name_get_fn = rsmi_status_t (*)(uint32_t, char *, size_t);
 using rsmi_dev_energy_count_get_fn = rsmi_status_t (*)(uint32_t, uint64_t *, float *, uint64_t *);
 using rsmi_dev_power_ave_get_fn = rsmi_status_t (*)(uint32_t, uint32_t, uint64_t *);
+using rsmi_dev_power_cap_get_fn = rsmi_status_t (*)(uint32_t, uint32_t, uint64_t *);
+using rsmi_dev_power_cap_range_get_fn = rsmi_status_t (*)(uint32_t, uint32_t, uint64_t *, uint64_t *);
 
 struct rocm {
     static constexpr const char *plugin = "energy_rocm";
@@ -90,6 +94,8 @@ struct rocm {
     static constexpr const char *library_env = "ENERGY_ROCM_LIBRARY";
     static constexpr const char *devices_env = "ENERGY_ROCM_DEVICES";
     static constexpr const char *period_env = "ENERGY_ROCM_PERIOD_MS";
+    static constexpr const char *timeout_env = "ENERGY_ROCM_TIMEOUT_MS";
+    static constexpr const char *max_watts_env = "ENERGY_ROCM_MAX_WATTS";
     static constexpr const char *missing_hint = "is ROCm SMI installed (Debian librocm-smi64-1)?";
     static constexpr const char *origin = "rocm-smi";
     static constexpr uint64_t window_us = 1000000;
@@ -101,6 +107,16 @@ struct rocm {
     rsmi_dev_name_get_fn name_get = nullptr;
     rsmi_dev_energy_count_get_fn energy_get = nullptr;
     rsmi_dev_power_ave_get_fn power_get = nullptr;
+    // Optional: a library without them gives no limit.
+    rsmi_dev_power_cap_get_fn cap_get = nullptr;
+    rsmi_dev_power_cap_range_get_fn cap_range_get = nullptr;
+
+    // By gpu_op, in its order.
+    static constexpr const char *call_names[] = {
+        "rsmi_init", "rsmi_shut_down", "rsmi_num_monitor_devices", "rsmi_dev_name_get",
+        "rsmi_dev_energy_count_get", "rsmi_dev_power_ave_get",
+        "rsmi_dev_power_cap_get or rsmi_dev_power_cap_range_get",
+    };
 
     // The code's name, which the library's text leaves out.
     static const char *code_name(rsmi_status_t r) noexcept {
@@ -139,7 +155,9 @@ struct rocm {
                find(dl, "rsmi_num_monitor_devices", num_devices, why) &&
                find(dl, "rsmi_dev_name_get", name_get, why) &&
                find(dl, "rsmi_dev_energy_count_get", energy_get, why) &&
-               find(dl, "rsmi_dev_power_ave_get", power_get, why);
+               find(dl, "rsmi_dev_power_ave_get", power_get, why) &&
+               gpu_optional_call(dl, "rsmi_dev_power_cap_get", cap_get) &&
+               gpu_optional_call(dl, "rsmi_dev_power_cap_range_get", cap_range_get);
     }
 
     bool init(gpu_text &why) noexcept {
@@ -202,6 +220,23 @@ struct rocm {
         *raw = count;
         *step_uj = static_cast<double>(resolution);
         return gpu_read::ok;
+    }
+
+    // The larger of the two; "not supported" from both gives none.
+    bool limit(const gpu_device &d, double *watts, gpu_text &why) noexcept {
+        *watts = 0;
+        uint64_t cap = 0, most = 0, least = 0;
+        rsmi_status_t r = cap_get != nullptr ? cap_get(d.index, 0, &cap) : RSMI_STATUS_NOT_SUPPORTED;
+        if (r != RSMI_STATUS_SUCCESS && r != RSMI_STATUS_NOT_SUPPORTED)
+            return failed(why, "rsmi_dev_power_cap_get", r);
+        if (r == RSMI_STATUS_SUCCESS)
+            *watts = static_cast<double>(cap) / 1e6;
+        r = cap_range_get != nullptr ? cap_range_get(d.index, 0, &most, &least) : RSMI_STATUS_NOT_SUPPORTED;
+        if (r != RSMI_STATUS_SUCCESS && r != RSMI_STATUS_NOT_SUPPORTED)
+            return failed(why, "rsmi_dev_power_cap_range_get", r);
+        if (r == RSMI_STATUS_SUCCESS)
+            *watts = std::max(*watts, static_cast<double>(most) / 1e6);
+        return true;
     }
 
     bool power(const gpu_device &d, ulong *uw, gpu_text &why) noexcept {

@@ -5,17 +5,20 @@
 #include "report.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <getopt.h>
 #include <iostream>
 #include <optional>
+#include <streambuf>
 #include <string>
 #include <sys/stat.h>
 #include <system_error>
@@ -55,7 +58,8 @@ Options:
                          "busy" (running other jobs), "allowed" (their silence fails
                          nothing) or "busy,allowed"; the nodes named are expected too
   -a, --max-age=AGE      a result read from a file older than AGE (90s, 90m, 2h, 1d; the
-                         file's modification time) makes its node missing, with its age
+                         file's modification time) makes its node missing, with its age;
+                         so does a file modified in the future
   -j, --json             print the merged report as one JSON object on one line
   -c, --csv              print one CSV row per node, for a spreadsheet
   -m, --mad=K            a power further than K spreads from the median is an outlier;
@@ -141,25 +145,79 @@ void read_reasons(merger &m, const std::string &path) {
         m.add_problem(path, 0, read.why());
 }
 
-// Seconds since the file was last written; nothing when it cannot be told.
-std::optional<double> age_of(const std::string &path) {
-    struct stat st {};
+// Reads a file descriptor for an istream, and closes it. A read error ends the stream and is kept.
+class fd_buffer : public std::streambuf {
+  public:
+    explicit fd_buffer(int fd) noexcept : fd_(fd) {}
+    ~fd_buffer() override { close(fd_); }
+    fd_buffer(const fd_buffer &) = delete;
+    fd_buffer &operator=(const fd_buffer &) = delete;
+
+    int error() const noexcept { return error_; }
+
+  protected:
+    int_type underflow() override {
+        ssize_t n;
+        do
+            n = read(fd_, buffer_.data(), buffer_.size());
+        while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            error_ = n < 0 ? errno : 0;
+            return traits_type::eof();
+        }
+        setg(buffer_.data(), buffer_.data(), buffer_.data() + n);
+        return traits_type::to_int_type(buffer_[0]);
+    }
+
+  private:
+    int fd_;
+    int error_ = 0;
+    std::array<char, 65536> buffer_{};
+};
+
+// A file server's clock and this node's may differ by this much without either being wrong.
+constexpr double clock_slack_s = 1;
+
+// Seconds since the file was last written, below 0 when that is in the future; nothing when it
+// cannot be told.
+std::optional<double> age_of(const struct stat &st) {
     timespec now{};
-    if (stat(path.c_str(), &st) != 0 || clock_gettime(CLOCK_REALTIME, &now) != 0)
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0)
         return std::nullopt;
     double age = static_cast<double>(now.tv_sec - st.st_mtim.tv_sec) +
                  static_cast<double>(now.tv_nsec - st.st_mtim.tv_nsec) / 1e9;
-    return std::max(0.0, age);
+    return age < 0 && age > -clock_slack_s ? 0 : age;
 }
 
 void read_file(merger &m, const std::string &path) {
-    std::optional<double> age = age_of(path);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    // Without waiting: what was listed as a file may have been replaced by a FIFO since, whose
+    // open would wait for a writer for ever. A link is followed, as the listing follows it.
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         m.add_problem(path, 0, std::string("cannot open: ") + std::strerror(errno));
         return;
     }
-    (void)m.add_stream(in, path, age); // a read error is among the problems
+    fd_buffer buffer(fd);
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        m.add_problem(path, 0, std::string("cannot open: ") + std::strerror(errno));
+        return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        m.add_problem(path, 0, "not a regular file: not read");
+        return;
+    }
+    (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::optional<double> age = age_of(st);
+    if (age && *age < 0)
+        m.add_problem(path, 0,
+                      "modified " + format_age(-*age) +
+                          " in the future (a clock is wrong): its results are "
+                          "never taken as fresh under --max-age",
+                      true);
+    std::istream in(&buffer);
+    if (m.add_stream(in, path, age) && buffer.error() != 0)
+        m.add_problem(path, 0, std::string("cannot read: ") + std::strerror(buffer.error()));
 }
 
 // Every regular file of a folder, in name order; names starting with '.' are skipped.

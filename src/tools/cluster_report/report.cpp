@@ -936,9 +936,13 @@ void merger::finish(double mad_factor, std::optional<double> max_age_s) {
     for (node_row &row : rows_) {
         auto it = expected_.find(row.node);
         row.expected = it != expected_.end();
-        if (max_age_s && row.age_s && *row.age_s > *max_age_s) {
-            // An old result says nothing of the node now: it stands as missing, saying why.
-            row.reason = "last result " + format_age(*row.age_s) + " old (" + row.source + ")";
+        if (max_age_s && row.age_s && (*row.age_s > *max_age_s || *row.age_s < 0)) {
+            // An old result says nothing of the node now, nor one of a time to come: it stands as
+            // missing, saying why.
+            row.reason = *row.age_s < 0
+                             ? "last result modified " + format_age(-*row.age_s) + " in the future (" +
+                                   row.source + ")"
+                             : "last result " + format_age(*row.age_s) + " old (" + row.source + ")";
             row.verdict = node_verdict::missing;
             row.notes.clear();
             row.allowed = row.expected && it->second.allowed;

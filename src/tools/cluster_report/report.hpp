@@ -70,7 +70,7 @@ struct node_row {
     figure_kind kind = figure_kind::measured;
     std::string origin;                // the device or address the figures are read from, if said
     std::vector<compare_pair> compare; // in the checker's order
-    std::optional<double> age_s;       // how old the result is, when its file says
+    std::optional<double> age_s;       // how old the result is, when its file says; below 0 in the future
     std::string source;                // "file:line" of the report kept
     std::string reason;                // why an expected node sent nothing
     std::string twice;                 // "file:line" of a different second report, if one came
@@ -221,7 +221,8 @@ class merger {
     void add_problem(const std::string &source, size_t line, std::string message, bool harmless = false);
 
     // Sorts the rows, adds the missing ones, computes the summary. Call once, after the input.
-    // A result older than max_age_s makes its node missing, with the age.
+    // A result older than max_age_s, or of a file modified in the future, makes its node missing,
+    // saying which.
     void finish(double mad_factor = default_mad_factor, std::optional<double> max_age_s = std::nullopt);
 
     const std::vector<node_row> &rows() const { return rows_; }

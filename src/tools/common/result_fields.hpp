@@ -50,6 +50,7 @@ inline constexpr std::string_view window_us = "window_us";
 inline constexpr std::string_view age_ms = "age_ms";
 inline constexpr std::string_view resolution_uj = "resolution_uj";
 inline constexpr std::string_view origin = "origin";
+inline constexpr std::string_view max_power_w = "max_power_w";
 } // namespace measurement_field
 
 // Each element of "compare": one second source sampled beside the plugin.

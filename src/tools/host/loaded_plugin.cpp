@@ -1,5 +1,6 @@
 #include <host/loaded_plugin.hpp>
 
+#include <host/guarded_buffer.hpp>
 #include <host/text.hpp>
 
 #include <metrics/energy/energy_node.h>
@@ -117,17 +118,24 @@ expected<std::size_t> loaded_plugin::datasize() {
 }
 
 expected<energy_source_info_t> loaded_plugin::source_info() {
-    energy_source_info_t info{};
-    info.size = sizeof info;
-    if (status s = source_info(info); !s)
-        return failure{s.why()};
-    return info;
-}
-
-status loaded_plugin::source_info(energy_source_info_t &info) {
     if (source_info_ == nullptr)
         return not_exported(operation::source_info);
-    return run(operation::source_info, [&] { return source_info_(eh_.context, &info); });
+    guarded_buffer record(sizeof(energy_source_info_t), 0);
+    if (!record.ok())
+        return failure{std::string(no_record_memory)};
+    auto size = static_cast<std::uint32_t>(sizeof(energy_source_info_t));
+    std::memcpy(record.data() + offsetof(energy_source_info_t, size), &size, sizeof size);
+    status s = run(operation::source_info, [&] {
+        return source_info_(eh_.context, reinterpret_cast<energy_source_info_t *>(record.data()));
+    });
+    if (auto w = record.stray())
+        return failure{format("wrote outside its %zu-byte record: ", record.size()) +
+                       describe_stray(*w, record.size())};
+    if (!s)
+        return failure{s.why()};
+    energy_source_info_t info;
+    std::memcpy(&info, record.data(), sizeof info);
+    return info;
 }
 
 status loaded_plugin::dc_read(edata_t sample) {

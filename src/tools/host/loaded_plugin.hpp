@@ -41,6 +41,9 @@ std::string_view operation_name(operation op);
 // Above any real sample (powercap's is 8 bytes a zone): a larger datasize is refused, not allocated.
 constexpr std::size_t max_sample_size = 16 * 1024 * 1024;
 
+// source_info's failure when no memory could be had for its guarded record.
+constexpr std::string_view no_record_memory = "no memory for the record";
+
 // state_msg is read no further than this: a message past it is cut, one without a NUL ends here.
 constexpr std::size_t state_msg_bound = 1024;
 // state_msg as it is now, so read: for a failure of the API's own outside a call of the plugin.
@@ -68,10 +71,12 @@ class loaded_plugin {
     status init();
     expected<uint> units();
     expected<std::size_t> datasize();
-    // With size set to sizeof(energy_source_info_t); a plugin without it fails, uncalled.
+    // With size set to sizeof(energy_source_info_t), into a record with guard zones around it: a
+    // plugin that writes outside it (one built against a longer record, say) fails "wrote
+    // outside its <n>-byte record: <where>" whatever it returned, and nothing it wrote is used. A
+    // plugin without it fails, uncalled; so does the call when the record cannot be had
+    // (no_record_memory).
     expected<energy_source_info_t> source_info();
-    // Into the caller's record, whose size the caller set.
-    status source_info(energy_source_info_t &info);
     // sample: datasize() bytes.
     status dc_read(edata_t sample);
     expected<ulong> accumulated(edata_t from, edata_t to);

@@ -3,6 +3,8 @@
 #include <result_fields.hpp>
 
 #include <array>
+#include <cmath>
+#include <cstdio>
 #include <string_view>
 
 namespace zel::host {
@@ -62,6 +64,14 @@ std::optional<std::string> method_text(std::uint32_t method) {
     default:
         return std::nullopt;
     }
+}
+
+std::optional<std::string> max_power_text(double max_power_w) {
+    if (!(max_power_w > 0) || !std::isfinite(max_power_w))
+        return std::nullopt;
+    char text[64];
+    std::snprintf(text, sizeof text, "at most %g W", max_power_w);
+    return std::string(text);
 }
 
 } // namespace zel::host

@@ -20,6 +20,8 @@ std::optional<std::string> scope_text(std::uint32_t scope);
 // "cpu_package+gpu"; nothing for 0 or a bit outside known_components.
 std::optional<std::string> components_text(std::uint32_t components);
 std::optional<std::string> method_text(std::uint32_t method);
+// "at most 250 W"; nothing for 0 (unknown) or a figure that is no power.
+std::optional<std::string> max_power_text(double max_power_w);
 
 } // namespace zel::host
 

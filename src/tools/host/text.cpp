@@ -40,26 +40,69 @@ std::size_t utf8_at(std::string_view text, std::size_t i, char32_t &cp) {
     return n;
 }
 
+// What printable shows of the character or byte at text[i], and how many bytes of text it takes.
+std::size_t printable_at(std::string_view text, std::size_t i, std::string &shown) {
+    char32_t cp = 0;
+    std::size_t n = utf8_at(text, i, cp);
+    // C0 and DEL, and bytes that are no UTF-8 (a lone 0x9b is CSI to an 8-bit terminal).
+    if (n == 0 || cp < 0x20 || cp == 0x7f)
+        shown = format("\\x%02x", static_cast<unsigned char>(text[i]));
+    // C1 controls, which a terminal obeys as it does ESC sequences.
+    else if (cp >= 0x80 && cp <= 0x9f)
+        shown = format("\\u%04x", static_cast<unsigned>(cp));
+    else
+        shown.assign(text.substr(i, n));
+    return n == 0 ? 1 : n;
+}
+
 } // namespace
 
 std::string printable(std::string_view text, std::size_t max_chars) {
-    std::string out;
+    std::string out, shown;
     std::size_t i = 0;
     while (i < text.size() && out.size() < max_chars) {
-        char32_t cp = 0;
-        std::size_t n = utf8_at(text, i, cp);
-        // C0 and DEL, and bytes that are no UTF-8 (a lone 0x9b is CSI to an 8-bit terminal).
-        if (n == 0 || cp < 0x20 || cp == 0x7f)
-            out += format("\\x%02x", static_cast<unsigned char>(text[i]));
-        // C1 controls, which a terminal obeys as it does ESC sequences.
-        else if (cp >= 0x80 && cp <= 0x9f)
-            out += format("\\u%04x", static_cast<unsigned>(cp));
-        else
-            out.append(text.substr(i, n));
-        i += n == 0 ? 1 : n;
+        i += printable_at(text, i, shown);
+        out += shown;
     }
     if (i < text.size())
         out += "...";
+    return out;
+}
+
+std::string printable_within(std::string_view text, std::size_t max_bytes) {
+    constexpr std::string_view cut_mark = "...";
+    std::string out, shown;
+    std::size_t i = 0;
+    std::size_t marked = 0; // out's length where "..." still fits after it
+    while (i < text.size()) {
+        i += printable_at(text, i, shown);
+        if (out.size() + shown.size() > max_bytes) {
+            out.resize(marked);
+            if (marked + cut_mark.size() <= max_bytes)
+                out += cut_mark;
+            return out;
+        }
+        out += shown;
+        if (out.size() + cut_mark.size() <= max_bytes)
+            marked = out.size();
+    }
+    return out;
+}
+
+std::string valid_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp = 0;
+        std::size_t n = utf8_at(text, i, cp);
+        if (n == 0) {
+            out += "\xef\xbf\xbd"; // U+FFFD
+            ++i;
+        } else {
+            out.append(text.substr(i, n));
+            i += n;
+        }
+    }
     return out;
 }
 

@@ -1,7 +1,9 @@
 #include "exporter.hpp"
 
+#include "http.hpp"
 #include "metrics.hpp"
 #include "shared_page.hpp"
+#include "textfile.hpp"
 
 #include <host/isolation.hpp>
 #include <host/loaded_plugin.hpp>
@@ -11,8 +13,6 @@
 #include <common/system/monitor.h>
 #include <metrics/energy/energy_node.h>
 #include <metrics/energy/energy_source.h>
-
-#include <microhttpd.h>
 
 #include <algorithm>
 #include <array>
@@ -30,13 +30,8 @@
 #include <new>
 #include <optional>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,7 +42,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr const char *program_name = "energy_node_exporter";
 constexpr std::size_t text_size = 256;
 // Back-off between restarts of a plugin's child: doubled after each quick end, up to the cap.
 constexpr double first_backoff_s = 1;
@@ -197,7 +191,7 @@ class plugin_child {
             m.components = info->components;
             m.method = info->method;
             std::string_view origin(info->origin, strnlen(info->origin, sizeof info->origin - 1));
-            set_text(m, host::printable(origin, ENERGY_SOURCE_ORIGIN_SIZE - 1));
+            set_text(m, host::printable_within(origin, ENERGY_SOURCE_ORIGIN_SIZE - 1));
             m.max_power_w = std::isfinite(info->max_power_w) && info->max_power_w > 0 ? info->max_power_w : 0;
             m.period_s = static_cast<double>(info->source_period_us) * 1e-6;
             m.quantum_j = std::isfinite(info->resolution_uj) && info->resolution_uj > 0
@@ -415,121 +409,6 @@ struct server_state {
     mutable std::vector<std::optional<copy>> last_;
 };
 
-MHD_Result answer(MHD_Connection *c, unsigned code, const std::string &body, std::string_view type) {
-    // MHD copies the bytes (MUST_COPY): its non-const pointer never writes them.
-    MHD_Response *r =
-        MHD_create_response_from_buffer(body.size(), const_cast<char *>(body.data()), MHD_RESPMEM_MUST_COPY);
-    if (r == nullptr)
-        return MHD_NO;
-    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, std::string(type).c_str());
-    if (code == MHD_HTTP_METHOD_NOT_ALLOWED)
-        MHD_add_response_header(r, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
-    MHD_Result ok = MHD_queue_response(c, code, r);
-    MHD_destroy_response(r);
-    return ok;
-}
-
-MHD_Result on_request(void *cls, MHD_Connection *c, const char *url, const char *method, const char *,
-                      const char *, std::size_t *upload_size, void **) {
-    const auto *state = static_cast<const server_state *>(cls);
-    constexpr std::string_view plain = "text/plain; charset=utf-8";
-    if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 && std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
-        return answer(c, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD\n", plain);
-    if (*upload_size != 0)
-        return answer(c, MHD_HTTP_BAD_REQUEST, "a GET takes no body\n", plain);
-    if (std::strcmp(url, "/metrics") == 0) {
-        const char *accept = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT);
-        format f = negotiate(accept == nullptr ? "" : accept);
-        return answer(c, MHD_HTTP_OK, state->metrics(f), content_type(f));
-    }
-    if (std::strcmp(url, "/") == 0)
-        return answer(
-            c, MHD_HTTP_OK,
-            "<!DOCTYPE html>\n<html><head><title>energy_node_exporter</title></head><body>\n"
-            "<h1>energy_node_exporter</h1>\n<p><a href=\"/metrics\">Metrics</a></p>\n</body></html>\n",
-            "text/html; charset=utf-8");
-    return answer(c, MHD_HTTP_NOT_FOUND, "not found: try /metrics\n", plain);
-}
-
-struct listener {
-    int fd = -1;
-    std::string bound; // the address it listens on, "[::]:9792"
-};
-
-// A listening socket on the address.
-host::expected<listener> open_listener(const listen_address &a) {
-    addrinfo hints{};
-    hints.ai_family = a.host.empty() ? AF_INET6 : AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo *res = nullptr;
-    std::string port = std::to_string(a.port);
-    int rc = getaddrinfo(a.host.empty() ? nullptr : a.host.c_str(), port.c_str(), &hints, &res);
-    if (rc != 0)
-        return host::failure{"cannot resolve " + a.host + ": " + gai_strerror(rc)};
-    int fd = -1;
-    int err = 0;
-    for (addrinfo *p = res; p != nullptr && fd < 0; p = p->ai_next) {
-        fd = socket(p->ai_family, p->ai_socktype | SOCK_CLOEXEC, p->ai_protocol);
-        if (fd < 0) {
-            err = errno;
-            continue;
-        }
-        int one = 1, zero = 0;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (p->ai_family == AF_INET6 && a.host.empty())
-            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-        if (bind(fd, p->ai_addr, p->ai_addrlen) != 0 || listen(fd, static_cast<int>(max_connections)) != 0) {
-            err = errno;
-            close(fd);
-            fd = -1;
-        }
-    }
-    freeaddrinfo(res);
-    if (fd < 0)
-        return host::failure{"cannot listen on " + (a.host.empty() ? std::string("*") : a.host) + ":" + port +
-                             ": " + std::strerror(err)};
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len);
-    char host[NI_MAXHOST] = "", serv[NI_MAXSERV] = "";
-    getnameinfo(reinterpret_cast<sockaddr *>(&ss), len, host, sizeof host, serv, sizeof serv,
-                NI_NUMERICHOST | NI_NUMERICSERV);
-    return listener{fd, (ss.ss_family == AF_INET6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" +
-                            serv};
-}
-
-// Writes the file beside its final name, then renames it: a reader sees the old or the new whole.
-host::status write_textfile(const std::string &path, const std::string &content) {
-    std::filesystem::path final_path(path);
-    std::filesystem::path tmp =
-        final_path.parent_path() / ("." + final_path.filename().string() + ".tmp" + std::to_string(getpid()));
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return host::failure{"cannot create " + tmp.string() + ": " + std::strerror(errno)};
-    const char *p = content.data();
-    std::size_t left = content.size();
-    while (left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            host::failure f{"cannot write " + tmp.string() + ": " + std::strerror(n < 0 ? errno : ENOSPC)};
-            close(fd);
-            unlink(tmp.c_str());
-            return f;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (close(fd) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
-        host::failure f{"cannot replace " + path + ": " + std::strerror(errno)};
-        unlink(tmp.c_str());
-        return f;
-    }
-    return {};
-}
-
 } // namespace
 
 host::expected<listen_address> parse_listen(const std::string &text) {
@@ -674,29 +553,6 @@ std::string usage() {
 
 namespace {
 
-// The listening sockets, each until a daemon takes it (its place then -1).
-struct listener_set {
-    std::vector<int> fds;
-    std::vector<std::string> bound;
-
-    host::status open(const std::vector<listen_address> &addresses) {
-        for (const listen_address &a : addresses) {
-            auto l = open_listener(a);
-            if (!l)
-                return host::failure{l.why()};
-            fds.push_back(l->fd);
-            bound.push_back(l->bound);
-        }
-        return {};
-    }
-
-    void close_all() const {
-        for (int fd : fds)
-            if (fd >= 0)
-                close(fd);
-    }
-};
-
 // Shared memory, one a plugin, from before the first fork; nullptr if none could be had.
 template <class T> T *map_shared(std::size_t n) {
     void *page = mmap(nullptr, sizeof(T) * n, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -832,25 +688,6 @@ class supervisor_set {
     std::vector<entry> entries_;
 };
 
-// A daemon on each listener, up to the first that cannot start; 1 then, 0 when all serve.
-int start_daemons(listener_set &listeners, server_state &state, std::vector<MHD_Daemon *> &daemons) {
-    for (std::size_t i = 0; i < listeners.fds.size(); ++i) {
-        MHD_Daemon *d = MHD_start_daemon(
-            MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ERROR_LOG, 0, nullptr, nullptr,
-            &on_request, &state, MHD_OPTION_LISTEN_SOCKET, listeners.fds[i], MHD_OPTION_CONNECTION_LIMIT,
-            max_connections, MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(max_request_bytes),
-            MHD_OPTION_CONNECTION_TIMEOUT, connection_timeout_s, MHD_OPTION_END);
-        if (d == nullptr) {
-            std::fprintf(stderr, "%s: cannot serve on %s\n", program_name, listeners.bound[i].c_str());
-            return 1;
-        }
-        daemons.push_back(d);
-        listeners.fds[i] = -1; // the daemon's now
-        std::fprintf(stderr, "%s: serving http://%s/metrics\n", program_name, listeners.bound[i].c_str());
-    }
-    return 0;
-}
-
 // Writes the textfile every interval and on SIGHUP, and watches the supervisors, until SIGTERM
 // or SIGINT.
 void write_until_stopped(const options &opt, server_state &state, supervisor_set &supervisors,
@@ -929,6 +766,11 @@ int run(int argc, char **argv) {
     const options &opt = *parsed;
     if (std::optional<int> done = answered(opt))
         return *done;
+    if (!opt.textfile.empty())
+        if (host::status usable = check_textfile(opt.textfile); !usable) {
+            std::fprintf(stderr, "%s: %s\n", program_name, usable.why().c_str());
+            return 2;
+        }
 
     listener_set listeners;
     if (host::status opened = listeners.open(opt.listen); !opened) {
@@ -967,15 +809,14 @@ int run(int argc, char **argv) {
         state.labels.push_back(plugin_label(p));
     supervisor_set supervisors(opt, state, old);
 
-    std::vector<MHD_Daemon *> daemons;
+    http_server server([&state](format f) { return state.metrics(f); });
     int status = supervisors.start_all() ? 0 : 1;
     if (status == 0)
-        status = start_daemons(listeners, state, daemons);
+        status = server.start_daemons(listeners);
     if (status == 0)
         write_until_stopped(opt, state, supervisors, waited);
 
-    for (MHD_Daemon *d : daemons)
-        MHD_stop_daemon(d);
+    server.stop();
     listeners.close_all();
     supervisors.stop_all();
     for (request_page *r : requests)

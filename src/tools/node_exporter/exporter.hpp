@@ -14,10 +14,7 @@ namespace zel::node_exporter {
 
 // 9792: free in the Prometheus default port allocations when this was chosen.
 constexpr std::uint16_t default_port = 9792;
-// Requests are small GETs: anything above this (headers included) is refused.
-constexpr std::size_t max_request_bytes = 16 * 1024;
-constexpr unsigned max_connections = 64;
-constexpr unsigned connection_timeout_s = 10;
+inline constexpr const char *program_name = "energy_node_exporter";
 
 struct listen_address {
     std::string host; // empty: every address

@@ -1,6 +1,7 @@
 #include "metrics.hpp"
 
 #include <host/source_text.hpp>
+#include <host/text.hpp>
 
 #include <metrics/energy/energy_source.h>
 
@@ -116,9 +117,11 @@ std::string_view content_type(format f) {
 }
 
 std::string escape_label(std::string_view v) {
+    // Prometheus drops a whole scrape over one label that is not UTF-8.
+    std::string valid = host::valid_utf8(v);
     std::string out;
-    out.reserve(v.size());
-    for (char c : v) {
+    out.reserve(valid.size());
+    for (char c : valid) {
         if (c == '\\')
             out += "\\\\";
         else if (c == '"')

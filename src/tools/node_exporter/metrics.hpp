@@ -86,7 +86,8 @@ enum class format : std::uint8_t { text, openmetrics };
 format negotiate(std::string_view accept);
 std::string_view content_type(format f);
 
-// A label value with \, " and newline escaped as both formats want.
+// A label value with \, " and newline escaped as both formats want, and each byte that is not
+// UTF-8 replaced by U+FFFD.
 std::string escape_label(std::string_view v);
 
 std::string render(const std::vector<source_view> &sources, format f, std::string_view version);

@@ -361,6 +361,8 @@ source_seen judge_source(const energy_source_info_t &info) {
         odd.push_back(format("flags 0x%x hold bits outside ENERGY_SOURCE_*", info.flags));
     if (!std::isfinite(info.resolution_uj) || info.resolution_uj < 0)
         odd.push_back(format("resolution %g uJ is not a size", info.resolution_uj));
+    if (!std::isfinite(info.max_power_w) || info.max_power_w < 0)
+        odd.push_back(format("max power %g W is not a power", info.max_power_w));
     if (info.age_ms < -1)
         odd.push_back(format("age %lld ms is negative", static_cast<long long>(info.age_ms)));
     const void *nul = std::memchr(info.origin, '\0', sizeof info.origin);
@@ -386,6 +388,8 @@ source_seen judge_source(const energy_source_info_t &info) {
         what += format("; the latest reading is %lld ms old", static_cast<long long>(info.age_ms));
     if (info.resolution_uj > 0 && std::isfinite(info.resolution_uj))
         what += format("; %g uJ a step", info.resolution_uj);
+    if (auto most = max_power_text(info.max_power_w))
+        what += "; " + *most;
     if (seen.origin)
         what += "; from " + printable(*seen.origin, 120);
 

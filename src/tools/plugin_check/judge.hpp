@@ -150,6 +150,7 @@ check_result judge_output(std::uint64_t written, std::string_view first, std::si
 
 // The texts of the JSON's measurement object, the host's.
 using host::components_text;
+using host::max_power_text;
 using host::method_text;
 using host::scope_text;
 // A figure that is made, not measured: "modelled" or "synthetic"; nothing for a measurement.

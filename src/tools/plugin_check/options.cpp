@@ -1,5 +1,6 @@
 #include "options.hpp"
 
+#include "limit_store.hpp"
 #include "protocol.hpp"
 #include "result_file.hpp"
 
@@ -45,6 +46,8 @@ enum long_only : int {
     opt_output,
     opt_compare,
     opt_expect_ratio,
+    opt_state_dir,
+    opt_restore_limit,
 };
 constexpr double max_tolerance_pct = 100;
 
@@ -60,6 +63,8 @@ constexpr option long_options[] = {
     {"output", required_argument, nullptr, opt_output},
     {"compare", required_argument, nullptr, opt_compare},
     {"expect-ratio", required_argument, nullptr, opt_expect_ratio},
+    {"state-dir", required_argument, nullptr, opt_state_dir},
+    {"restore-power-limit", no_argument, nullptr, opt_restore_limit},
     {"json", no_argument, nullptr, 'j'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -212,6 +217,7 @@ std::string option_text(int c) {
 expected<parsed_options> parse_options(int argc, char *argv[]) {
     parsed_options r;
     options &o = r.opt;
+    o.state_dir = default_state_dir;
     // 0: getopt starts over, also after an earlier call in the same process.
     optind = 0;
     opterr = 0;
@@ -260,6 +266,14 @@ expected<parsed_options> parse_options(int argc, char *argv[]) {
         case opt_expect_ratio:
             done = keep(parse_ratio_band(optarg), o.expect_ratio);
             break;
+        case opt_state_dir:
+            if (*optarg == '\0')
+                done = failure{"the path is empty"};
+            o.state_dir = optarg;
+            break;
+        case opt_restore_limit:
+            o.restore_power_limit = true;
+            break;
         case 'j':
             o.json = true;
             break;
@@ -291,6 +305,9 @@ expected<parsed_options> parse_options(int argc, char *argv[]) {
         return failure{"--seconds / --interval gives more than 100000 samples"};
     if (o.expect_ratio && o.compare.empty())
         return failure{"--expect-ratio needs a --compare plugin to compare with"};
+    if (o.restore_power_limit && (o.power_limit_w || !o.output.empty() || !o.compare.empty()))
+        return failure{"--restore-power-limit only puts back what an earlier check left applied: it takes no "
+                       "--power-limit, --output or --compare"};
 
     int left = argc - optind;
     if (left == 1) {
@@ -360,6 +377,12 @@ Options:
       --power-limit-no-restore
                           apply --power-limit also when the plugin cannot
                           save and restore its limits: the hardware keeps it
+      --state-dir=DIR     keep the saved limits in DIR until they are back, so
+                          that a later run puts back what a killed one left
+                          applied (default /var/lib/energy_node_test)
+      --restore-power-limit
+                          only put back the limits an earlier check left
+                          applied through PLUGIN, and exit
       --expect-watts=W[:TOLERANCE%]
                           the node draws W watts: the power check fails when
                           the average is further from it than TOLERANCE percent
@@ -391,8 +414,10 @@ TERM=dumb both.
 Exit status:
   0  no check failed (warnings allowed)
   1  a check failed, or the plugin could not be loaded
-  2  usage error
+  2  usage error, or an --output that cannot be written, told before the run
   3  the --output file could not be written (the report is still printed)
+With --restore-power-limit: 0 the limits are back or none were left applied,
+1 they could not be put back (they stay saved), 2 usage error.
 
 Examples:
   energy_plugin_check --seconds 3 @PLUGINS@ energy_dummy.so

@@ -22,6 +22,10 @@ struct options {
     std::optional<unsigned long> power_limit_w;
     // Apply power_limit_w also when the plugin cannot save and restore its limits.
     bool power_limit_no_restore = false;
+    // Where the saved limits wait until they are back, so that a run killed with a limit applied
+    // leaves them for the next.
+    std::string state_dir;
+    bool restore_power_limit = false; // only put back what an earlier run left applied
     std::optional<double> expect_watts; // the power the node is known to draw
     double expect_tolerance_pct = 10;   // how far from it the average may be
     bool json = false;

@@ -2,6 +2,7 @@
 
 #include "isolation.hpp"
 #include "judge.hpp"
+#include "limit_store.hpp"
 #include "load_hints.hpp"
 #include "power_limit.hpp"
 #include "probe.hpp"
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -74,7 +76,7 @@ class progress_line {
 // timeout's SIGTERM ends the check once the limits are back, not with the hardware changed.
 class saved_limits {
   public:
-    saved_limits() noexcept = default;
+    explicit saved_limits(limit_store *store = nullptr) noexcept : store_(store) {}
     ~saved_limits() { release(); }
     saved_limits(const saved_limits &) = delete;
     saved_limits &operator=(const saved_limits &) = delete;
@@ -93,8 +95,11 @@ class saved_limits {
         if (complete_ && !restored_)
             hold();
     }
-    void mark_restored() {
+    // back: the limits read as before, so nothing waits on disk to be put back.
+    void mark_restored(bool back = true) {
         restored_ = true;
+        if (back && store_ != nullptr)
+            store_->clear();
         release();
     }
     bool pending() const { return complete_ && !restored_; }
@@ -116,6 +121,7 @@ class saved_limits {
     }
 
   private:
+    limit_store *store_;
     std::string text_;
     bool complete_ = false;
     bool restored_ = false;
@@ -336,6 +342,69 @@ status restore_from_new_process(const options &opt, const std::string &saved, is
     return {};
 }
 
+std::string local_time(long long seconds) {
+    auto t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    char text[64] = "an unknown time";
+    if (localtime_r(&t, &tm) != nullptr)
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    return text;
+}
+
+struct leftover_outcome {
+    bool clear = true;       // no limit left applied that is not back now
+    std::string said;        // what happened, for a line of its own
+    std::string refusal;     // why this run may apply no limit; empty: it may
+    bool unreadable = false; // the state could not be read
+};
+
+// Puts back what an earlier check left applied through the plugin (killed before its limits were
+// back), from a new process as after a child's crash; the record is removed once they are back.
+leftover_outcome put_back_leftover(const options &opt, limit_store &store,
+                                   const isolation_settings &settings) {
+    leftover_outcome o;
+    expected<limit_store::leftover> found = store.find_leftover();
+    if (!found) {
+        o.said = "cannot read the saved power limits: " + found.why();
+        o.refusal = found.why();
+        o.unreadable = true;
+        return o;
+    }
+    switch (found->kind) {
+    case limit_store::found::none:
+        return o;
+    case limit_store::found::in_use:
+        o.clear = false;
+        o.said = "a check in progress keeps its saved power limits in " + store.file() +
+                 ": a power limit it applied through this plugin may not be back yet";
+        o.refusal = o.said;
+        return o;
+    case limit_store::found::unfinished:
+        // Written in whole before a limit is applied: none was applied after it.
+        if (!found->why.empty())
+            o.said = store.file() + " held no complete saved power limits (" + found->why +
+                     "), so no limit was applied after them: removed";
+        store.forget_leftover(true);
+        return o;
+    case limit_store::found::saved:
+        break;
+    }
+    const limit_record &r = found->record;
+    std::string whose = format("an earlier check (process %ld, %s, %lu W) left applied through %s", r.pid,
+                               local_time(r.time_s).c_str(), r.watts, r.plugin.c_str());
+    status back = restore_from_new_process(opt, r.saved, settings);
+    store.forget_leftover(back.ok());
+    if (back) {
+        o.said = "put back the power limits that " + whose + " (\"" + printable(r.saved, 160) + "\")";
+        return o;
+    }
+    o.clear = false;
+    o.said = "cannot put back the power limits that " + whose + " (" + back.why() + "); they stay saved in " +
+             store.file();
+    o.refusal = o.said;
+    return o;
+}
+
 // What the plugin under check said it is, in its source check.
 compare::source_kind kind_of(const outcome &o) {
     compare::source_kind k;
@@ -448,6 +517,28 @@ void close_outcome(outcome &o, const captured_output &out, const std::string &no
     }
 }
 
+// --restore-power-limit: what an earlier check left applied through the plugin, put back.
+int restore_only(const options &opt) {
+    isolation_settings settings;
+    settings.host_name = host_name;
+    settings.first_wait = ms_of(opt.op_timeout_s);
+    captured_output out, err;
+    settings.out = &out;
+    settings.err = &err;
+    catch_termination();
+    limit_store store(opt.state_dir, opt.plugin);
+    leftover_outcome leftover = put_back_leftover(opt, store, settings);
+    if (!leftover.clear || !leftover.refusal.empty()) {
+        std::fprintf(stderr, "%s: %s\n", program_name, leftover.said.c_str());
+        return exit_fail;
+    }
+    std::printf("%s\n", leftover.said.empty() ? ("no power limits left applied through " + opt.plugin +
+                                                 " (none saved in " + opt.state_dir + ")")
+                                                    .c_str()
+                                              : leftover.said.c_str());
+    return exit_pass;
+}
+
 } // namespace
 
 outcome check_plugin(const options &opt, bool progress) {
@@ -473,7 +564,25 @@ outcome check_plugin(const options &opt, bool progress) {
         plan.sync = others->sync();
     }
 
-    saved_limits limits;
+    // What an earlier run left applied, first: the limits saved below must be the hardware's own.
+    limit_store store(opt.state_dir, opt.plugin);
+    leftover_outcome leftover = put_back_leftover(opt, store, settings);
+    // A state that cannot be read is said in the power_limit check of the run that needs it.
+    if (!leftover.said.empty() && !leftover.unreadable)
+        std::fprintf(stderr, "%s: %s\n", program_name, leftover.said.c_str());
+    if (opt.power_limit_w) {
+        status reserved = leftover.refusal.empty() ? store.reserve() : failure{leftover.refusal};
+        if (reserved) {
+            plan.limit_file = store.file();
+            plan.limit_file_dev = store.dev();
+            plan.limit_file_ino = store.ino();
+            plan.checker_pid = static_cast<long>(getpid());
+        } else {
+            plan.no_limit_file = reserved.why();
+        }
+    }
+    bool left_applied = false;
+    saved_limits limits(&store);
     std::vector<check_result> restore_notes;
     for (int child = 0; child < max_children && plan.start < stage_count; ++child) {
         tracker t(o, line, opt, limits, out, err, others ? &checked : nullptr);
@@ -493,13 +602,16 @@ outcome check_plugin(const options &opt, bool progress) {
         if (limits.pending()) {
             // Before anything else, so that the hardware stays changed no longer than it must; said
             // after what the child's end tells.
-            restore_notes.push_back(
-                parent_restore_note(limits.text(), restore_from_new_process(opt, limits.text(), settings)));
-            limits.mark_restored();
+            status back = restore_from_new_process(opt, limits.text(), settings);
+            restore_notes.push_back(parent_restore_note(limits.text(), back));
+            left_applied = left_applied || !back;
+            limits.mark_restored(back.ok());
         }
         limits.release();
-        if (st.interrupted != 0)
+        if (st.interrupted != 0) {
+            store.release(left_applied);
             return o;
+        }
         t.report_foreign(t.in_op() ? t.copy_of_child() : 0);
         if (t.finished())
             break;
@@ -521,6 +633,11 @@ outcome check_plugin(const options &opt, bool progress) {
             break;
         plan.start = static_cast<std::size_t>(t.stage()) + 1;
     }
+    store.release(left_applied);
+    if (left_applied)
+        std::fprintf(stderr,
+                     "%s: the saved power limits stay in %s: %s --restore-power-limit %s puts them back\n",
+                     program_name, store.file().c_str(), program_name, opt.plugin.c_str());
     close_outcome(o, out, gave_up.empty() ? ended : gave_up, gave_up, restore_notes);
     explain_load(o, opt);
     if (others) {
@@ -547,20 +664,22 @@ int run(int argc, char *argv[]) {
         break;
     }
     const options &opt = p->opt;
+    if (opt.restore_power_limit)
+        return restore_only(opt);
     std::string result_file;
     if (!opt.output.empty()) {
-        // Before the check: a result with nowhere to go is not worth the run.
+        // Before the check, as a usage error: a result with nowhere to go is not worth the run.
         host::expected<std::string> path = expand_output_path(opt.output, node_name());
         if (!path) {
             std::fprintf(stderr, "%s: --output %s: %s\n", program_name, printable(opt.output, 300).c_str(),
                          path.why().c_str());
-            return exit_output;
+            return exit_usage;
         }
         result_file = std::move(*path);
-        if (host::status usable = check_output_folder(result_file); !usable) {
+        if (host::status usable = check_output_file(result_file); !usable) {
             std::fprintf(stderr, "%s: cannot write the result to %s: %s\n", program_name,
                          printable(result_file, 300).c_str(), usable.why().c_str());
-            return exit_output;
+            return exit_usage;
         }
     }
     // A dumb terminal takes neither colour nor the progress line's cursor movement.

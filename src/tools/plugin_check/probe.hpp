@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -40,6 +41,14 @@ struct probe_plan {
     std::size_t start = 0; // first stage after the setup ones to run
     // Set: the child only puts these saved power limits back (after a child died with one applied).
     std::optional<std::string> restore_limits;
+    // The file, made and locked by the checker, that keeps the saved limits before one is
+    // applied; its identity, so that the child writes into no other; why there is none (then no
+    // limit is applied that needs putting back).
+    std::string limit_file;
+    std::uint64_t limit_file_dev = 0;
+    std::uint64_t limit_file_ino = 0;
+    std::string no_limit_file = "no state file";
+    long checker_pid = 0;
     // With other plugins to compare with: the sampling starts with theirs, and its intervals are sent.
     sampling_sync *sync = nullptr;
 

@@ -64,6 +64,7 @@ enum class figure_id : std::uint8_t {
     source_window_us,
     source_age_ms,
     source_resolution_uj,
+    source_max_power_w, // 0: unknown
     update_steps,  // a steps_kind: what timing the counter's steps found
     update_timed_s, // how long the steps were timed
     count_, // not a figure: their number

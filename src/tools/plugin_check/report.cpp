@@ -174,6 +174,9 @@ template <typename Given> nlohmann::ordered_json measurement_json(const outcome 
                               ? nlohmann::ordered_json(*resolution)
                               : nlohmann::ordered_json(nullptr);
     j[m::origin] = o.origin ? nlohmann::ordered_json(*o.origin) : nlohmann::ordered_json(nullptr);
+    const auto &most = o.figure(figure_id::source_max_power_w);
+    j[m::max_power_w] =
+        most && max_power_text(*most) ? nlohmann::ordered_json(*most) : nlohmann::ordered_json(nullptr);
     return j;
 }
 

@@ -1,8 +1,11 @@
 #include "result_file.hpp"
 
+#include "fd_closer.hpp"
 #include "text.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -14,6 +17,8 @@ namespace zel::plugin_check {
 
 namespace {
 
+// ".", "." before the name and ".XXXXXX" after it.
+constexpr std::size_t temp_name_extra = 8;
 
 std::string folder_of(const std::string &path) {
     std::size_t slash = path.rfind('/');
@@ -42,26 +47,24 @@ status check_name_part(std::string_view node) {
     return {};
 }
 
-class fd_closer {
-  public:
-    explicit fd_closer(int fd) noexcept : fd_(fd) {}
-    ~fd_closer() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    fd_closer(const fd_closer &) = delete;
-    fd_closer &operator=(const fd_closer &) = delete;
-    int get() const noexcept { return fd_; }
-    // close(2)'s own result: a write error of some file systems shows only there.
-    int release_and_close() noexcept {
-        int fd = fd_;
-        fd_ = -1;
-        return close(fd);
-    }
+// The longest name a file of the folder may have.
+std::size_t name_max_of(const std::string &folder) {
+    long n = pathconf(folder.c_str(), _PC_NAME_MAX);
+    return n > 0 ? static_cast<std::size_t>(n) : NAME_MAX;
+}
 
-  private:
-    int fd_;
-};
+std::string base_of(const std::string &path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Hidden, so that a reader of the folder that skips dot files never sees a partial result; the
+// name cut so that the temporary one is no longer than the folder allows of the final one.
+std::string temp_pattern(const std::string &folder, const std::string &base) {
+    std::size_t room = name_max_of(folder);
+    std::size_t kept = room > temp_name_extra ? std::min(base.size(), room - temp_name_extra) : 0;
+    return folder + "/." + base.substr(0, kept) + ".XXXXXX";
+}
 
 } // namespace
 
@@ -117,14 +120,33 @@ status check_output_folder(const std::string &path) {
     return {};
 }
 
+status check_output_file(const std::string &path) {
+    if (status folder = check_output_folder(path); !folder)
+        return folder;
+    if (path.back() == '/')
+        return failure{"the path names a folder, not a file"};
+    std::string folder = folder_of(path);
+    std::string base = base_of(path);
+    if (std::size_t most = name_max_of(folder); base.size() > most)
+        return failure{format("its name is %zu bytes long, at most %zu are accepted in %s", base.size(), most,
+                              folder.c_str())};
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return failure{"it is a folder"};
+    // What the write will do first, so that a file system that refuses it says so now.
+    std::string temp = temp_pattern(folder, base);
+    fd_closer file(mkostemp(temp.data(), O_CLOEXEC));
+    if (file.get() < 0)
+        return failure{"cannot create a temporary file in " + folder + ": " + errno_text(errno)};
+    unlink(temp.c_str());
+    return {};
+}
+
 status write_atomically(const std::string &path, std::string_view text) {
     if (path.empty() || path.back() == '/')
         return failure{"the path names a folder, not a file"};
     std::string folder = folder_of(path);
-    std::size_t slash = path.rfind('/');
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    // Hidden, so that a reader of the folder that skips dot files never sees a partial result.
-    std::string temp = folder + "/." + base + ".XXXXXX";
+    std::string temp = temp_pattern(folder, base_of(path));
     fd_closer file(mkostemp(temp.data(), O_CLOEXEC));
     if (file.get() < 0)
         return failure{"cannot create a temporary file in " + folder + ": " + errno_text(errno)};

@@ -22,6 +22,11 @@ host::expected<std::string> expand_output_path(std::string_view pattern, std::st
 // the write itself may still fail.
 host::status check_output_folder(const std::string &path);
 
+// Why a result cannot be written at path, as far as can be told before the run: its folder
+// (check_output_folder), a name too long or taken by a folder, a temporary file that cannot be
+// made there. Success otherwise.
+host::status check_output_file(const std::string &path);
+
 // Writes text into a new file in the folder of path, syncs it and renames it onto path. The reason
 // when any step fails; the temporary file is then removed.
 host::status write_atomically(const std::string &path, std::string_view text);

@@ -68,30 +68,27 @@ struct output_failure {
     const char *name;
     std::string output; // --output's value, under the test folder
     std::vector<std::string> env;
-    const char *says; // on standard error, after the program name
-    bool checked;     // the check ran (its report on standard output)
+    std::string says; // on standard error, after the program name
 };
 
-// Exit status 3 with the path and the reason; a result that cannot go anywhere is not run for.
-TEST(plugin_check_admin, output_failure_is_exit_3_with_path_and_reason) {
+// Refused before the run as a usage error, with the path and the reason: a result that cannot go
+// anywhere is not run for.
+TEST(plugin_check_admin, an_unwritable_output_is_refused_before_the_run) {
     temp_dir dir;
     fs::create_directory(fs::path(dir.path()) / "taken.json");
+    const std::string too_long(256, 'n');
     const output_failure cases[] = {
         {"missing_folder",
          "/missing/r.json",
          {},
-         "cannot write the result to @/missing/r.json: its folder @/missing: No such file or directory",
-         false},
+         "cannot write the result to @/missing/r.json: its folder @/missing: No such file or directory"},
         {"unsafe_node_name",
          "/r-%n.json",
          {"SLURMD_NODENAME=../etc"},
-         "--output @/r-%n.json: the node name \"../etc\" cannot be put into a file name (it holds a '/')",
-         false},
-        {"folder_in_the_way",
-         "/taken.json",
-         {},
-         "cannot write the result to @/taken.json: cannot rename @/.taken.json.",
-         true},
+         "--output @/r-%n.json: the node name \"../etc\" cannot be put into a file name (it holds a '/')"},
+        {"folder_in_the_way", "/taken.json", {}, "cannot write the result to @/taken.json: it is a folder"},
+        // The path is cut in the message, the reason is not.
+        {"name_too_long", "/" + too_long, {}, "its name is 256 bytes long, at most 255 are accepted in @"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -102,13 +99,11 @@ TEST(plugin_check_admin, output_failure_is_exit_3_with_path_and_reason) {
             quick + std::vector<std::string>{"--json", "--output", dir.path() + c.output, fixture("sound")},
             c.env);
         ASSERT_TRUE(r.exited);
-        EXPECT_EQ(r.status, 3);
-        EXPECT_THAT(r.err, StartsWith("energy_plugin_check: " + says));
+        EXPECT_EQ(r.status, 2);
+        EXPECT_THAT(r.err, StartsWith("energy_plugin_check: "));
+        EXPECT_THAT(r.err, HasSubstr(says));
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-        if (c.checked)
-            EXPECT_TRUE(nlohmann::json::parse(r.out, nullptr, false).is_object()) << r.out;
-        else
-            EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.out, "") << "no check run";
     }
     EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"taken.json"}) << "no temporary file left";
     EXPECT_THAT(files_in(dir.path() + "/taken.json"), IsEmpty());

@@ -17,6 +17,7 @@ namespace {
 using plugin_check_test::files_in;
 using plugin_check_test::slurp;
 using testing::HasSubstr;
+using zel::plugin_check::check_output_file;
 using zel::plugin_check::check_output_folder;
 using zel::plugin_check::check_output_pattern;
 using zel::plugin_check::expand_output_path;
@@ -99,6 +100,22 @@ TEST(plugin_check_output, write_replaces_the_file_whole_and_leaves_no_temporary)
     mode_t mask = umask(0);
     umask(mask);
     EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+
+// The temporary name is no longer than the folder allows, whatever the final name's length.
+TEST(plugin_check_output, names_up_to_the_limit_are_written) {
+    ent_test_support::temp_dir dir;
+    for (std::size_t length : {1, 247, 248, 249, 254, 255}) {
+        SCOPED_TRACE(length);
+        std::string target = dir.path() + "/" + std::string(length, 'r');
+        auto usable = check_output_file(target);
+        EXPECT_TRUE(usable) << usable.why();
+        auto written = write_atomically(target, "{}\n");
+        ASSERT_TRUE(written) << written.why();
+        EXPECT_EQ(slurp(target), "{}\n");
+        EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{std::string(length, 'r')}) << "no temporary";
+        fs::remove(target);
+    }
 }
 
 TEST(plugin_check_output, a_link_is_replaced_not_followed) {

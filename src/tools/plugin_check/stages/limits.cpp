@@ -1,9 +1,11 @@
 #include "stages/stages.hpp"
 
+#include "limit_store.hpp"
 #include "power_limit.hpp"
 #include "text.hpp"
 
 #include <cstring>
+#include <ctime>
 #include <string>
 
 namespace zel::plugin_check {
@@ -36,6 +38,18 @@ status limit_export_usable(const stage_context &cx, op_id op) {
         return failure{op_text(op) + " is not exported"};
     if (cx.poisoned(op))
         return failure{op_text(op) + ", which " + cx.poison_reason(op)};
+    return {};
+}
+
+// The saved text on disk before the limit is applied: a checker killed then leaves what puts it back.
+status keep_saved(const stage_context &cx, const std::string &saved, ulong w) {
+    const probe_plan &plan = cx.plan();
+    if (plan.limit_file.empty())
+        return failure{plan.no_limit_file};
+    limit_record r{cx.opt().plugin, plan.checker_pid, static_cast<long long>(std::time(nullptr)), w, saved};
+    status written = write_record(plan.limit_file, plan.limit_file_dev, plan.limit_file_ino, r);
+    if (!written)
+        return failure{"cannot keep them in " + plan.limit_file + ": " + written.why()};
     return {};
 }
 
@@ -83,6 +97,9 @@ void stage_power_limit(stage_context &cx) {
     limit_run run;
     run.watts = w;
     run.before = saved_limits(cx);
+    if (run.before)
+        if (status kept = keep_saved(cx, *run.before, w); !kept)
+            run.before = failure{kept.why()};
     if (run.before) {
         cx.out().limits_saved(*run.before);
         run.apply = apply_limit(cx, w);

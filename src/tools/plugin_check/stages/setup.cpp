@@ -109,22 +109,13 @@ void stage_datasize(stage_context &cx) {
 }
 
 void stage_source(stage_context &cx) {
-    // In a guarded buffer: a plugin built against a longer record writes past this one.
-    guarded_buffer b(sizeof(energy_source_info_t), 0);
-    if (!b.ok())
-        return cx.skip(check_id::source, "no memory for the record");
-    auto size = static_cast<std::uint32_t>(sizeof(energy_source_info_t));
-    std::memcpy(b.data() + offsetof(energy_source_info_t, size), &size, sizeof size);
-    auto *record = reinterpret_cast<energy_source_info_t *>(b.data());
-    status s = cx.plugin(check_id::source).source_info(*record);
-    if (auto w = b.stray())
-        return cx.fail(check_id::source,
-                       format("energy_source_info wrote outside its %zu-byte record: ", b.size()) +
-                           describe_stray(*w, b.size()));
-    if (!s)
-        return cx.fail(check_id::source, "energy_source_info " + s.why());
-    energy_source_info_t info;
-    std::memcpy(&info, b.data(), sizeof info);
+    // The host's guarded record: a plugin built against a longer record writes past this one.
+    expected<energy_source_info_t> described = cx.plugin(check_id::source).source_info();
+    if (!described && described.why() == host::no_record_memory)
+        return cx.skip(check_id::source, described.why());
+    if (!described)
+        return cx.fail(check_id::source, "energy_source_info " + described.why());
+    const energy_source_info_t &info = *described;
     source_seen seen = judge_source(info);
     cx.out().figure(figure_id::source_scope, info.scope);
     cx.out().figure(figure_id::source_components, info.components);
@@ -134,6 +125,7 @@ void stage_source(stage_context &cx) {
     cx.out().exact_figure(figure_id::source_window_us, info.window_us);
     cx.out().figure(figure_id::source_age_ms, static_cast<double>(info.age_ms));
     cx.out().figure(figure_id::source_resolution_uj, info.resolution_uj);
+    cx.out().figure(figure_id::source_max_power_w, info.max_power_w);
     if (seen.origin)
         cx.out().origin(*seen.origin);
     cx.result(check_id::source, seen.result);

@@ -1,11 +1,11 @@
-#include "guarded_buffer.hpp"
+#include <host/guarded_buffer.hpp>
 
 #include <cstring>
 
 #include <sys/mman.h>
 #include <unistd.h>
 
-namespace zel::plugin_check {
+namespace zel::host {
 
 namespace {
 
@@ -88,4 +88,4 @@ std::optional<stray_write> guarded_buffer::stray() const noexcept {
     return w;
 }
 
-} // namespace zel::plugin_check
+} // namespace zel::host
