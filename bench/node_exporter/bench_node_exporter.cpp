@@ -76,12 +76,14 @@ double tree_cpu_ns(pid_t root) {
 struct daemons {
     temp_dir dir;
     std::optional<daemon_process> ours, theirs;
-    // The exporter told the packages' most power, as a plugin that gives max_power_w tells it.
-    std::optional<daemon_process> ours_bounded;
-    unsigned our_port = 0, their_port = 0, bounded_port = 0;
+    // The exporter on a tree whose zones give no constraint: the packages' most power unknown, a
+    // counter read at the period of the default --max-watts.
+    std::optional<daemon_process> ours_unknown;
+    unsigned our_port = 0, their_port = 0, unknown_port = 0;
 
-    daemons() {
-        fs::path powercap = dir.path() / "sys" / "class" / "powercap";
+    // Zones as a real tree has them, with a package's long-term limit when with_limits.
+    static fs::path make_tree(const fs::path &sys, bool with_limits) {
+        fs::path powercap = sys / "class" / "powercap";
         for (int i = 0; i < zones; ++i) {
             fs::path z = powercap / ("intel-rapl:" + std::to_string(i));
             fs::create_directories(z);
@@ -89,19 +91,26 @@ struct daemons {
             std::ofstream(z / "max_energy_range_uj") << "262143328850\n";
             std::ofstream(z / "energy_uj") << 123456789012UL + static_cast<unsigned long>(i) << "\n";
             std::ofstream(z / "enabled") << "1\n";
-            // A package's long-term limit, as a real tree has it: the most it may draw.
-            std::ofstream(z / "constraint_0_name") << "long_term\n";
-            std::ofstream(z / "constraint_0_max_power_uw") << "150000000\n";
+            if (with_limits) {
+                std::ofstream(z / "constraint_0_name") << "long_term\n";
+                std::ofstream(z / "constraint_0_max_power_uw") << "150000000\n";
+            }
         }
+        return powercap;
+    }
+
+    daemons() {
+        fs::path powercap = make_tree(dir.path() / "sys", true);
+        fs::path unlimited = make_tree(dir.path() / "sys_unknown", false);
         ours.emplace(std::vector<std::string>{ENT_EXPORTER, "--listen", "127.0.0.1:0", ENT_POWERCAP_PLUGIN},
                      dir.path(), "exporter",
                      std::vector<std::string>{"ENERGY_POWERCAP_ROOT=" + powercap.string()});
         our_port = exporter_port(*ours);
-        ours_bounded.emplace(std::vector<std::string>{ENT_EXPORTER, "--listen", "127.0.0.1:0", "--max-watts",
-                                                      "150", ENT_POWERCAP_PLUGIN},
-                             dir.path(), "exporter_bounded",
-                             std::vector<std::string>{"ENERGY_POWERCAP_ROOT=" + powercap.string()});
-        bounded_port = exporter_port(*ours_bounded);
+        ours_unknown.emplace(
+            std::vector<std::string>{ENT_EXPORTER, "--listen", "127.0.0.1:0", ENT_POWERCAP_PLUGIN},
+            dir.path(), "exporter_unknown",
+            std::vector<std::string>{"ENERGY_POWERCAP_ROOT=" + unlimited.string()});
+        unknown_port = exporter_port(*ours_unknown);
         std::string node = find_program("prometheus-node-exporter");
         if (node.empty())
             return;
@@ -117,7 +126,7 @@ struct daemons {
         // Both warmed up: the first scrapes of a Go program cost more.
         for (int i = 0; i < 20; ++i) {
             http_get(our_port, "/metrics");
-            http_get(bounded_port, "/metrics");
+            http_get(unknown_port, "/metrics");
             http_get(their_port, "/metrics");
         }
     }
@@ -128,16 +137,16 @@ daemons &shared() {
     return d;
 }
 
-enum class daemon_kind { ours, ours_bounded, theirs };
+enum class daemon_kind { ours, ours_unknown, theirs };
 
 // The daemon's port and PID, 0 and -1 when it did not start.
 std::pair<unsigned, pid_t> daemon_of(daemon_kind k) {
     daemons &d = shared();
     const std::optional<daemon_process> &p = k == daemon_kind::ours           ? d.ours
-                                             : k == daemon_kind::ours_bounded ? d.ours_bounded
+                                             : k == daemon_kind::ours_unknown ? d.ours_unknown
                                                                               : d.theirs;
     unsigned port = k == daemon_kind::ours           ? d.our_port
-                    : k == daemon_kind::ours_bounded ? d.bounded_port
+                    : k == daemon_kind::ours_unknown ? d.unknown_port
                                                      : d.their_port;
     return {port, p ? p->pid() : -1};
 }
@@ -208,7 +217,7 @@ constexpr registration registrations[] = {
     {"idle/exporter", idle, daemon_kind::ours, false},
     {"idle/node_exporter_rapl", idle, daemon_kind::theirs, false},
     {"scraped_hour/exporter", scraped_hour, daemon_kind::ours, false},
-    {"scraped_hour/exporter_bounded", scraped_hour, daemon_kind::ours_bounded, false},
+    {"scraped_hour/exporter_unknown_power", scraped_hour, daemon_kind::ours_unknown, false},
     {"scraped_hour/node_exporter_rapl", scraped_hour, daemon_kind::theirs, false},
 };
 
@@ -229,12 +238,12 @@ int main(int argc, char **argv) {
           "idle/node_exporter_rapl/iterations:1/repeats:3/manual_time"},
          {"scraped_hour/exporter/iterations:1/repeats:3/manual_time",
           "scraped_hour/node_exporter_rapl/iterations:1/repeats:3/manual_time"},
-         {"scraped_hour/exporter_bounded/iterations:1/repeats:3/manual_time",
+         {"scraped_hour/exporter_unknown_power/iterations:1/repeats:3/manual_time",
           "scraped_hour/node_exporter_rapl/iterations:1/repeats:3/manual_time"}},
         0.5);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     shared().ours.reset();
-    shared().ours_bounded.reset();
+    shared().ours_unknown.reset();
     shared().theirs.reset();
     benchmark::Shutdown();
     return 0;
