@@ -8,7 +8,8 @@
 #   sound          every node sound: exit 0; both ways of naming the plugin; checker options
 #   allocation     run inside an allocation of salloc
 #   no_allocation  a partition that runs nothing, and nodes that all cannot answer
-#   busy           a node running a job, a drained one, --allow-state, a node completing a job
+#   busy           a node running a job, a drained one, --allow-state, a node completing a job,
+#                  a job holding part of a node, nodes in a maintenance and a plain reservation
 #   interrupt      one Ctrl-C while a node's check hangs: the report of what came, exit 1
 #   pass_through   --compare, --srun-arg, checker options and the environment reach the nodes
 #   health_check   slurmd runs the check as its HealthCheckProgram into a folder; the report
@@ -44,6 +45,14 @@ check() { # <what> <want> <got>
 check_has() { # <what> <text> <needle>
     if [[ $2 != *"$3"* ]]; then
         echo "FAIL $1: [$3] not in:"
+        echo "$2"
+        failures=$((failures + 1))
+    fi
+}
+
+check_lacks() { # <what> <text> <needle>
+    if [[ $2 == *"$3"* ]]; then
+        echo "FAIL $1: [$3] in:"
         echo "$2"
         failures=$((failures + 1))
     fi
@@ -90,7 +99,8 @@ usage)
         "2|-t: \"99999999999\" is not a whole number of at least 1|-t|99999999999|p.so"
         "2|--wait: needs a value|p.so|--wait"
         "2|--bogus: unknown option|--bogus|p.so"
-        "2|nodes: give --nodelist, --partition or --nodes, or run inside an allocation|p.so"
+        "2|nodes: give --nodelist, --partition, --nodes or --reservation, or run inside an allocation|p.so"
+        "2|--reservation: needs a value|-p|debug|p.so|--reservation"
         "2|--timeout: 3 s is below --seconds 10: no check could finish within it|-t|3|-s|10|-p|debug|p.so"
         "2|--allow-state: \"Drain\" is no Slurm state name (drain, down, allocated, ...)|--allow-state=down,Drain|-p|debug|p.so"
         "2|--srun-arg: needs a value|-p|debug|p.so|--srun-arg"
@@ -106,6 +116,9 @@ usage)
     SLURM_JOB_ID=7 SLURM_JOB_NODELIST=n1 run_check --partition debug p.so
     check "--partition in an allocation" 2 "$status"
     check_has "--partition in an allocation" "$err" "inside an allocation (job 7) the nodes are the allocation's"
+    SLURM_JOB_ID=7 SLURM_JOB_NODELIST=n1 run_check --srun-arg=--reservation=maint p.so
+    check "--reservation in an allocation" 2 "$status"
+    check_has "--reservation in an allocation" "$err" "energy_cluster_check: --reservation: inside an allocation (job 7)"
     run_check --help
     check "--help status" 0 "$status"
     check_has "--help" "$out" "Usage: energy_cluster_check [OPTION]... PLUGIN.so [-- CHECK_OPTION...]"
@@ -147,6 +160,9 @@ mixed)
     for n in n1 n2 n3 n5; do check "outlier mark of $n" no "$(field $n outlier)"; done
     check "outlier mark of n4" yes "$(field n4 outlier)"
     check_has "failed checks of n3" "$(field n3 checks)" "init=fail"
+    # A plugin that did not init read nothing: its figures are none, the others' measured.
+    check "figures of n3" none "$(field n3 figures)"
+    check "figures of n1" measured "$(field n1 figures)"
     check_has "warned checks of n5" "$(field n5 checks)" "is_null=warn"
     check_has "reason of n6" "$(field n6 reason)" "ot responding"
     check "reason of n7" "fan replaced (state drained)" "$(field n7 reason)"
@@ -156,6 +172,7 @@ mixed)
     run_check --partition debug --seconds 1 "$meter"
     check "status of the table" 1 "$status"
     check_has "summary" "$out" "Nodes: 7 expected: 5 reported (3 passed, 1 warned, 1 failed), 2 missing"
+    check_has "figures" "$out" "Figures: 4 measured, 0 modelled, 0 synthetic, 1 none ("
     check_has "outliers" "$out" "from the median): n4 ("
     check_has "missing n7" "$out" "  n7: fan replaced (state drained)"
     check_has "detail of n3" "$out" "n3: init (fail): "
@@ -230,7 +247,20 @@ no_allocation)
     check_has "message" "$err" "energy_cluster_check: srun: no node sent a result"
     check_has "message" "$err" "no allocation could be had within 2 s"
     verdicts_are n1=missing n2=missing
-    check_has "reason of n1" "$(field n1 reason)" "sent no result within the bound of 61 s"
+    # srun gave up on the allocation long before the nodes' bound could run out.
+    check_has "reason of n1" "$(field n1 reason)" "sent no result: srun ended after "
+    check_has "reason of n1" "$(field n1 reason)" "Unable to allocate resources"
+
+    # srun refuses at once: its own message and exit status, not an allocation waited for, nor
+    # a bound that ran out.
+    run_check --csv -w 'n[1-2]' --seconds 1 --timeout 590 --srun-arg=--bogus "$meter"
+    check "status when srun refuses" 1 "$status"
+    check_has "message when srun refuses" "$err" "energy_cluster_check: srun: no node sent a result (exit status "
+    check_has "message when srun refuses" "$err" "unrecognized option '--bogus'"
+    check_lacks "message when srun refuses" "$err" "no allocation could be had"
+    verdicts_are n1=missing n2=missing
+    check_has "reason of n2 when srun refuses" "$(field n2 reason)" "sent no result: srun ended after "
+    check_has "reason of n2 when srun refuses" "$(field n2 reason)" "unrecognized option '--bogus')"
 
     scontrol update nodename='n[1-2]' state=drain reason="rack work"
     run_check --csv --partition debug --seconds 1 "$meter"
@@ -246,14 +276,52 @@ busy)
     printf '#!/bin/sh\nsleep 15\n' >"$scratch/epilog"
     chmod 0755 "$scratch/epilog"
     export CLUSTER_EXTRA_CONF="Epilog=$scratch/epilog"
-    cluster_start n1 n2 n3 || exit 1
-    export NODE_METER_PLAN="n1=100,n2=101,n3=99"
+    # n4 has two CPUs, for a job that holds one of them; n5 and n6 are reserved.
+    export CLUSTER_TWO_CPU_NODES=n4
+    cluster_start n1 n2 n3 n4 n5 n6 || exit 1
+    export NODE_METER_PLAN="n1=100,n2=101,n3=99,n4=100,n5=102,n6=98"
     scontrol update nodename=n3 state=drain reason="fan replaced"
     job=$(sbatch --parsable --nodelist=n2 --nodes=1 --output=/dev/null --wrap "sleep 600") || exit 1
+    sbatch --parsable --nodelist=n4 --ntasks=1 --output=/dev/null --wrap "sleep 600" >/dev/null || exit 1
+    scontrol create reservation ReservationName=maint Nodes=n5 StartTime=now Duration=60 Users="$(id -un)" \
+        Flags=maint >/dev/null || exit 1
+    scontrol create reservation ReservationName=plain Nodes=n6 StartTime=now Duration=60 Users="$(id -un)" \
+        >/dev/null || exit 1
+    # From the whole list: sinfo asked for one node alone shows a mixed one as allocated.
     node_is() { # <node> <state>
-        [[ $(sinfo --noheader --nodes="$1" --format=%T | head -n 1) == "$2"* ]]
+        [[ $(sinfo --noheader --Node --format='%N %T' | awk -v n="$1" '$1 == n { print $2; exit }') == "$2"* ]]
     }
     wait_until 120 node_is n2 allocated || { echo "the job never ran on n2"; exit 1; }
+    wait_until 120 node_is n4 mixed || { echo "the job never ran on n4"; exit 1; }
+    wait_until 120 node_is n5 maint || { echo "n5 never showed maint"; exit 1; }
+    wait_until 120 node_is n6 reserved || { echo "n6 never showed reserved"; exit 1; }
+
+    # Nodes that other jobs or reservations hold: none run on, each with its reason, and a
+    # reservation's nodes checked inside it. args|verdicts|reasons (node=text, ";" between)
+    cases=(
+        "-w n[4-6]|n4=busy n5=missing n6=missing|n4=busy with other jobs (state mixed);n5=in reservation maint (state maint): --reservation maint checks it there;n6=in reservation plain (state reserved): --reservation plain checks it there"
+        "--reservation maint|n5=pass|"
+        "--srun-arg=--reservation=plain -w n[5-6]|n5=missing n6=pass|n5=not in reservation plain"
+        "--allow-state mixed -w n4|n4=pass|"
+    )
+    for entry in "${cases[@]}"; do
+        IFS='|' read -r args verdicts reasons <<<"$entry"
+        read -r -a argv <<<"$args"
+        run_check --csv --seconds 1 "${argv[@]}" "$meter"
+        [[ $verdicts == *busy* || $verdicts == *missing* ]] && want=1 || want=0
+        check "status of $args" "$want" "$status"
+        check "rows of $args" "$(sed -E 's/=[a-z]+//g' <<<"$verdicts")" "$(nodes_of)"
+        read -r -a items <<<"$verdicts"
+        verdicts_are "${items[@]}"
+        IFS=';' read -r -a items <<<"$reasons"
+        for item in "${items[@]}"; do
+            check "reason of ${item%%=*} with $args" "${item#*=}" "$(field "${item%%=*}" reason)"
+        done
+        [ "$status" = "$want" ] || echo "$err"
+    done
+    run_check --reservation nosuch "$meter"
+    check "status of an unknown reservation" 1 "$status"
+    check "message of an unknown reservation" "energy_cluster_check: --reservation: Slurm has no reservation nosuch" "$err"
 
     run_check --csv -w 'n[1-3]' --seconds 1 "$meter"
     check "status with a busy and a drained node" 1 "$status"
@@ -288,29 +356,43 @@ interrupt)
     cluster_skip_unless_possible
     cluster_start n1 n2 || exit 1
     export NODE_METER_PLAN="n1=100,n2=slow"
-    mkdir "$scratch/tmp"
-    # Job control: the run gets a process group of its own, as at a terminal, and SIGINT is not
-    # ignored in it as it is in a background job without job control.
-    set -m
-    # The nodes' bound is 590 s: a run that went on after the interrupt would wait that long for
-    # n2, far past the 120 s allowed below.
-    TMPDIR=$scratch/tmp "$CLUSTER_CHECK" --csv -w 'n[1-2]' --seconds 1 --timeout 590 "$meter" \
-        >"$scratch/out" 2>"$scratch/err" &
-    pid=$!
-    set +m
-    n1_came() { grep -qs '"node":"n1"' "$scratch"/tmp/energy_cluster_check.*/framed; }
-    wait_until 180 n1_came || { echo "n1's result never came"; cat "$scratch/err"; exit 1; }
-    # Ctrl-C at a terminal: SIGINT to the whole foreground group, once.
-    kill -INT -- "-$pid"
-    wait_until 120 pid_ended "$pid" || { echo "one SIGINT did not end the run"; kill -KILL -- "-$pid"; }
-    wait "$pid"
-    status=$?
-    out=$(<"$scratch/out")
-    err=$(<"$scratch/err")
-    check "status after one interrupt" 1 "$status"
-    verdicts_are n1=pass n2=missing
-    check "reason of n2" "sent no result before the run was interrupted" "$(field n2 reason)"
-    check_has "message" "$err" "energy_cluster_check: interrupted: the report holds the results that came before"
+    # One Ctrl-C at a terminal (SIGINT to the whole foreground group, once), the same when the
+    # command was started with SIGINT ignored, and SIGINT to the command alone, which tells srun.
+    # how|what starts the command|whom the signal is sent to
+    rounds=(
+        "at a terminal||group"
+        "started with SIGINT ignored|env --ignore-signal=INT|group"
+        "to the command alone||command"
+    )
+    for round in "${rounds[@]}"; do
+        IFS='|' read -r how launcher whom <<<"$round"
+        read -r -a launcher <<<"$launcher"
+        rm -rf "$scratch/tmp"
+        mkdir "$scratch/tmp"
+        # Job control: the run gets a process group of its own, as at a terminal, and SIGINT is
+        # not ignored in it as it is in a background job without job control.
+        set -m
+        # The nodes' bound is 590 s: a run that went on after the interrupt would wait that long
+        # for n2, far past the 120 s allowed below.
+        TMPDIR=$scratch/tmp "${launcher[@]}" "$CLUSTER_CHECK" --csv -w 'n[1-2]' --seconds 1 --timeout 590 \
+            "$meter" >"$scratch/out" 2>"$scratch/err" &
+        pid=$!
+        set +m
+        n1_came() { grep -qs '"node":"n1"' "$scratch"/tmp/energy_cluster_check.*/framed; }
+        wait_until 180 n1_came || { echo "$how: n1's result never came"; cat "$scratch/err"; exit 1; }
+        if [ "$whom" = group ]; then kill -INT -- "-$pid"; else kill -INT "$pid"; fi
+        wait_until 120 pid_ended "$pid" || { echo "$how: one SIGINT did not end the run"; kill -KILL -- "-$pid"; }
+        wait "$pid"
+        status=$?
+        out=$(<"$scratch/out")
+        err=$(<"$scratch/err")
+        check "status after one interrupt $how" 1 "$status"
+        verdicts_are n1=pass n2=missing
+        check "reason of n2 $how" "sent no result before the run was interrupted" "$(field n2 reason)"
+        check_has "message $how" "$err" "energy_cluster_check: interrupted: the report holds the results that came before"
+        # The step ended too: nothing of it is left on the nodes.
+        wait_until 120 no_jobs_left || check "jobs left after the interrupt $how" "" "$(squeue --noheader)"
+    done
     ;;
 
 pass_through)

@@ -10,6 +10,8 @@
 #   wait_until SECONDS COMMAND...    run COMMAND until it succeeds, at most SECONDS
 #   slurm_guard_remove               remove the client commands' guard (trap it too)
 # CLUSTER_EXTRA_CONF, when set, holds more slurm.conf lines (a health check, an epilog).
+# CLUSTER_TWO_CPU_NODES, when set, names the nodes (space separated) that have two CPUs, so that a
+# job can hold part of one.
 #
 # Slurm's client commands, run without SLURM_CONF and without a local slurm.conf, look the
 # controller up in DNS. On sourcing, srun, sinfo, scontrol, salloc, sbatch, squeue and scancel are
@@ -158,9 +160,11 @@ cluster_try_start() { # <node...>
         # A stopped slurmd is seen as not responding within seconds, not minutes.
         echo "SlurmdTimeout=5"
         echo "MessageTimeout=5"
-        local i=1 n
+        local i=1 n cpus
         for n in "$@"; do
-            echo "NodeName=$n NodeHostname=localhost NodeAddr=127.0.0.1 Port=${ports[i]} CPUs=1"
+            cpus=1
+            [[ " ${CLUSTER_TWO_CPU_NODES:-} " == *" $n "* ]] && cpus=2
+            echo "NodeName=$n NodeHostname=localhost NodeAddr=127.0.0.1 Port=${ports[i]} CPUs=$cpus"
             i=$((i + 1))
         done
         echo "PartitionName=debug Nodes=ALL Default=YES MaxTime=INFINITE State=UP"

@@ -160,7 +160,8 @@ TEST(report_output, csv_rows) {
     EXPECT_EQ(lines[1], "n1,pass,,1000000,24,100,612,3100,100.2,no,yes,,measured,,no,no");
     EXPECT_EQ(lines[2], "n2,warn,is_null=warn: 0 for an all-zero sample,1000000,24,100,612,3100,99.4,no,yes,,"
                         "measured,,no,no");
-    EXPECT_EQ(lines[3], "n3,fail,init=fail: no sensor,1000000,24,100,612,3100,,no,yes,,measured,,no,no");
+    // A plugin that did not init read nothing: its figures are none.
+    EXPECT_EQ(lines[3], "n3,fail,init=fail: no sensor,1000000,24,100,612,3100,,no,yes,,none,,no,no");
     EXPECT_EQ(lines[4], "n4,pass,,1000000,24,100,612,3100,950,yes,yes,,measured,,no,no");
     EXPECT_EQ(lines[5], "n5,missing,,,,,,,,no,yes,sent no result,,,no,no");
     EXPECT_EQ(lines[8], "n8,pass,,1000000,24,100,612,3100,100.8,no,no,,measured,,no,no");
@@ -252,6 +253,36 @@ TEST(report_output, modelled_figures_never_look_measured) {
     EXPECT_EQ(j["nodes"][1]["figures"], "modelled");
     EXPECT_EQ(j["summary"]["modelled"], 1);
     EXPECT_EQ(j["summary"]["power_w"]["count"], 1);
+}
+
+TEST(report_output, a_plugin_that_did_not_load_shows_no_figures) {
+    const std::string text = result_line("n1", "pass", 300) + "\n" +
+                             result_line("n2", "fail", std::nullopt, {{"load", "fail", "no such file"}}) +
+                             "\n";
+    merged r(text);
+    std::ostringstream out;
+    zel::cluster::write_table(out, r.m, {});
+    const std::string table = out.str();
+    EXPECT_NE(
+        table.find("Figures: 1 measured, 0 modelled, 0 synthetic, 1 none (modelled and synthetic figures "
+                   "are no measurement; none: the plugin did not load or init)\n"),
+        std::string::npos)
+        << table;
+    auto lines = lines_of(table);
+    ASSERT_GE(lines.size(), 3U);
+    EXPECT_EQ(lines[2].find("measured"), std::string::npos) << lines[2];
+    std::ostringstream csv;
+    zel::cluster::write_csv(csv, r.m);
+    auto rows = lines_of(csv.str());
+    ASSERT_EQ(rows.size(), 3U);
+    EXPECT_NE(rows[1].find(",measured,"), std::string::npos) << rows[1];
+    EXPECT_NE(rows[2].find(",none,"), std::string::npos) << rows[2];
+    std::ostringstream json_out;
+    zel::cluster::write_json(json_out, r.m, 3);
+    auto j = nlohmann::json::parse(json_out.str());
+    EXPECT_EQ(j["nodes"][0]["figures"], "measured");
+    EXPECT_EQ(j["nodes"][1]["figures"], "none");
+    EXPECT_EQ(j["summary"]["none"], 1);
 }
 
 TEST(report_output, ratios_shared_sources_and_busy_nodes_in_the_table) {

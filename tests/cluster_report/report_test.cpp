@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "result_fields.hpp"
+
+#include <algorithm>
 #include <fstream>
 #include <ios>
 #include <streambuf>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using namespace cluster_report_test;
@@ -432,6 +436,51 @@ TEST(report, modelled_and_synthetic_figures_stand_apart_from_measured_ones) {
     EXPECT_EQ(s.power_synthetic.count, 1U);
     EXPECT_TRUE(s.outliers.empty());
     EXPECT_EQ(r.m.exit_status(), 0);
+}
+
+TEST(report, a_plugin_that_did_not_load_or_init_has_no_figures) {
+    using zel::cluster::figure_kind;
+    struct case_t {
+        const char *what;
+        std::string line;
+        figure_kind want;
+    };
+    // What the plugin says of its figures counts for nothing when it never ran.
+    const case_t cases[] = {
+        {"load failed", result_line("n1", "fail", std::nullopt, {{"load", "fail", "no such file"}}),
+         figure_kind::none},
+        {"init failed, measurement said",
+         result_line("n1", "fail", 250, {{"load", "pass", ""}, {"init", "fail", "energy_init returned -1"}},
+                     measured_by("counter")),
+         figure_kind::none},
+        {"init failed, line says pass", result_line("n1", "pass", std::nullopt, {{"init", "fail", "-1"}}),
+         figure_kind::none},
+        {"load warned", result_line("n1", "pass", 250, {{"load", "warn", "slow"}}), figure_kind::measured},
+        {"another check failed", result_line("n1", "fail", 250, {{"power", "fail", "0 W"}}),
+         figure_kind::measured},
+        {"modelled, init passed", result_line("n1", "pass", 60, {{"init", "pass", ""}}, measured_by("model")),
+         figure_kind::modelled},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.what);
+        merged r(c.line + "\n");
+        ASSERT_NE(r.row("n1"), nullptr);
+        EXPECT_EQ(r.row("n1")->kind, c.want);
+        EXPECT_EQ(r.m.summary().none, c.want == figure_kind::none ? 1U : 0U);
+        // A figure of a plugin that did not run is never measured power.
+        EXPECT_EQ(r.m.summary().power.count, c.want == figure_kind::measured ? 1U : 0U);
+    }
+}
+
+// The names taken for "did not load" are the checker's own, from its table of checks.
+TEST(report, the_checks_that_leave_no_figures_are_checks_of_the_checker) {
+    namespace fields = zel::result_fields;
+    const std::vector<std::string_view> checker = {
+#define ENT_CHECK(id, stage) #id,
+#include "../../src/tools/plugin_check/checks.def"
+    };
+    for (std::string_view name : {fields::check_load, fields::check_init})
+        EXPECT_NE(std::find(checker.begin(), checker.end(), name), checker.end()) << name;
 }
 
 TEST(report, compare_ratios_and_the_nodes_whose_ratio_stands_apart) {

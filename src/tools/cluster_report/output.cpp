@@ -90,7 +90,9 @@ bool seen(const node_row &row) {
 // A power that is no measurement says so wherever it is shown.
 std::string power_cell(const node_row &row) {
     std::string text = or_dash(row.avg_power_w, format_watts);
-    if (row.kind != figure_kind::measured)
+    // A plugin that did not load shows no figure, and its check's failure says why.
+    bool shown = row.avg_power_w || row.kind != figure_kind::none;
+    if (row.kind != figure_kind::measured && shown)
         text += std::string(" ") + figure_kind_name(row.kind);
     return text;
 }
@@ -384,10 +386,16 @@ void write_table(std::ostream &out, const merger &m, const table_style &style) {
         out << "\nNodes: " << s.not_expected.all()
             << " reported, none named as expected: " << counts_text(s.not_expected) << '\n';
     }
-    if (s.modelled > 0 || s.synthetic > 0) {
-        size_t measured = s.reported + s.not_expected.reported() - s.modelled - s.synthetic;
+    if (s.modelled > 0 || s.synthetic > 0 || s.none > 0) {
+        size_t measured = s.reported + s.not_expected.reported() - s.modelled - s.synthetic - s.none;
         out << "Figures: " << measured << " measured, " << s.modelled << " modelled, " << s.synthetic
-            << " synthetic (modelled and synthetic figures are no measurement)\n";
+            << " synthetic";
+        if (s.none > 0)
+            out << ", " << s.none << " none";
+        out << " (modelled and synthetic figures are no measurement";
+        if (s.none > 0)
+            out << "; none: the plugin did not load or init";
+        out << ")\n";
     }
     if (s.power.count == 0 && s.power_modelled.count == 0 && s.power_synthetic.count == 0)
         out << "Power: no node measured one\n";
@@ -469,6 +477,7 @@ void write_json(std::ostream &out, const merger &m, double mad_factor) {
                                {"busy", u.busy},     {"missing", u.missing}, {"allowed", u.allowed}};
     summary["modelled"] = s.modelled;
     summary["synthetic"] = s.synthetic;
+    summary["none"] = s.none;
     summary["outliers"] = s.outliers;
     summary["power_w"] = spread(p);
     summary["power_modelled_w"] = spread(s.power_modelled);

@@ -84,10 +84,12 @@ struct line_notes {
     node_row &row;
     std::vector<check_note> warned;
     bool any_fail = false;
+    bool no_plugin = false; // load or init failed: whatever the line says, nothing was read
 
     void add(check_note note) {
         if (note.verdict == "fail") {
             any_fail = true;
+            no_plugin = no_plugin || note.name == fields::check_load || note.name == fields::check_init;
             row.notes.push_back(std::move(note));
         } else if (note.verdict == "warn") {
             warned.push_back(std::move(note));
@@ -102,6 +104,8 @@ struct line_notes {
             row.verdict = node_verdict::fail;
         else
             row.verdict = warned.empty() ? node_verdict::pass : node_verdict::warn;
+        if (no_plugin)
+            row.kind = figure_kind::none;
     }
 };
 
@@ -704,6 +708,8 @@ const char *figure_kind_name(figure_kind k) {
         return "modelled";
     case figure_kind::synthetic:
         return "synthetic";
+    case figure_kind::none:
+        return "none";
     case figure_kind::measured:
         break;
     }
@@ -992,6 +998,7 @@ void merger::finish(double mad_factor, std::optional<double> max_age_s) {
             continue;
         s.modelled += row.kind == figure_kind::modelled ? 1 : 0;
         s.synthetic += row.kind == figure_kind::synthetic ? 1 : 0;
+        s.none += row.kind == figure_kind::none ? 1 : 0;
         if (!row.plugin.empty())
             ++plugins[row.plugin];
         if (origin_can_be_shared(row))

@@ -52,8 +52,9 @@ struct compare_pair {
 };
 
 // What a node's figures are, from the checker's "measurement.method": a model or a synthetic
-// figure is never shown as a measurement, nor compared with measured ones.
-enum class figure_kind { measured, modelled, synthetic };
+// figure is never shown as a measurement, nor compared with measured ones. none: the plugin did
+// not load or init, so nothing was read.
+enum class figure_kind { measured, modelled, synthetic, none };
 const char *figure_kind_name(figure_kind k);
 
 struct node_row {
@@ -137,6 +138,7 @@ struct summary_t {
     power_stats power_synthetic;
     size_t modelled = 0;  // nodes reporting a modelled figure
     size_t synthetic = 0; // nodes reporting a synthetic figure
+    size_t none = 0;      // nodes whose plugin did not load or init
     power_stats ratio;    // of each node's first compare pair
     std::vector<std::string> ratio_outliers;
     std::vector<shared_source_t> shared_sources;

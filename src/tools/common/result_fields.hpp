@@ -33,6 +33,10 @@ inline constexpr std::string_view avg_power_w = "avg_power_w";
 inline constexpr std::array<std::string_view, 6> figures = {unit,           datasize,    update_period_us,
                                                             read_ns_median, read_ns_max, avg_power_w};
 
+// The checks whose failure leaves no plugin to read: the line's figures are none.
+inline constexpr std::string_view check_load = "load";
+inline constexpr std::string_view check_init = "init";
+
 // Each element of "checks".
 namespace check {
 inline constexpr std::string_view name = "name";
