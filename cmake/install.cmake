@@ -51,6 +51,8 @@ install(FILES ${PROJECT_BINARY_DIR}/energy-plugin-check.service
 set(ENT_DOC_INSTALL_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/energy_node_test)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/packaging/example_plugin DESTINATION ${ENT_DOC_INSTALL_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/energy-plugin-check.default DESTINATION ${ENT_DOC_INSTALL_DIR})
+# The units' drop-in for GPU nodes, to copy into /etc/systemd/system/<unit>.d where a GPU plugin runs.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/gpu-devices.conf DESTINATION ${ENT_DOC_INSTALL_DIR})
 
 # Everything the package ships, without the tests: the programs and every plugin of plugins/
 # that this tree can build (energy_dcmi.so only with FreeIPMI). scripts/run.sh builds this.

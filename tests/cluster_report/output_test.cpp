@@ -366,3 +366,145 @@ TEST(report_output, c1_controls_and_stray_bytes_are_escaped_like_c0_ones) {
     }
     EXPECT_EQ(err.str().find("\xc2\x9b"), std::string::npos) << err.str();
 }
+
+namespace {
+
+// The lines of the table's "Checks that failed or warned:" block.
+std::vector<std::string> note_lines(const std::string &table) {
+    const std::string head = "Checks that failed or warned:\n";
+    size_t from = table.find(head);
+    if (from == std::string::npos)
+        return {};
+    from += head.size();
+    return lines_of(table.substr(from, table.find("\n\n", from) - from));
+}
+
+} // namespace
+
+TEST(report_output, details_that_differ_only_in_figures_make_one_line_with_their_ranges) {
+    struct node_check {
+        const char *node;
+        const char *name;
+        const char *verdict;
+        const char *detail;
+    };
+    struct case_t {
+        const char *what;
+        std::vector<node_check> checks;
+        std::vector<const char *> want;
+    };
+    const case_t cases[] = {
+        {"each figure its range, a shared figure once, the lowest and highest whatever their order",
+         {{"n1", "power", "fail", "power 251.9 W above 200.0 W"},
+          {"n2", "power", "fail", "power 248.1 W above 200.0 W"},
+          {"n3", "power", "fail", "power 250.0 W above 200.0 W"}},
+         {"  n[1-3]: power (fail): power 248.1-251.9 W above 200.0 W"}},
+        {"one node: its detail as it came",
+         {{"n1", "power", "fail", "power 248.10 W above 200 W"}},
+         {"  n1: power (fail): power 248.10 W above 200 W"}},
+        {"other words stay apart",
+         {{"n1", "init", "fail", "energy_init returned -1 (no BMC)"},
+          {"n2", "init", "fail", "energy_init returned -1 (timeout)"}},
+         {"  n1: init (fail): energy_init returned -1 (no BMC)",
+          "  n2: init (fail): energy_init returned -1 (timeout)"}},
+        {"negative figures",
+         {{"n1", "init", "fail", "energy_init returned -1"},
+          {"n2", "init", "fail", "energy_init returned -12"},
+          {"n3", "init", "fail", "energy_init returned -1"}},
+         {"  n[1-3]: init (fail): energy_init returned -12 to -1"}},
+        {"figures before a sign, a stop or a bracket, nodes apart keep their host list",
+         {{"n1", "is_null", "warn", "3 of 10 reads (30%)."},
+          {"n2", "is_null", "warn", "4 reads"},
+          {"n3", "is_null", "warn", "5 of 10 reads (50%)."}},
+         {"  n[1,3]: is_null (warn): 3-5 of 10 reads (30-50%).", "  n2: is_null (warn): 4 reads"}},
+        {"a device name is no figure",
+         {{"n1", "load", "fail", "/dev/ipmi0 silent"}, {"n2", "load", "fail", "/dev/ipmi1 silent"}},
+         {"  n1: load (fail): /dev/ipmi0 silent", "  n2: load (fail): /dev/ipmi1 silent"}},
+        {"an address is no figure",
+         {{"n1", "init", "fail", "bmc 10.0.0.5:623 refused"},
+          {"n2", "init", "fail", "bmc 10.0.0.6:623 refused"}},
+         {"  n1: init (fail): bmc 10.0.0.5:623 refused", "  n2: init (fail): bmc 10.0.0.6:623 refused"}},
+        {"versions, dates, times and hex are no figures",
+         {{"n1", "abi", "fail", "version 1.2.3 of 2026-12-01 at 10:15, flags 0x1f"},
+          {"n2", "abi", "fail", "version 1.2.4 of 2026-12-02 at 10:16, flags 0x2f"}},
+         {"  n1: abi (fail): version 1.2.3 of 2026-12-01 at 10:15, flags 0x1f",
+          "  n2: abi (fail): version 1.2.4 of 2026-12-02 at 10:16, flags 0x2f"}},
+        {"a check's name and verdict are never ranged",
+         {{"n1", "sample 1", "fail", "drift 5 W"},
+          {"n2", "sample 2", "fail", "drift 6 W"},
+          {"n3", "sample 1", "warn", "drift 7 W"}},
+         {"  n1: sample 1 (fail): drift 5 W", "  n2: sample 2 (fail): drift 6 W",
+          "  n3: sample 1 (warn): drift 7 W"}},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string text;
+        for (const node_check &n : c.checks)
+            text += result_line(n.node, std::string(n.verdict) == "warn" ? "pass" : "fail", 100,
+                                {{n.name, n.verdict, n.detail}}) +
+                    "\n";
+        merged r(text);
+        std::ostringstream out;
+        zel::cluster::write_table(out, r.m, {});
+        std::vector<std::string> want(c.want.begin(), c.want.end());
+        EXPECT_EQ(note_lines(out.str()), want) << out.str();
+        // The JSON and the CSV keep each node's own detail.
+        std::ostringstream json_out;
+        zel::cluster::write_json(json_out, r.m, 3);
+        auto j = nlohmann::json::parse(json_out.str());
+        ASSERT_EQ(j["nodes"].size(), c.checks.size());
+        for (size_t i = 0; i < c.checks.size(); ++i)
+            EXPECT_EQ(j["nodes"][i]["checks"][0]["detail"], c.checks[i].detail);
+    }
+}
+
+TEST(report_output, columns_are_as_wide_as_their_widest_cell_shows) {
+    struct case_t {
+        const char *node;
+        size_t columns; // on a terminal
+    };
+    const case_t cases[] = {
+        {"n1", 2},
+        {"node-with-a-long-name", 21},
+        {"n\xc3\xb6"
+         "d\xc3\xa9",
+         4},                             // two letters of two bytes each
+        {"\xe8\x8a\x82\xe7\x82\xb9", 4}, // two wide letters
+        {"e\xcc\x81x1", 3},              // a combining accent takes no column
+        {"\xf0\x9f\x94\xa5n", 3},        // a wide emoji
+        {"n\xc2\x9b", 7},                // a C1 control, shown as \u009b
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.node);
+        merged r(result_line("n0", "pass", 100) + "\n" + result_line(c.node, "pass", 100) + "\n");
+        std::ostringstream out;
+        zel::cluster::write_table(out, r.m, {});
+        auto lines = lines_of(out.str());
+        ASSERT_GE(lines.size(), 3U);
+        size_t width = std::max<size_t>(4, c.columns);
+        EXPECT_EQ(lines[0].rfind("NODE" + std::string(width - 4 + 2, ' ') + "VERDICT", 0), 0U) << lines[0];
+        const std::string &row = lines[1].rfind("n0 ", 0) == 0 ? lines[2] : lines[1];
+        EXPECT_EQ(row.rfind(printable(c.node) + std::string(width - c.columns + 2, ' ') + "pass ", 0), 0U)
+            << row;
+    }
+    // The widest POWER cell (a modelled figure) and the NOTES: each row's notes start where the
+    // heading's do, two spaces after the POWER column.
+    merged r(mixed_input + result_line("n9", "pass", 58.4, {{"is_null", "warn", "w"}}, measured_by("model")) +
+             "\n");
+    std::ostringstream out;
+    zel::cluster::write_table(out, r.m, {});
+    auto lines = lines_of(out.str());
+    size_t notes = lines[0].find("NOTES");
+    ASSERT_NE(notes, std::string::npos);
+    size_t with_notes = 0;
+    for (size_t i = 1; i < lines.size() && !lines[i].empty(); ++i) {
+        SCOPED_TRACE(lines[i]);
+        if (lines[i].size() <= notes)
+            continue;
+        ++with_notes;
+        EXPECT_EQ(lines[i].substr(notes - 2, 2), "  ");
+        EXPECT_NE(lines[i][notes], ' ');
+    }
+    EXPECT_GE(with_notes, 5U);
+    EXPECT_NE(out.str().find("58.4 W modelled  is_null (warn)"), std::string::npos) << out.str();
+}

@@ -42,7 +42,8 @@ check_layout() {
         share/man/man7/energy_plugin.7 share/man/man1/energy_node_exporter.1 \
         lib/systemd/system/energy-plugin-check.service lib/systemd/system/energy-node-exporter.service \
         lib/systemd/system/energy-plugin-check.timer share/doc/energy_node_test/energy-plugin-check.default \
-        share/doc/energy_node_test/example_plugin/CMakeLists.txt share/doc/energy_node_test/example_plugin/example.c; do
+        share/doc/energy_node_test/example_plugin/CMakeLists.txt share/doc/energy_node_test/example_plugin/example.c \
+        share/doc/energy_node_test/gpu-devices.conf; do
         [ -f "$prefix/$f" ] || fail "not installed: $prefix/$f"
     done
     grep -q "^ExecStart=$prefix/$bindir/energy_plugin_check " "$prefix/lib/systemd/system/energy-plugin-check.service" ||

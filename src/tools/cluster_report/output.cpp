@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -133,10 +134,13 @@ std::string notes_of(const node_row &row) {
     return text;
 }
 
+size_t display_width(std::string_view text);
+
 std::string padded(const std::string &text, size_t width, bool right) {
-    if (text.size() >= width)
+    size_t shown = display_width(text);
+    if (shown >= width)
         return text;
-    std::string pad(width - text.size(), ' ');
+    std::string pad(width - shown, ' ');
     return right ? pad + text : text + pad;
 }
 
@@ -154,44 +158,129 @@ json figure(const std::optional<double> &v) {
     return *v;
 }
 
+bool word_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+}
+
+// A text cut at its figures: between[i] comes before figures[i], between.back() after the last.
+// A figure is a number standing alone ("248.1 W", "returned -1"), never part of a name, an
+// address, a version or a date ("ipmi0", "10.0.0.5:623", "1.2.3", "2026-12-21", "0x1f").
+struct cut_text {
+    struct figure_t {
+        double value = 0;
+        std::string text;
+    };
+    std::vector<std::string> between{std::string()};
+    std::vector<figure_t> figures;
+};
+
+cut_text cut_at_figures(std::string_view text) {
+    cut_text out;
+    auto at = [&](size_t i) { return i < text.size() ? text[i] : '\0'; };
+    auto digit = [&](size_t i) { return std::isdigit(static_cast<unsigned char>(at(i))) != 0; };
+    auto joins = [](char c) { return c == '.' || c == ':' || c == '/' || c == '-'; };
+    for (size_t i = 0; i < text.size();) {
+        char before = i > 0 ? text[i - 1] : ' ';
+        bool sign = text[i] == '-' && digit(i + 1);
+        if ((!digit(i) && !sign) || word_char(before) || joins(before)) {
+            out.between.back() += text[i++];
+            continue;
+        }
+        size_t end = sign ? i + 1 : i;
+        while (digit(end))
+            ++end;
+        if (at(end) == '.' && digit(end + 1))
+            for (++end; digit(end);)
+                ++end;
+        double value = 0;
+        auto [stop, ec] = std::from_chars(text.data() + i, text.data() + end, value);
+        bool alone = ec == std::errc() && stop == text.data() + end && !word_char(at(end)) &&
+                     !(joins(at(end)) && digit(end + 1));
+        if (!alone) {
+            // The whole run of a name or an address stays text.
+            while (end < text.size() && (word_char(text[end]) || joins(text[end])))
+                ++end;
+            out.between.back().append(text.substr(i, end - i));
+        } else {
+            out.figures.push_back({value, std::string(text.substr(i, end - i))});
+            out.between.emplace_back();
+        }
+        i = end;
+    }
+    return out;
+}
+
 // Nodes grouped by a text (a reason, a check's detail), each group as one host list, in the order
-// of its first node: 300 nodes failing alike make one line.
+// of its first node: 300 nodes failing alike make one line. The text is a fixed part and a part
+// whose figures may differ: each figure is then shown as the range the group's nodes span
+// ("n[1-3]: power 248.1-251.9 W").
 class grouped {
   public:
-    void add(const std::string &text, const std::string &node) {
-        auto &nodes = by_text_[text];
-        if (nodes.empty())
-            order_.push_back(text);
-        nodes.push_back(node);
+    void add(const std::string &fixed, std::string_view ranged, const std::string &node) {
+        cut_text cut = cut_at_figures(ranged);
+        cut.between.front().insert(0, fixed);
+        auto [it, added] = by_shape_.try_emplace(std::move(cut.between), groups_.size());
+        if (added) {
+            groups_.push_back({&it->first, {}, {}});
+            for (const cut_text::figure_t &f : cut.figures)
+                groups_.back().ranges.push_back({f, f});
+        }
+        group &g = groups_[it->second];
+        g.nodes.push_back(node);
+        for (size_t i = 0; i < cut.figures.size(); ++i) {
+            range &r = g.ranges[i];
+            if (cut.figures[i].value < r.low.value)
+                r.low = std::move(cut.figures[i]);
+            else if (cut.figures[i].value > r.high.value)
+                r.high = std::move(cut.figures[i]);
+        }
     }
     // (host list, text) pairs
     std::vector<std::pair<std::string, std::string>> groups() const {
         std::vector<std::pair<std::string, std::string>> out;
-        out.reserve(order_.size());
-        for (const std::string &text : order_)
-            out.emplace_back(hostlist_compress(by_text_.at(text)), text);
+        out.reserve(groups_.size());
+        for (const group &g : groups_) {
+            const std::vector<std::string> &between = *g.shape;
+            std::string text = between.front();
+            for (size_t i = 0; i < g.ranges.size(); ++i) {
+                const range &r = g.ranges[i];
+                text += r.low.text;
+                if (r.high.value != r.low.value)
+                    text.append(r.low.value < 0 || r.high.value < 0 ? " to " : "-").append(r.high.text);
+                text += between[i + 1];
+            }
+            out.emplace_back(hostlist_compress(g.nodes), std::move(text));
+        }
         return out;
     }
 
   private:
-    std::map<std::string, std::vector<std::string>> by_text_;
-    std::vector<std::string> order_;
+    struct range {
+        cut_text::figure_t low, high;
+    };
+    struct group {
+        const std::vector<std::string> *shape; // a key of by_shape_, which never moves
+        std::vector<std::string> nodes;
+        std::vector<range> ranges;
+    };
+    std::map<std::vector<std::string>, size_t> by_shape_;
+    std::vector<group> groups_;
 };
 
 std::vector<std::pair<std::string, std::string>> silent_groups(const merger &m, node_verdict which) {
     grouped g;
     for (const node_row &row : m.rows())
         if (row.verdict == which)
-            g.add(row.allowed ? row.reason + " (allowed)" : row.reason, row.node);
+            g.add(row.allowed ? row.reason + " (allowed)" : row.reason, {}, row.node);
     return g.groups();
 }
 
-// The checks that did not pass, one line per identical name, verdict and detail.
+// The checks that did not pass, one line per name, verdict and detail that differ only in figures.
 std::vector<std::pair<std::string, std::string>> note_groups(const merger &m) {
     grouped g;
     for (const node_row &row : m.rows())
         for (const check_note &n : row.notes)
-            g.add(n.name + " (" + n.verdict + "): " + n.detail, row.node);
+            g.add(n.name + " (" + n.verdict + "): ", n.detail, row.node);
     return g.groups();
 }
 
@@ -259,6 +348,51 @@ size_t utf8_sequence(std::string_view text) {
         (lead == 0xf4 && at(1) > 0x8f))
         return 0;
     return size;
+}
+
+// The code point of a valid UTF-8 sequence of size bytes.
+char32_t decoded(std::string_view text, size_t size) {
+    static constexpr unsigned char lead_bits[] = {0, 0x7f, 0x1f, 0x0f, 0x07};
+    char32_t c = static_cast<unsigned char>(text[0]) & lead_bits[size];
+    for (size_t i = 1; i < size; ++i)
+        c = (c << 6) | (static_cast<unsigned char>(text[i]) & 0x3f);
+    return c;
+}
+
+// The terminal columns of a code point: none for combining and zero-width ones, two for the wide
+// East Asian ones and emoji, else one. Our own table, not wcwidth: the table's shape does not
+// depend on the locale the report runs in.
+size_t columns_of(char32_t c) {
+    using span = std::pair<char32_t, char32_t>;
+    static constexpr span none[] = {{0x0300, 0x036f}, {0x0483, 0x0489}, {0x0591, 0x05bd},  {0x0610, 0x061a},
+                                    {0x064b, 0x065f}, {0x1ab0, 0x1aff}, {0x1dc0, 0x1dff},  {0x200b, 0x200f},
+                                    {0x202a, 0x202e}, {0x2060, 0x2064}, {0x20d0, 0x20ff},  {0xfe00, 0xfe0f},
+                                    {0xfe20, 0xfe2f}, {0xfeff, 0xfeff}, {0xe0100, 0xe01ef}};
+    static constexpr span two[] = {
+        {0x1100, 0x115f}, {0x2e80, 0x303e},   {0x3041, 0x33ff},   {0x3400, 0x4dbf},  {0x4e00, 0x9fff},
+        {0xa000, 0xa4cf}, {0xac00, 0xd7a3},   {0xf900, 0xfaff},   {0xfe30, 0xfe4f},  {0xff00, 0xff60},
+        {0xffe0, 0xffe6}, {0x1f300, 0x1f64f}, {0x1f900, 0x1f9ff}, {0x20000, 0x3fffd}};
+    auto in = [c](const span &r) { return c >= r.first && c <= r.second; };
+    if (std::any_of(std::begin(none), std::end(none), in))
+        return 0;
+    return std::any_of(std::begin(two), std::end(two), in) ? 2 : 1;
+}
+
+// How many columns text takes on a terminal, as printable left it: a table's column is as wide
+// as its widest cell shows, not as its bytes count.
+size_t display_width(std::string_view text) {
+    size_t width = 0;
+    for (size_t i = 0; i < text.size();) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++width;
+            ++i;
+            continue;
+        }
+        size_t size = std::max<size_t>(utf8_sequence(text.substr(i)), 1);
+        width += size == 1 ? 1 : columns_of(decoded(text.substr(i), size));
+        i += size;
+    }
+    return width;
 }
 
 } // namespace
@@ -332,7 +466,7 @@ void write_table(std::ostream &out, const merger &m, const table_style &style) {
             printable(notes_of(row)),
         };
         for (size_t c = 0; c < columns; ++c)
-            width[c] = std::max(width[c], r[c].size());
+            width[c] = std::max(width[c], display_width(r[c]));
         cells.push_back(std::move(r));
     }
 
