@@ -381,6 +381,10 @@ host::expected<options> parse_options(const std::vector<std::string> &args) {
             a.resize(a.find('='));
             has_value = true;
         }
+        if (a == "--web-config" && !has_value && i + 1 < args.size()) {
+            value = args[++i];
+            has_value = true;
+        }
         if ((a == "--plugin" || a == "--listen" || a == "--textfile" || a == "--interval") && !has_value) {
             if (i + 1 >= args.size())
                 return host::failure{a + " needs a value"};
@@ -398,6 +402,12 @@ host::expected<options> parse_options(const std::vector<std::string> &args) {
                 return host::failure{l.why()};
             o.listen.push_back(*l);
             listen_given = true;
+        } else if (a == "--web-config") {
+            if (!has_value)
+                return host::failure{a + " needs a value"};
+            if (value.empty())
+                return host::failure{"--web-config needs a file name"};
+            o.web_config_file = value;
         } else if (a == "--textfile") {
             if (value.empty() || value.back() == '/')
                 return host::failure{"--textfile needs a file name"};
@@ -448,6 +458,8 @@ std::string usage() {
         "      --plugin PATH        one more plugin (repeatable)\n"
         "      --listen ADDR:PORT   serve /metrics there (repeatable; default :%u, every address;\n"
         "                           none when only --textfile is given)\n"
+        "      --web-config FILE    TLS and basic authentication for /metrics, from a YAML file\n"
+        "                           (tls_server_config, basic_auth_users); read once at start\n"
         "      --interval SECONDS   sampling interval, 0.1 to 3600 in steps of 0.1 (default 1)\n"
         "      --textfile PATH      write the metrics there every interval, atomically, for\n"
         "                           node_exporter's textfile collector; SIGHUP writes it anew\n"
@@ -566,6 +578,11 @@ int run(int argc, char **argv) {
             std::fprintf(stderr, "%s: %s\n", program_name, usable.why().c_str());
             return 2;
         }
+    auto web = load_web_config(opt.web_config_file);
+    if (!web) {
+        std::fprintf(stderr, "%s: %s\n", program_name, web.why().c_str());
+        return 2;
+    }
 
     listener_set listeners;
     if (host::status opened = listeners.open(opt.listen); !opened) {
@@ -597,7 +614,7 @@ int run(int argc, char **argv) {
     state.created_unix_s = unix_s();
     std::vector<pid_t> supervisors = start_supervisors(opt, state, listeners, old);
 
-    http_server server([&state](format f) { return state.metrics(f); });
+    http_server server([&state](format f) { return state.metrics(f); }, std::move(*web));
     int status = supervisors.size() == n ? 0 : 1;
     if (status == 0)
         status = server.start_daemons(listeners);

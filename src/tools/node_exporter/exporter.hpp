@@ -24,6 +24,7 @@ struct listen_address {
 struct options {
     std::vector<std::string> plugins;
     std::vector<listen_address> listen;
+    std::string web_config_file; // empty: plain HTTP, open to all
     std::string textfile;
     double interval_s = 1.0;
     bool help = false;
