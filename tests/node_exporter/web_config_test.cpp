@@ -145,7 +145,17 @@ TEST_F(WebConfigFile, ReadsTheFilesItNamesFromItsOwnFolder) {
     ASSERT_TRUE(c.ok()) << c.why();
     EXPECT_TRUE(c->tls);
     EXPECT_EQ(c->cert_pem, read_file(certs_.server_cert));
-    EXPECT_EQ(c->key_pem, read_file(certs_.server_key));
+    EXPECT_EQ(c->key_pem.view(), read_file(certs_.server_key));
+    // The plugins' processes are forked after it was read: they find zeros in its place.
+    pid_t child = fork();
+    if (child == 0) {
+        std::string_view key = c->key_pem.view();
+        _exit(!key.empty() && key.find_first_not_of('\0') == std::string_view::npos ? 0 : 1);
+    }
+    int st = -1;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the key is readable in a forked process";
+    EXPECT_EQ(c->key_pem.view(), read_file(certs_.server_key)) << "the exporter keeps it";
     EXPECT_EQ(c->client_ca_pem, read_file(certs_.ca_cert));
     EXPECT_EQ(c->clients, client_auth::require_and_verify);
     ASSERT_EQ(c->users.size(), 2u);

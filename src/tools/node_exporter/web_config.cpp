@@ -12,8 +12,10 @@
 #include <memory>
 #include <set>
 #include <string_view>
+#include <utility>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,20 +49,22 @@ host::expected<std::string> read_small_file(const std::string &field, const std:
                              "); chmod o-r it"};
     if (static_cast<std::size_t>(st.st_size) > max_file_bytes)
         return host::failure{named + ": larger than 1 MiB"};
-    std::string bytes;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
+    // Read straight into room for it all: a key leaves no copy in memory freed on the way.
+    std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             return host::failure{named + ": " + std::strerror(errno)};
         if (n == 0)
             break;
-        bytes.append(buf, static_cast<std::size_t>(n));
-        if (bytes.size() > max_file_bytes)
-            return host::failure{named + ": larger than 1 MiB"};
+        got += static_cast<std::size_t>(n);
     }
+    if (got == bytes.size())
+        return host::failure{named + ": grew while it was read"};
+    bytes.resize(got);
     return bytes;
 }
 
@@ -160,11 +164,11 @@ host::status check_tls(const web_config &c) {
         return host::failure{"tls_server_config: cannot set up TLS"};
     std::unique_ptr<gnutls_certificate_credentials_st, void (*)(gnutls_certificate_credentials_t)> owner(
         cred, gnutls_certificate_free_credentials);
-    auto datum = [](const std::string &s) {
+    auto datum = [](std::string_view s) {
         return gnutls_datum_t{reinterpret_cast<unsigned char *>(const_cast<char *>(s.data())),
                               static_cast<unsigned>(s.size())};
     };
-    gnutls_datum_t cert = datum(c.cert_pem), key = datum(c.key_pem);
+    gnutls_datum_t cert = datum(c.cert_pem), key = datum(c.key_pem.view());
     if (int rc = gnutls_certificate_set_x509_key_mem(cred, &cert, &key, GNUTLS_X509_FMT_PEM); rc < 0)
         return host::failure{"tls_server_config.cert_file and key_file: " + std::string(gnutls_strerror(rc))};
     if (c.clients == client_auth::require_and_verify) {
@@ -228,8 +232,12 @@ host::status parse_tls(yaml_file &doc, yaml_node_t *map, const std::filesystem::
     auto key = read_small_file("tls_server_config.key_file", key_file, true);
     if (!key)
         return host::failure{key.why()};
+    auto held = secret_text::hold(*key);
+    explicit_bzero(key->data(), key->size());
+    if (!held)
+        return host::failure{"tls_server_config.key_file " + key_file + ": " + held.why()};
     c.cert_pem = *cert;
-    c.key_pem = *key;
+    c.key_pem = std::move(*held);
     if (!ca_file.empty()) {
         auto ca = read_small_file("tls_server_config.client_ca_file", ca_file, false);
         if (!ca)
@@ -278,6 +286,43 @@ host::status parse_users(yaml_file &doc, yaml_node_t *map, web_config &c) {
 }
 
 } // namespace
+
+secret_text::~secret_text() {
+    if (data_ != nullptr) {
+        explicit_bzero(data_, size_);
+        munmap(data_, mapped_);
+    }
+}
+
+secret_text::secret_text(secret_text &&other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+      mapped_(std::exchange(other.mapped_, 0)) {}
+
+secret_text &secret_text::operator=(secret_text &&other) noexcept {
+    if (this != &other) {
+        secret_text gone(std::move(*this));
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        mapped_ = std::exchange(other.mapped_, 0);
+    }
+    return *this;
+}
+
+host::expected<secret_text> secret_text::hold(std::string_view bytes) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    secret_text s;
+    s.mapped_ = (bytes.size() + 1 + page - 1) / page * page;
+    void *p = mmap(nullptr, s.mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        return host::failure{std::string("cannot map memory for it: ") + std::strerror(errno)};
+    s.data_ = static_cast<char *>(p);
+    if (madvise(p, s.mapped_, MADV_WIPEONFORK) != 0 || madvise(p, s.mapped_, MADV_DONTDUMP) != 0)
+        return host::failure{std::string("cannot keep it from the plugins' processes: ") +
+                             std::strerror(errno)};
+    std::memcpy(s.data_, bytes.data(), bytes.size());
+    s.size_ = bytes.size();
+    return s;
+}
 
 host::expected<web_config> load_web_config(const std::string &path) {
     if (path.empty())

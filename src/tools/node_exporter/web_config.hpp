@@ -7,17 +7,41 @@
 
 #include <host/failure.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace zel::node_exporter {
 
 enum class client_auth { none, require_and_verify };
 
+// A private key's bytes in pages of their own: zeros in every process forked after (the plugins'
+// processes run untrusted code), left out of core dumps, wiped when freed.
+class secret_text {
+  public:
+    secret_text() = default;
+    ~secret_text();
+    secret_text(secret_text &&other) noexcept;
+    secret_text &operator=(secret_text &&other) noexcept;
+    secret_text(const secret_text &) = delete;
+    secret_text &operator=(const secret_text &) = delete;
+
+    // The bytes, and a NUL after them; a failure where the kernel cannot wipe pages on fork.
+    static host::expected<secret_text> hold(std::string_view bytes);
+    const char *c_str() const noexcept { return data_ != nullptr ? data_ : ""; }
+    std::string_view view() const noexcept { return {c_str(), size_}; }
+
+  private:
+    char *data_ = nullptr;
+    std::size_t size_ = 0, mapped_ = 0;
+};
+
 struct web_config {
     bool tls = false;
-    std::string cert_pem, key_pem, client_ca_pem;
+    std::string cert_pem, client_ca_pem;
+    secret_text key_pem;
     client_auth clients = client_auth::none;
     std::map<std::string, std::string, std::less<>> users; // name: bcrypt hash
 };
