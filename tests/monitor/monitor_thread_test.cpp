@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <ctime>
 #include <dirent.h>
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <sys/syscall.h>
@@ -267,7 +269,15 @@ TEST(monitor_thread, a_second_init_starts_no_second_thread) {
         subscribe(&tag_s, 100, 100);
         // A first thread brings up any helper thread of the runtime (a sanitizer's) before counting.
         std::thread([] {}).join();
-        const size_t alone = threads_of_process();
+        // A joined thread may stay listed for a moment after join returns: count once it is gone.
+        size_t alone = threads_of_process();
+        for (int i = 0; i < 200; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            const size_t now = threads_of_process();
+            if (now == alone)
+                break;
+            alone = now;
+        }
         ASSERT_EQ(monitor_init(), ST_SUCCESS);
         const size_t with_monitor = threads_of_process();
         EXPECT_EQ(with_monitor, alone + 1);

@@ -94,6 +94,8 @@ TEST_F(NodeExporterDaemon, FailingReadsHoldTheCounterAndCountErrors) {
     ASSERT_TRUE(wait_value("energy_node_up" + meter_label, [](double v) { return v == 0; })) << metrics();
     ASSERT_TRUE(wait_value("energy_node_read_errors_total" + meter_label, [](double v) { return v >= 3; }));
     EXPECT_EQ(value(meter_energy), 2.0);
+    // Down, the source has no power: not the last one it had.
+    EXPECT_FALSE(value("energy_node_power_watts" + meter_label)) << metrics();
     write_file(meter_, "4000000");
     ASSERT_TRUE(wait_value("energy_node_up" + meter_label, [](double v) { return v == 1; })) << metrics();
     // The counter measured the energy meanwhile: it is counted once the reads work again.
@@ -112,13 +114,117 @@ TEST_F(NodeExporterDaemon, ACounterResetNeverStepsBack) {
     const double gap_before = value("energy_node_gap_seconds_total" + meter_label).value_or(-1);
     ASSERT_GE(gap_before, 0) << metrics();
     write_file(meter_, "1000000");
-    ASSERT_TRUE(wait_value("energy_node_gap_seconds_total" + meter_label,
-                           [&](double v) { return v > gap_before; }))
+    ASSERT_TRUE(
+        wait_value("energy_node_gap_seconds_total" + meter_label, [&](double v) { return v > gap_before; }))
         << exporter_->err() << metrics();
     EXPECT_EQ(value(meter_energy), 4.0);
     write_file(meter_, "1500000");
     EXPECT_TRUE(wait_value(meter_energy, [](double v) { return v == 4.5; })) << metrics();
     EXPECT_EQ(value("energy_node_up" + meter_label), 1.0);
+}
+
+// Where the bound of a step comes from: the plugin's max_power_w, or --max-watts without one.
+struct bound_case {
+    const char *name;
+    std::vector<std::string> options, env;
+};
+
+void PrintTo(const bound_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class NodeExporterBound : public NodeExporterDaemon, public testing::WithParamInterface<bound_case> {};
+
+// A jump the plugin vouches for (a reset taken for a wrap, say) but no source of 1 kW can make
+// adds nothing: its time is a gap, it is an error, said once; the steps after it count again.
+TEST_P(NodeExporterBound, AStepAboveTheSourcePowerAddsNothing) {
+    start({ENT_METER_PLUGIN}, GetParam().options, "1000000", GetParam().env);
+    ASSERT_TRUE(wait_value("energy_node_up" + meter_label, [](double v) { return v == 1; }))
+        << exporter_->err();
+    write_file(meter_, "2000000");
+    ASSERT_TRUE(wait_value(meter_energy, [](double v) { return v == 1; })) << exporter_->err() << metrics();
+    const double gap_before = value("energy_node_gap_seconds_total" + meter_label).value_or(-1);
+    ASSERT_GE(gap_before, 0);
+    // 62 143 J at once: 62 kW over a second.
+    write_file(meter_, "62145000000");
+    ASSERT_TRUE(wait_value("energy_node_read_errors_total" + meter_label, [](double v) { return v >= 1; }))
+        << exporter_->err() << metrics();
+    EXPECT_EQ(value(meter_energy), 1.0) << metrics();
+    EXPECT_GT(value("energy_node_gap_seconds_total" + meter_label).value_or(0), gap_before);
+    EXPECT_EQ(value("energy_node_up" + meter_label), 1.0) << "the read itself succeeded";
+    write_file(meter_, "62145500000");
+    EXPECT_TRUE(wait_value(meter_energy, [](double v) { return v == 1.5; })) << metrics();
+    write_file(meter_, "124290000000");
+    ASSERT_TRUE(wait_value("energy_node_read_errors_total" + meter_label, [](double v) { return v >= 2; }))
+        << exporter_->err() << metrics();
+    EXPECT_EQ(value(meter_energy), 1.5) << metrics();
+    std::string err = exporter_->err();
+    const std::string said = "more than the source can draw: not counted";
+    std::size_t first = err.find(said);
+    EXPECT_NE(first, std::string::npos) << err;
+    EXPECT_NE(err.find(said, first + 1), std::string::npos) << "each run of refused steps is said\n" << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, NodeExporterBound,
+    testing::Values(bound_case{"max_power_w", {"--max-watts", "1e9"}, {"EXPORTER_METER_MAX_WATTS=1000"}},
+                    bound_case{"max_watts", {"--max-watts", "1000"}, {}}),
+    [](const testing::TestParamInfo<bound_case> &i) { return std::string(i.param.name); });
+
+// A plugin that never initialised has measured nothing: no energy at all, rather than 0 J.
+TEST_F(NodeExporterDaemon, APluginThatNeverInitialisedExposesNoEnergy) {
+    start({ENT_METER_PLUGIN}, {}, "1000000", {"EXPORTER_METER_INIT=fail"});
+    ASSERT_TRUE(wait_until([&] {
+        return exporter_->err().find("told to fail energy_init") != std::string::npos;
+    })) << exporter_->err();
+    std::string m = metrics();
+    EXPECT_EQ(sample_value(m, "energy_node_up" + meter_label), 0.0) << m;
+    EXPECT_FALSE(sample_value(m, meter_energy)) << m;
+    EXPECT_FALSE(sample_value(m, "energy_node_power_watts" + meter_label)) << m;
+    EXPECT_FALSE(sample_value(m, "energy_node_last_read_age_seconds" + meter_label)) << m;
+}
+
+// The PIDs of pid's children.
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> out;
+    std::istringstream in(
+        read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+    for (pid_t c = 0; in >> c;)
+        out.push_back(c);
+    return out;
+}
+
+// A supervisor killed outright is reaped and started again: the counter carries on from where it
+// was (never back), the time away is a gap, the event is said and counted, and SIGTERM still ends all.
+TEST_F(NodeExporterDaemon, AKilledSupervisorIsStartedAgainAndTheCounterCarriesOn) {
+    start({ENT_DUMMY_PLUGIN});
+    const std::string up = "energy_node_up{plugin=\"energy_dummy\"";
+    const std::string restarts = "energy_node_plugin_restarts_total{plugin=\"energy_dummy\"";
+    ASSERT_TRUE(wait_value(dummy_energy, [](double v) { return v > 0; })) << exporter_->err();
+    std::vector<pid_t> supervisors = children_of(exporter_->pid());
+    ASSERT_EQ(supervisors.size(), 1u) << "one supervisor a plugin";
+    double before = value(dummy_energy).value_or(0);
+    ASSERT_EQ(kill(supervisors[0], SIGKILL), 0);
+    bool down_seen = false;
+    ASSERT_TRUE(wait_until([&] {
+        std::string m = metrics();
+        std::optional<double> e = sample_value(m, dummy_energy);
+        EXPECT_TRUE(e) << m;
+        EXPECT_GE(e.value_or(0), before) << "the counter went back";
+        before = std::max(before, e.value_or(0));
+        down_seen = down_seen || sample_value(m, up) == 0.0;
+        return sample_value(m, restarts).value_or(0) >= 1 && sample_value(m, up) == 1.0;
+    })) << exporter_->err()
+        << metrics();
+    EXPECT_TRUE(down_seen) << "the source was up while its supervisor was dead";
+    ASSERT_TRUE(wait_value(dummy_energy, [&](double v) { return v > before; })) << "it does not count again";
+    EXPECT_GT(value("energy_node_gap_seconds_total{plugin=\"energy_dummy\"").value_or(0), 0);
+    EXPECT_NE(exporter_->err().find("energy_dummy: the plugin's supervisor ended (killed by signal SIGKILL"),
+              std::string::npos)
+        << exporter_->err();
+    auto status = exporter_->stop();
+    ASSERT_TRUE(status.has_value()) << "it did not end on SIGTERM";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
 // The meter's fault, what the exporter's log names, and the test: each restarts the meter.

@@ -2,11 +2,14 @@
 // escaping, the options, and the two text formats.
 #include "exporter.hpp"
 #include "metrics.hpp"
+#include "shared_page.hpp"
 
 #include <metrics/energy/energy_source.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +31,7 @@ struct counter_case {
     double joules, gap_s, watts;
     std::uint64_t errors;
     bool up;
+    double max_power_w = 0; // the bound of each step, 0 for none
 };
 
 void PrintTo(const counter_case &c, std::ostream *os) {
@@ -39,6 +43,7 @@ class NodeExporterCounter : public testing::TestWithParam<counter_case> {};
 TEST_P(NodeExporterCounter, CountsOnlyWhatThePluginVouchesFor) {
     const counter_case &c = GetParam();
     energy_counter counter;
+    counter.set_limit({c.max_power_w, 0, 0});
     double before = 0;
     for (const event &e : c.events) {
         if (e.what == event::read)
@@ -128,8 +133,122 @@ INSTANTIATE_TEST_SUITE_P(
                      true},
         counter_case{"ended", {{event::read, 1, {}}, {event::end, 0, {}}}, 0, 0, 0, 0, false},
         // Nonsense from a child adds nothing.
-        counter_case{"negative_energy", {{event::read, 1, {}}, {event::read, 2, -5.0}}, 0, 1, 0, 0, true}),
+        counter_case{"negative_energy", {{event::read, 1, {}}, {event::read, 2, -5.0}}, 0, 1, 0, 0, true},
+        // A step the plugin vouches for but no source of 100 W can make: nothing, a gap and an error.
+        counter_case{
+            "step_above_the_bound",
+            {{event::read, 1, {}}, {event::read, 2, 50.0}, {event::read, 3, 62143.0}, {event::read, 4, 50.0}},
+            100,
+            1,
+            50,
+            1,
+            true,
+            100},
+        // Up to the source's power and the slack of clocks and rounding, a step is energy.
+        counter_case{"step_within_the_bound",
+                     {{event::read, 1, {}}, {event::read, 2, 100.0}, {event::read, 3, 125.0}},
+                     225,
+                     0,
+                     125,
+                     0,
+                     true,
+                     100}),
     [](const testing::TestParamInfo<counter_case> &i) { return std::string(i.param.name); });
+
+// A supervisor started again carries on from the page: nothing goes back, the time it was away is
+// a gap, and its first read is a new base.
+TEST(NodeExporterCounter, ResumesFromTheFiguresOfThePage) {
+    energy_counter counter(500, 3, 2, 10);
+    EXPECT_EQ(counter.joules(), 500);
+    EXPECT_FALSE(counter.up());
+    counter.add(12, 99.0);
+    EXPECT_EQ(counter.joules(), 500);
+    EXPECT_EQ(counter.gap_seconds(), 5);
+    counter.add(13, 10.0);
+    EXPECT_EQ(counter.joules(), 510);
+    EXPECT_EQ(counter.read_errors(), 2u);
+    EXPECT_TRUE(counter.up());
+}
+
+// A step's span is at least the source's own period, and one step of the source is always allowed.
+TEST(NodeExporterCounter, TheBoundAllowsTheSourcePeriodAndOneQuantum) {
+    struct bound_case {
+        step_limit limit;
+        double joules, elapsed_s;
+        bool allowed;
+    };
+    const bound_case cases[] = {
+        {{100, 0, 0}, 125, 1, true},        {{100, 0, 0}, 126, 1, false},
+        {{100, 0.1, 0}, 12.5, 0.001, true}, {{100, 0, 0}, 12.5, 0.001, false},
+        {{100, 0, 2}, 2.1, 0.001, true},    {{0, 0, 0}, 1e300, 0, true},
+        {{100, 0, 0}, NAN, 1, false},       {{0, 0, 0}, INFINITY, 1, false},
+        {{0, 0, 0}, -1, 1, false},
+    };
+    for (const bound_case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.joules << " J in " << c.elapsed_s << " s, at most "
+                                        << c.limit.max_power_w << " W over " << c.limit.period_s << " s");
+        EXPECT_EQ(c.limit.allows(c.joules, c.elapsed_s), c.allowed);
+    }
+}
+
+TEST(NodeExporterBackground, ReadsACounterBeforeItCanWrapTwice) {
+    struct period_case {
+        const char *name;
+        double interval_s;
+        bool described;
+        std::uint32_t method;
+        double max_power_w, want_s;
+    };
+    const period_case cases[] = {
+        {"given", 2.5, true, ENERGY_METHOD_COUNTER, 500, 2.5},
+        {"counter at 1 kW", 0, true, ENERGY_METHOD_COUNTER, 1024, 32},
+        {"counter at 10 kW", 0, true, ENERGY_METHOD_COUNTER, 10000, 3.2768},
+        {"undescribed at 10 kW", 0, false, 0, 10000, 3.2768},
+        {"counter at 1 MW", 0, true, ENERGY_METHOD_COUNTER, 1e6, 1},
+        {"counter at 100 W", 0, true, ENERGY_METHOD_COUNTER, 100, 60},
+        {"polled", 0, true, ENERGY_METHOD_INTEGRATED, 1e6, 60},
+        {"synthetic", 0, true, ENERGY_METHOD_SYNTHETIC, 1e6, 60},
+    };
+    for (const period_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NEAR(background_period_s(c.interval_s, c.described, c.method, c.max_power_w), c.want_s, 1e-9);
+    }
+}
+
+// A supervisor killed between its two increments leaves the sequence odd: the read gives up within
+// its bound, and the parent's mending makes the figures readable again, down.
+TEST(NodeExporterSharedPage, ATornSequenceEndsTheReadAndIsMended) {
+    shared_slot slot;
+    energy_counter counter;
+    counter.add(1, std::nullopt);
+    counter.add(2, 40.0);
+    slot.last_read_t = 2;
+    publish(slot, counter);
+    std::optional<source_view> whole = read_slot(slot, 3);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->joules, 40.0);
+    EXPECT_TRUE(whole->up);
+    EXPECT_EQ(whole->last_read_age_s, 1.0);
+
+    slot.seq.fetch_add(1);
+    slot.joules = 41;
+    EXPECT_FALSE(read_slot(slot, 3, std::chrono::milliseconds(5))) << "a torn copy was taken for whole";
+
+    mend_after_death(slot);
+    std::optional<source_view> mended = read_slot(slot, 3);
+    ASSERT_TRUE(mended);
+    EXPECT_EQ(mended->joules, 41.0);
+    EXPECT_FALSE(mended->up);
+}
+
+// Before its first good read a source has measured nothing: no energy, and no age.
+TEST(NodeExporterSharedPage, NothingIsServedAsEnergyBeforeTheFirstRead) {
+    shared_slot slot;
+    std::optional<source_view> v = read_slot(slot, 5);
+    ASSERT_TRUE(v);
+    EXPECT_FALSE(v->joules);
+    EXPECT_FALSE(v->last_read_age_s);
+}
 
 struct accept_case {
     const char *accept;
@@ -213,6 +332,10 @@ TEST(NodeExporterOptions, RefusesWhatMakesNoSense) {
         {{"--interval", "0.05", "a.so"}, "--interval"},
         {{"--interval", "0.15", "a.so"}, "--interval"},
         {{"--interval=abc", "a.so"}, "--interval"},
+        {{"--max-watts", "0", "a.so"}, "--max-watts"},
+        {{"--max-watts=-5", "a.so"}, "--max-watts"},
+        {{"--max-watts", "nan", "a.so"}, "--max-watts"},
+        {{"--max-watts", "12x", "a.so"}, "--max-watts"},
         {{"--plugin"}, "needs a value"},
         {{"--bogus", "a.so"}, "unknown option"},
         {{"--plugin", "x/a.so", "y/a.so"}, "two plugins named a"},
@@ -227,8 +350,8 @@ TEST(NodeExporterOptions, RefusesWhatMakesNoSense) {
 }
 
 TEST(NodeExporterOptions, ReadsPluginsListenersAndTheTextfile) {
-    auto o = parse_options(
-        {"--listen", "127.0.0.1:1", "--listen=[::1]:2", "--interval=0.5", "--plugin", "b.so", "d", "f.so"});
+    auto o = parse_options({"--listen", "127.0.0.1:1", "--listen=[::1]:2", "--interval=0.5", "--max-watts",
+                            "750", "--plugin", "b.so", "d", "f.so"});
     ASSERT_TRUE(o) << o.why();
     ASSERT_EQ(o->plugins.size(), 2u);
     EXPECT_EQ(o->plugins[0], "b.so");
@@ -236,12 +359,15 @@ TEST(NodeExporterOptions, ReadsPluginsListenersAndTheTextfile) {
     ASSERT_EQ(o->listen.size(), 2u);
     EXPECT_EQ(o->listen[1].host, "::1");
     EXPECT_DOUBLE_EQ(o->interval_s, 0.5);
+    EXPECT_DOUBLE_EQ(o->max_watts, 750);
 
     auto defaults = parse_options({"a.so"});
     ASSERT_TRUE(defaults);
     ASSERT_EQ(defaults->listen.size(), 1u);
     EXPECT_EQ(defaults->listen[0].port, default_port);
     EXPECT_TRUE(defaults->listen[0].host.empty());
+    EXPECT_EQ(defaults->interval_s, 0) << "the background period is the source's";
+    EXPECT_EQ(defaults->max_watts, 10000);
 
     auto textfile_only = parse_options({"--textfile", "out/e.prom", "a.so"});
     ASSERT_TRUE(textfile_only);
@@ -332,6 +458,23 @@ TEST(NodeExporterRender, TheOriginIsEscapedInTheSourceInfo) {
                                         std::string(escaped) + "\"} 1"))
                 << t;
         }
+    }
+}
+
+// Down, a source has no power; never read, no energy: absent, not 0.
+TEST(NodeExporterRender, NoPowerWhileDownAndNoEnergyBeforeAnyRead) {
+    source_view down = sample_source();
+    down.up = false;
+    source_view unread;
+    unread.plugin = "never";
+    unread.watts = 0;
+    for (format f : {format::text, format::openmetrics}) {
+        std::string t = render({down, unread}, f, "v");
+        EXPECT_EQ(t.find("energy_node_power_watts{"), std::string::npos) << t;
+        EXPECT_NE(t.find("energy_node_energy_joules_total{plugin=\"energy_\\\"odd\\\"\""), std::string::npos)
+            << t;
+        EXPECT_EQ(t.find("energy_node_energy_joules_total{plugin=\"never\""), std::string::npos) << t;
+        EXPECT_TRUE(has_line(t, "energy_node_up{plugin=\"never\"} 0")) << t;
     }
 }
 

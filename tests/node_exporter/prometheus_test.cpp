@@ -1,6 +1,6 @@
 // The exporter against the real counterparts from Debian: a Prometheus server that scrapes it
-// every second and computes the rate, and node_exporter reading its textfile. Both started here,
-// on loopback, in a temporary folder, and stopped by their PID.
+// every second or every 15 s and computes the rate, and node_exporter reading its textfile. Both started
+// here, on loopback, in a temporary folder, and stopped by their PID.
 #include "exporter_support.hpp"
 
 #include <gtest/gtest.h>
@@ -41,21 +41,37 @@ std::optional<double> first_value(const std::string &json) {
     return std::strtod(m[1].str().c_str(), nullptr);
 }
 
-TEST(NodeExporterPrometheus, RateOfTheCounterIsTheSetPower) {
+// A scrape interval and the window of rate() over it, as dashboards use them.
+struct scrape_case {
+    const char *name;
+    int scrape_s;
+    int window_s;
+};
+
+void PrintTo(const scrape_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class NodeExporterPrometheus : public testing::TestWithParam<scrape_case> {};
+
+// With the exporter's defaults, each scrape reads the source: rate() is the set power within 1 %.
+TEST_P(NodeExporterPrometheus, RateOfTheCounterIsTheSetPower) {
+    const scrape_case &c = GetParam();
     std::string prometheus = find_program("prometheus");
     if (prometheus.empty())
         GTEST_SKIP() << "prometheus is not installed (scripts/install-deps.sh installs it)";
     temp_dir dir;
-    // Sampling every 0.1 s: a scrape's value is at most that old, well inside 2 % over 10 s.
-    daemon_process exporter({ENT_EXPORTER, "--listen", "127.0.0.1:0", "--interval", "0.1", ENT_DUMMY_PLUGIN},
-                            dir.path(), "exporter",
+    daemon_process exporter({ENT_EXPORTER, "--listen", "127.0.0.1:0", ENT_DUMMY_PLUGIN}, dir.path(),
+                            "exporter",
                             {"ENERGY_DUMMY_WATTS=" + std::to_string(static_cast<int>(set_watts))});
     unsigned port = exporter_port(exporter);
     ASSERT_NE(port, 0u) << exporter.err();
 
     unsigned prom_port = free_port();
     fs::path config = dir.path() / "prometheus.yml";
-    std::ofstream(config) << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+    std::ofstream(config) << "global:\n  scrape_interval: " << c.scrape_s
+                          << "s\n  evaluation_interval: " << c.scrape_s
+                          << "s\n"
                              "scrape_configs:\n  - job_name: energy\n    static_configs:\n"
                              "      - targets: ['127.0.0.1:"
                           << port << "']\n";
@@ -69,39 +85,42 @@ TEST(NodeExporterPrometheus, RateOfTheCounterIsTheSetPower) {
     })) << prom.err();
     ASSERT_TRUE(prom.running()) << prom.err();
 
-    auto instant = [&](const std::string &promql) {
-        return first_value(http_get(prom_port, "/api/v1/query?query=" + url_encode(promql)).body);
+    auto instant_at = [&](const std::string &promql, std::optional<double> at = std::nullopt) {
+        std::string query = "/api/v1/query?query=" + url_encode(promql);
+        if (at) {
+            char t[32];
+            std::snprintf(t, sizeof t, "%.3f", *at);
+            query += std::string("&time=") + t;
+        }
+        return first_value(http_get(prom_port, query).body);
     };
-    // The window full of scrapes first: a young series' rate is extrapolated from a few.
+    const std::string counter = "energy_node_energy_joules_total";
+    const std::string window = std::to_string(c.window_s) + "s";
+    // The windows of three rates full of scrapes first: a young series' rate is extrapolated from a few.
+    const int wanted = c.window_s / c.scrape_s + 2;
     ASSERT_TRUE(wait_until(
-        [&] { return instant("count_over_time(energy_node_energy_joules_total[10s])").value_or(0) >= 9; },
-        90s))
+        [&] {
+            return instant_at("count_over_time(" + counter + "[" +
+                              std::to_string(c.window_s + 2 * c.scrape_s) + "s])")
+                       .value_or(0) >= wanted;
+        },
+        std::chrono::seconds(c.window_s + 4 * c.scrape_s + 30)))
         << prom.err();
-    // Each rate is taken at the time of the latest scrape, not now: a scrape that is late on a
-    // loaded machine leaves the window's end without a sample, and the extrapolation stops short
-    // of it (90 W after a gap of 1.5 s). The window starts between two scrapes, which it reaches.
-    auto rate_at_the_latest_scrape = [&]() -> std::optional<double> {
-        auto t = instant("timestamp(energy_node_energy_joules_total)");
-        if (!t)
-            return std::nullopt;
-        char at[32];
-        std::snprintf(at, sizeof at, "%.3f", *t);
-        return first_value(http_get(prom_port, "/api/v1/query?query=" +
-                                                   url_encode("rate(energy_node_energy_joules_total[9500ms])") +
-                                                   "&time=" + at)
-                               .body);
-    };
-    // Three answers a second or more apart, each at a scrape of its own; their median is judged.
+    // Each rate is taken at the time of a scrape, not now: a scrape that is late on a loaded
+    // machine leaves the window's end without a sample, and the extrapolation stops short of it.
+    // The latest three scrapes, each found as the one before the last; their median is judged.
     std::vector<double> rates;
-    for (int i = 0; i < 3; ++i) {
-        if (auto v = rate_at_the_latest_scrape())
+    std::optional<double> at = instant_at("timestamp(" + counter + ")");
+    for (int i = 0; i < 3 && at; ++i) {
+        if (auto v = instant_at("rate(" + counter + "[" + window + "])", at))
             rates.push_back(*v);
-        std::this_thread::sleep_for(1100ms);
+        at = instant_at("timestamp(" + counter + ")", *at - 0.001);
     }
     ASSERT_EQ(rates.size(), 3u) << prom.err();
     std::vector<double> sorted = rates;
     std::sort(sorted.begin(), sorted.end());
-    EXPECT_NEAR(sorted[1], set_watts, set_watts * 0.02) << "rates: " << testing::PrintToString(rates);
+    EXPECT_NEAR(sorted[1], set_watts, set_watts * 0.01) << "rates: " << testing::PrintToString(rates);
+    RecordProperty("rates_w", testing::PrintToString(rates));
 
     // Prometheus parsed our text: the counter's type reached its metadata (under the family's
     // name when it scraped OpenMetrics).
@@ -116,6 +135,13 @@ TEST(NodeExporterPrometheus, RateOfTheCounterIsTheSetPower) {
         << meta;
     ASSERT_TRUE(prom.stop().has_value());
 }
+
+INSTANTIATE_TEST_SUITE_P(Scrapes, NodeExporterPrometheus,
+                         testing::Values(scrape_case{"every_second_rate_10s", 1, 10},
+                                         scrape_case{"every_15s_rate_1m", 15, 60}),
+                         [](const testing::TestParamInfo<scrape_case> &i) {
+                             return std::string(i.param.name);
+                         });
 
 TEST(NodeExporterTextfileCollector, FindsTheMetricInTheTextfile) {
     std::string node_exporter = find_program("prometheus-node-exporter");

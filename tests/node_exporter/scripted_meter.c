@@ -3,7 +3,9 @@
  * read never returns). The counter
  * going back makes energy_accumulated refuse, as a plugin's reset looks. Each energy_init appends
  * the monotonic clock in seconds to EXPORTER_METER_STARTS, when set, so a test can time restarts.
- * EXPORTER_METER_ORIGIN, when set, is the origin it describes, cut as snprintf cuts it. */
+ * EXPORTER_METER_ORIGIN, when set, is the origin it describes, cut as snprintf cuts it.
+ * EXPORTER_METER_INIT=fail makes energy_init fail; EXPORTER_METER_MAX_WATTS is the max_power_w
+ * energy_source_info gives (0 when unset). */
 #define _POSIX_C_SOURCE 200809L
 
 #include <metrics/energy/energy_plugin.h>
@@ -42,6 +44,12 @@ static void note_start(void) {
 ENERGY_PLUGIN_EXPORT state_t energy_init(void **c) {
     static int context;
     note_start();
+    const char *init = getenv("EXPORTER_METER_INIT");
+    if (init != NULL && strcmp(init, "fail") == 0) {
+        snprintf(failure, sizeof failure, "scripted_meter: told to fail energy_init");
+        state_msg = failure;
+        return ST_ERROR;
+    }
     *c = &context;
     return ST_SUCCESS;
 }
@@ -107,6 +115,8 @@ ENERGY_PLUGIN_EXPORT state_t energy_source_info(void *c, energy_source_info_t *i
     full.components = ENERGY_COMPONENT_CPU_PACKAGE;
     full.method = ENERGY_METHOD_COUNTER;
     full.age_ms = -1;
+    const char *watts = getenv("EXPORTER_METER_MAX_WATTS");
+    full.max_power_w = watts != NULL ? strtod(watts, NULL) : 0;
     const char *origin = getenv("EXPORTER_METER_ORIGIN");
     if (origin != NULL)
         snprintf(full.origin, sizeof full.origin, "%s", origin);

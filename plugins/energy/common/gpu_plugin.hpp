@@ -278,10 +278,15 @@ template <class B> class gpu_worker {
         timespec deadline{};
         gpu_deadline(&deadline, ms);
         pthread_mutex_lock(&sh.lock);
-        // Another caller's call (the monitor's, or a read's) goes first.
+        // Another caller's call (the monitor's, or a read's) goes first, and its caller takes its
+        // answer before the next call is put in its place.
         int err = 0;
-        while (sh.asked != sh.done && !sh.overran && err == 0)
+        while ((sh.asked != sh.done || sh.taken != sh.done) && !sh.overran && err == 0)
             err = pthread_cond_timedwait(&sh.cond, &sh.lock, &deadline);
+        if (sh.asked == sh.done && sh.taken != sh.done) {
+            pthread_mutex_unlock(&sh.lock);
+            return c.why("%s was not made: the library's thread is still busy after %lu ms", call_name(c.op), ms);
+        }
         if (sh.asked != sh.done) {
             ulong since_ms = (monotonic_ns() - sh.since_ns) / 1000000;
             gpu_op op = sh.call.op;
@@ -304,6 +309,7 @@ template <class B> class gpu_worker {
             err = pthread_cond_timedwait(&sh.cond, &sh.lock, &deadline);
         if (sh.done < mine) {
             sh.overran = true;
+            sh.abandoned = mine;
             unsigned index = sh.current.load(std::memory_order_relaxed);
             pthread_mutex_unlock(&sh.lock);
             for (c.at = 0; c.at < c.n && c.indices[c.at] != index; ++c.at)
@@ -311,6 +317,8 @@ template <class B> class gpu_worker {
             return c.why("%s did not answer within %lu ms", call_name(c.op), ms);
         }
         c = sh.call;
+        sh.taken = mine;
+        pthread_cond_broadcast(&sh.cond);
         pthread_mutex_unlock(&sh.lock);
         return c.ok;
     }
@@ -347,6 +355,8 @@ template <class B> class gpu_worker {
         gpu_device dev; // the thread's, for the calls that take a GPU
         std::atomic<unsigned> current{0}; // the GPU of the call in the library
         ulong asked = 0, done = 0;
+        ulong taken = 0;     // the last call whose answer its caller has taken
+        ulong abandoned = 0; // the last call whose caller stopped waiting
         ulong since_ns = 0;
         bool overran = false; // the call in the library has outlived its caller's wait
         bool quit = false;
@@ -421,6 +431,8 @@ template <class B> class gpu_worker {
             execute(*sh);
             pthread_mutex_lock(&sh->lock);
             sh->done = sh->asked;
+            if (sh->abandoned == sh->done)
+                sh->taken = sh->done; // nobody comes for this answer
             sh->overran = false;
             pthread_cond_broadcast(&sh->cond);
         }

@@ -401,7 +401,9 @@ void kill_worker_tree(pid_t worker) {
         }
         if (r > 0)
             continue; // one the worker left, ended by itself
-        timespec slice{0, 100'000'000};
+        // Every event here is a signal it waits for (a child's end, SIGTERM): the slice is only a
+        // fallback, long enough that an idle keeper costs nothing.
+        timespec slice{60, 0};
         int sig = sigtimedwait(&waited, nullptr, &slice);
         if (sig == SIGTERM || keeper_stop.load() != 0) {
             stopping = true;
@@ -570,7 +572,8 @@ class child_watch {
             int wait_ms = 0;
             if (!ended) {
                 auto left = std::chrono::duration_cast<milliseconds>(deadline_ - now);
-                wait_ms = static_cast<int>(std::min(left, poll_slice).count()) + 1;
+                // With a pidfd, poll sees the end itself: no wake-up without news.
+                wait_ms = static_cast<int>((pidfd_ >= 0 ? left : std::min(left, poll_slice)).count()) + 1;
             }
             int ready = poll(fds.data(), fds.size(), wait_ms);
             bool any = false;

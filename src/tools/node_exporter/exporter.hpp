@@ -26,7 +26,8 @@ struct options {
     std::vector<listen_address> listen;
     std::string web_config_file; // empty: plain HTTP, open to all
     std::string textfile;
-    double interval_s = 1.0;
+    double interval_s = 0; // 0: each source's background period, and the textfile every 15 s
+    double max_watts = 10000;
     bool help = false;
     bool version = false;
 };
@@ -37,6 +38,11 @@ host::expected<listen_address> parse_listen(const std::string &text);
 host::expected<options> parse_options(const std::vector<std::string> &args);
 // The plugin label: the file name without ".so".
 std::string plugin_label(const std::string &path);
+
+// How often a plugin is read when no scrape asks: interval_s when given (above 0); else half the
+// time a counter of the smallest range we know takes to wrap at max_power_w, from 1 s to 60 s, or
+// 60 s for a source that says it is not a counter.
+double background_period_s(double interval_s, bool described, std::uint32_t method, double max_power_w);
 
 std::string usage();
 int run(int argc, char **argv);

@@ -14,18 +14,37 @@
 
 namespace zel::node_exporter {
 
-void energy_counter::add(double t_s, std::optional<double> energy_j) {
+bool step_limit::allows(double joules, double elapsed_s) const noexcept {
+    if (!(joules >= 0) || !std::isfinite(joules))
+        return false;
+    if (!(max_power_w > 0))
+        return true;
+    double span = std::max(elapsed_s, period_s);
+    return joules <= max_power_w * span * slack + quantum_j;
+}
+
+energy_counter::energy_counter(double joules, double gap_s, std::uint64_t errors, double last_t_s) noexcept
+    : joules_(joules), gap_s_(gap_s), errors_(errors), have_last_(last_t_s > 0), last_t_(last_t_s) {}
+
+energy_counter::step energy_counter::add(double t_s, std::optional<double> energy_j) {
+    step s = step::gap;
     if (energy_j && continuous_ && *energy_j >= 0 && std::isfinite(*energy_j)) {
+        s = limit_.allows(*energy_j, t_s - last_t_) ? step::counted : step::refused;
+    }
+    if (s == step::counted) {
         joules_ += *energy_j;
         if (t_s > last_t_)
             watts_ = *energy_j / (t_s - last_t_);
     } else if (have_last_ && t_s > last_t_) {
         gap_s_ += t_s - last_t_;
     }
+    if (s == step::refused)
+        ++errors_;
     have_last_ = true;
     continuous_ = true;
     last_t_ = t_s;
     up_ = true;
+    return s;
 }
 
 void energy_counter::failed(double) {
@@ -135,8 +154,7 @@ std::string labels_of(const source_view &s, bool with_source) {
         };
         out += ",scope=\"" + text(host::scope_text(s.scope)) + "\"";
         out += ",component=\"" +
-               escape_label(s.described ? host::components_text(s.components).value_or("") : "") +
-               "\"";
+               escape_label(s.described ? host::components_text(s.components).value_or("") : "") + "\"";
         out += ",method=\"" + text(host::method_text(s.method)) + "\"";
     }
     return out;
@@ -160,19 +178,22 @@ std::string render(const std::vector<source_view> &sources, format f, std::strin
         {"energy_node_energy_joules", "counter", "joules",
          "Energy the source measured since the exporter started; time not accounted for is in "
          "energy_node_gap_seconds_total.",
-         true, true, [](const source_view &s) { return std::optional<double>(s.joules); }},
-        {"energy_node_power_watts", "gauge", "watts", "Average power over the last sampling interval.", false,
-         true, [](const source_view &s) { return std::optional<double>(s.watts); }},
+         true, true, [](const source_view &s) { return s.joules; }},
+        {"energy_node_power_watts", "gauge", "watts",
+         "Average power between the last two reads; absent while the source is down.", false, true,
+         [](const source_view &s) { return s.up ? s.watts : std::nullopt; }},
         {"energy_node_up", "gauge", "", "1 when the last read of the source succeeded, else 0.", false, false,
          [](const source_view &s) { return std::optional<double>(s.up ? 1 : 0); }},
-        {"energy_node_read_errors", "counter", "", "Reads of the source that failed.", true, false,
+        {"energy_node_read_errors", "counter", "",
+         "Reads of the source that failed, and steps above the power it can draw.", true, false,
          [](const source_view &s) { return std::optional<double>(static_cast<double>(s.read_errors)); }},
         {"energy_node_plugin_restarts", "counter", "",
-         "Times the plugin's process was started again after it ended.", true, false,
+         "Times the plugin's process, or its supervisor, was started again after it ended.", true, false,
          [](const source_view &s) { return std::optional<double>(static_cast<double>(s.restarts)); }},
         {"energy_node_gap_seconds", "counter", "seconds",
-         "Time whose energy was not counted: a counter that went back, or a restarted plugin.", true, false,
-         [](const source_view &s) { return std::optional<double>(s.gap_seconds); }},
+         "Time whose energy was not counted: a counter that went back, a step above the source's "
+         "maximum power, or a restarted plugin.",
+         true, false, [](const source_view &s) { return std::optional<double>(s.gap_seconds); }},
         {"energy_node_last_read_age_seconds", "gauge", "seconds", "Time since the last successful read.",
          false, false, [](const source_view &s) { return s.last_read_age_s; }},
     };

@@ -12,15 +12,35 @@
 
 namespace zel::node_exporter {
 
+// The most power a source can draw, against which each step of its energy is held.
+struct step_limit {
+    double max_power_w = 0; // 0: every step the plugin vouches for is taken
+    double period_s = 0;    // the source's own update period: a step spans at least that
+    double quantum_j = 0;   // one step of the source
+    // Clocks and rounding: a step at the source's full power is never refused.
+    static constexpr double slack = 1.25;
+
+    bool allows(double joules, double elapsed_s) const noexcept;
+};
+
 // The energy counter of one source, built from what its child reports: it only ever grows.
-// A difference the plugin's energy_accumulated vouches for is added; anything else (a failed
-// read, a counter that went back, a new child after a crash) adds nothing and its time is
-// counted as a gap instead.
+// A difference the plugin's energy_accumulated vouches for is added, unless it implies more
+// power than the source can draw; anything else (a failed read, a counter that went back, a new
+// child after a crash, an implausible step) adds nothing and its time is counted as a gap instead.
 class energy_counter {
   public:
+    enum class step : std::uint8_t { counted, gap, refused };
+
+    energy_counter() = default;
+    // Carries on from figures a previous supervisor published; the next read starts afresh, and
+    // the time since last_t_s (0: none) is a gap.
+    energy_counter(double joules, double gap_s, std::uint64_t errors, double last_t_s) noexcept;
+
+    void set_limit(const step_limit &l) noexcept { limit_ = l; }
     // A read at t_s (CLOCK_MONOTONIC seconds) whose energy since the previous read of the same
-    // child is energy_j (none when the plugin could not vouch for one).
-    void add(double t_s, std::optional<double> energy_j);
+    // child is energy_j (none when the plugin could not vouch for one). A refused step is also a
+    // read error.
+    step add(double t_s, std::optional<double> energy_j);
     // A read that failed at t_s.
     void failed(double t_s);
     // The child ended: its next read starts afresh.
@@ -41,6 +61,7 @@ class energy_counter {
     bool have_last_ = false;  // last_t_ is the time of the previous good read
     bool continuous_ = false; // the next good read's energy is vouched for since last_t_
     double last_t_ = 0;
+    step_limit limit_;
 };
 
 // One source as a scrape sees it.
@@ -49,7 +70,9 @@ struct source_view {
     bool described = false; // the plugin exports energy_source_info and it answered
     std::uint32_t scope = 0, components = 0, method = 0;
     std::string origin;
-    double joules = 0, watts = 0, gap_seconds = 0;
+    std::optional<double> joules; // none before the first good read: nothing was measured
+    std::optional<double> watts;  // served only while up
+    double gap_seconds = 0;
     std::uint64_t read_errors = 0, restarts = 0;
     bool up = false;
     std::optional<double> last_read_age_s; // none before the first good read
