@@ -12,6 +12,8 @@ packages+=(groff-base)
 packages+=(slurm-wlm munge)
 # The exporter's HTTP server, and the Prometheus and node_exporter its tests start.
 packages+=(libmicrohttpd-dev prometheus prometheus-node-exporter)
+# The exporter's --web-config: YAML, TLS and bcrypt libraries, and openssl for the test certificates.
+packages+=(libyaml-dev libgnutls28-dev libcrypt-dev openssl)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -244,13 +244,14 @@ inline std::optional<double> sample_value(const std::string &text, const std::st
     return std::nullopt;
 }
 
-// "energy_node_exporter: serving http://127.0.0.1:PORT/metrics" on its standard error.
-inline unsigned exporter_port(daemon_process &p) {
+// "energy_node_exporter: serving http://127.0.0.1:PORT/metrics" on its standard error (https://
+// with a web config's TLS).
+inline unsigned exporter_port(daemon_process &p, const std::string &scheme = "http") {
     unsigned port = 0;
     wait_until([&] {
         std::smatch m;
         std::string e = p.err();
-        if (std::regex_search(e, m, std::regex("serving http://127\\.0\\.0\\.1:([0-9]+)/metrics")))
+        if (std::regex_search(e, m, std::regex("serving " + scheme + "://127\\.0\\.0\\.1:([0-9]+)/metrics")))
             port = static_cast<unsigned>(std::stoul(m[1]));
         return port != 0 || !p.running();
     });

@@ -453,6 +453,10 @@ host::expected<options> parse_options(const std::vector<std::string> &args) {
             a.resize(a.find('='));
             has_value = true;
         }
+        if (a == "--web-config" && !has_value && i + 1 < args.size()) {
+            value = args[++i];
+            has_value = true;
+        }
         if ((a == "--plugin" || a == "--listen" || a == "--textfile" || a == "--interval" ||
              a == "--max-watts") &&
             !has_value) {
@@ -472,6 +476,12 @@ host::expected<options> parse_options(const std::vector<std::string> &args) {
                 return host::failure{l.why()};
             o.listen.push_back(*l);
             listen_given = true;
+        } else if (a == "--web-config") {
+            if (!has_value)
+                return host::failure{a + " needs a value"};
+            if (value.empty())
+                return host::failure{"--web-config needs a file name"};
+            o.web_config_file = value;
         } else if (a == "--textfile") {
             if (value.empty() || value.back() == '/')
                 return host::failure{"--textfile needs a file name"};
@@ -538,6 +548,8 @@ std::string usage() {
         "      --plugin PATH        one more plugin (repeatable)\n"
         "      --listen ADDR:PORT   serve /metrics there (repeatable; default :%u, every address;\n"
         "                           none when only --textfile is given)\n"
+        "      --web-config FILE    TLS and basic authentication for /metrics, from a YAML file\n"
+        "                           (tls_server_config, basic_auth_users); read once at start\n"
         "      --interval SECONDS   read each plugin at least this often between scrapes, and write\n"
         "                           the textfile at this interval, 0.1 to 3600 in steps of 0.1\n"
         "                           (default: what the source needs, at most 60 s; the textfile\n"
@@ -771,6 +783,11 @@ int run(int argc, char **argv) {
             std::fprintf(stderr, "%s: %s\n", program_name, usable.why().c_str());
             return 2;
         }
+    auto web = load_web_config(opt.web_config_file);
+    if (!web) {
+        std::fprintf(stderr, "%s: %s\n", program_name, web.why().c_str());
+        return 2;
+    }
 
     listener_set listeners;
     if (host::status opened = listeners.open(opt.listen); !opened) {
@@ -809,7 +826,7 @@ int run(int argc, char **argv) {
         state.labels.push_back(plugin_label(p));
     supervisor_set supervisors(opt, state, old);
 
-    http_server server([&state](format f) { return state.metrics(f); });
+    http_server server([&state](format f) { return state.metrics(f); }, std::move(*web));
     int status = supervisors.start_all() ? 0 : 1;
     if (status == 0)
         status = server.start_daemons(listeners);

@@ -24,6 +24,7 @@ struct listen_address {
 struct options {
     std::vector<std::string> plugins;
     std::vector<listen_address> listen;
+    std::string web_config_file; // empty: plain HTTP, open to all
     std::string textfile;
     double interval_s = 0; // 0: each source's background period, and the textfile every 15 s
     double max_watts = 10000;

@@ -1,11 +1,13 @@
 #include "http.hpp"
 
+#include <gnutls/gnutls.h>
 #include <microhttpd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include <netdb.h>
@@ -41,9 +43,54 @@ bool has_body(MHD_Connection *c) {
     return length != nullptr && std::strspn(length, "0") != std::strlen(length);
 }
 
+// Whether the client's certificate chains to the client CA; MHD asks for one when it has a trust
+// list, and leaves the verdict to us.
+bool client_verified(MHD_Connection *c) {
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_GNUTLS_SESSION);
+    if (info == nullptr || info->tls_session == nullptr)
+        return false;
+    auto session = static_cast<gnutls_session_t>(info->tls_session);
+    unsigned count = 0;
+    if (gnutls_certificate_get_peers(session, &count) == nullptr || count == 0)
+        return false;
+    unsigned verdict = 0;
+    return gnutls_certificate_verify_peers2(session, &verdict) == GNUTLS_E_SUCCESS && verdict == 0;
+}
+
+// The answer to a request the web config refuses; nothing when it may go on.
+std::optional<MHD_Result> refused(const web_config &web, MHD_Connection *c) {
+    if (web.tls && web.clients == client_auth::require_and_verify && !client_verified(c))
+        return answer(c, MHD_HTTP_FORBIDDEN, "a client certificate from the client CA is needed\n", plain);
+    if (web.users.empty())
+        return std::nullopt;
+    char *password = nullptr;
+    char *user = MHD_basic_auth_get_username_password(c, &password);
+    const bool match = credentials_match(web, user, password);
+    if (password != nullptr) {
+        // Not left behind in freed memory.
+        explicit_bzero(password, std::strlen(password));
+        MHD_free(password);
+    }
+    if (user != nullptr)
+        MHD_free(user);
+    if (match)
+        return std::nullopt;
+    const std::string_view body = "unauthorized\n";
+    MHD_Response *r =
+        MHD_create_response_from_buffer(body.size(), const_cast<char *>(body.data()), MHD_RESPMEM_PERSISTENT);
+    if (r == nullptr)
+        return MHD_NO;
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, std::string(plain).c_str());
+    MHD_Result ok = MHD_queue_basic_auth_fail_response(c, program_name, r);
+    MHD_destroy_response(r);
+    return ok;
+}
+
 MHD_Result on_request(void *cls, MHD_Connection *c, const char *url, const char *method, const char *,
                       const char *, std::size_t *upload_size, void **) {
     const auto *server = static_cast<const http_server *>(cls);
+    if (std::optional<MHD_Result> no = refused(server->web(), c))
+        return *no;
     if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 && std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
         return answer(c, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD\n", plain);
     if (*upload_size != 0 || has_body(c))
@@ -204,21 +251,34 @@ void request_deadlines::watch() {
 int http_server::start_daemons(listener_set &listeners) {
     if (!deadlines_ && !listeners.fds.empty())
         deadlines_ = std::make_unique<request_deadlines>();
+    // MHD takes the PEM texts as C strings and keeps the pointers.
+    std::vector<MHD_OptionItem> tls;
+    if (web_.tls) {
+        tls.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char *>(web_.cert_pem.c_str())});
+        tls.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char *>(web_.key_pem.c_str())});
+        if (web_.clients == client_auth::require_and_verify)
+            tls.push_back({MHD_OPTION_HTTPS_MEM_TRUST, 0, const_cast<char *>(web_.client_ca_pem.c_str())});
+    }
+    tls.push_back({MHD_OPTION_END, 0, nullptr});
+    const unsigned flags =
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ERROR_LOG | (web_.tls ? MHD_USE_TLS : 0);
+    const char *scheme = web_.tls ? "https" : "http";
     for (std::size_t i = 0; i < listeners.fds.size(); ++i) {
         MHD_Daemon *d = MHD_start_daemon(
-            MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ERROR_LOG, 0, nullptr, nullptr,
-            &on_request, this, MHD_OPTION_LISTEN_SOCKET, listeners.fds[i], MHD_OPTION_CONNECTION_LIMIT,
-            max_connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, max_connections_per_address,
-            MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(max_request_bytes),
-            MHD_OPTION_CONNECTION_TIMEOUT, connection_timeout_s, MHD_OPTION_NOTIFY_CONNECTION, &on_connection,
-            deadlines_.get(), MHD_OPTION_NOTIFY_COMPLETED, &on_completed, deadlines_.get(), MHD_OPTION_END);
+            flags, 0, nullptr, nullptr, &on_request, this, MHD_OPTION_LISTEN_SOCKET, listeners.fds[i],
+            MHD_OPTION_CONNECTION_LIMIT, max_connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+            max_connections_per_address, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+            static_cast<std::size_t>(max_request_bytes), MHD_OPTION_CONNECTION_TIMEOUT, connection_timeout_s,
+            MHD_OPTION_NOTIFY_CONNECTION, &on_connection, deadlines_.get(), MHD_OPTION_NOTIFY_COMPLETED,
+            &on_completed, deadlines_.get(), MHD_OPTION_ARRAY, tls.data(), MHD_OPTION_END);
         if (d == nullptr) {
             std::fprintf(stderr, "%s: cannot serve on %s\n", program_name, listeners.bound[i].c_str());
             return 1;
         }
         daemons_.push_back(d);
         listeners.fds[i] = -1; // the daemon's now
-        std::fprintf(stderr, "%s: serving http://%s/metrics\n", program_name, listeners.bound[i].c_str());
+        std::fprintf(stderr, "%s: serving %s://%s/metrics\n", program_name, scheme,
+                     listeners.bound[i].c_str());
     }
     return 0;
 }

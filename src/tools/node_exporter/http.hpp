@@ -7,6 +7,7 @@
 
 #include "exporter.hpp"
 #include "metrics.hpp"
+#include "web_config.hpp"
 
 #include <host/failure.hpp>
 
@@ -80,7 +81,9 @@ class request_deadlines {
 
 class http_server {
   public:
-    explicit http_server(metrics_source metrics) : metrics_(std::move(metrics)) {}
+    // With a web config, the daemons speak TLS and ask for its credentials.
+    explicit http_server(metrics_source metrics, web_config web = {})
+        : metrics_(std::move(metrics)), web_(std::move(web)) {}
     ~http_server() { stop(); }
     http_server(const http_server &) = delete;
     http_server &operator=(const http_server &) = delete;
@@ -90,9 +93,11 @@ class http_server {
     void stop();
 
     const metrics_source &metrics() const noexcept { return metrics_; }
+    const web_config &web() const noexcept { return web_; }
 
   private:
     metrics_source metrics_;
+    web_config web_; // the daemons read its PEM texts for as long as they run
     std::unique_ptr<request_deadlines> deadlines_;
     std::vector<MHD_Daemon *> daemons_;
 };
