@@ -14,6 +14,9 @@
 #   pass_through   --compare, --srun-arg, checker options and the environment reach the nodes
 #   health_check   slurmd runs the check as its HealthCheckProgram into a folder; the report
 #                  reads the folder, groups identical failures, and --max-age ages a result
+#   health_drain   slurmd runs the check with --slurm-drain as its HealthCheckProgram: a failing
+#                  node drained with the failed checks, resumed once mended; a node drained by
+#                  hand stays drained, failing or passing
 set -uo pipefail
 here=$(dirname "$0")
 # shellcheck source-path=SCRIPTDIR source=slurm_harness.sh
@@ -86,6 +89,14 @@ node_flagged() { # <node>: Slurm no longer takes it for sound
     local s
     s=$(sinfo --noheader --nodes="$1" --format=%T)
     [[ $s == *'*'* || $s == down* ]]
+}
+
+# $scratch/health_check as the cluster's HealthCheckProgram, run every 5 s on nodes in any state.
+run_as_health_check() {
+    chmod 0755 "$scratch/health_check"
+    export CLUSTER_EXTRA_CONF="HealthCheckProgram=$scratch/health_check
+HealthCheckInterval=5
+HealthCheckNodeState=ANY"
 }
 
 case $scenario in
@@ -426,10 +437,7 @@ health_check)
 NODE_METER_PLAN="n1=100,n2=down,n3=down" "$checker" --seconds 1 --output "$results/%n.json" "$meter" >/dev/null
 exit 0
 EOF_CHECK
-    chmod 0755 "$scratch/health_check"
-    export CLUSTER_EXTRA_CONF="HealthCheckProgram=$scratch/health_check
-HealthCheckInterval=5
-HealthCheckNodeState=ANY"
+    run_as_health_check
     cluster_start n1 n2 n3 || exit 1
     all_written() { [ -s "$results/n1.json" ] && [ -s "$results/n2.json" ] && [ -s "$results/n3.json" ]; }
     wait_until 180 all_written || { echo "the health check wrote no result"; ls -la "$results"; exit 1; }
@@ -452,6 +460,49 @@ HealthCheckNodeState=ANY"
     verdicts_are n1=missing n2=fail n3=fail
     out=$("$report" --csv --expect 'n[1-3]' --max-age 1d "$results" 2>"$scratch/err")
     verdicts_are n1=pass
+    ;;
+
+health_drain)
+    cluster_skip_unless_possible
+    checker=$(dirname "$CLUSTER_CHECK")/energy_plugin_check
+    # slurmd gives its health check no PATH and no SLURM_CONF: the program reads them from a file
+    # written once the cluster is up, so that no check drains a node before the cluster starts.
+    # Each run notes its node and the plan it ran under.
+    cat >"$scratch/health_check" <<EOF_CHECK
+#!/bin/sh
+[ -f "$scratch/slurm_env" ] || exit 0
+. "$scratch/slurm_env"
+plan=\$(cat "$scratch/plan")
+NODE_METER_PLAN=\$plan "$checker" --seconds 1 --interval 0.5 --slurm-drain "$meter" >/dev/null 2>>"$scratch/drain.log"
+echo "\$? \$SLURMD_NODENAME:\$plan" >>"$scratch/runs"
+exit 0
+EOF_CHECK
+    run_as_health_check
+    cluster_start n1 n2 || exit 1
+    scontrol update NodeName=n2 State=DRAIN Reason="disk replaced"
+    echo "n1=fail,n2=fail" >"$scratch/plan"
+    echo "PATH='$PATH' SLURM_CONF='$SLURM_CONF' ENT_TEST_SLURM_CONF='$SLURM_CONF'; export PATH SLURM_CONF ENT_TEST_SLURM_CONF" \
+        >"$scratch/slurm_env"
+    node_is() { [ "$(sinfo --noheader --nodes="$1" --format='%T|%E')" = "$2" ]; }
+    ran_under() { grep -qx "[0-9]* $1" "$scratch/runs" 2>/dev/null; }
+    wait_until 120 node_is n1 'drained|energy: init' ||
+        { echo "FAIL n1 not drained: $(sinfo --noheader --nodes=n1 --format='%T|%E')"; failures=$((failures + 1)); }
+    wait_until 120 ran_under 'n2:n1=fail,n2=fail' || { echo "FAIL no check ran on n2"; failures=$((failures + 1)); }
+    check "the failing check on n1" "1 n1:n1=fail,n2=fail" "$(grep -m1 ' n1:' "$scratch/runs")"
+    check "n2 failing, drained by hand" "drained|disk replaced" "$(sinfo --noheader --nodes=n2 --format='%T|%E')"
+    log=$(<"$scratch/drain.log")
+    check_has "what was done on n1" "$log" "energy_plugin_check: Slurm node n1 (SLURMD_NODENAME): drained: energy: init"
+    check_has "what was left on n2" "$log" \
+        "energy_plugin_check: Slurm node n2 (SLURMD_NODENAME): left as it is: IDLE+DRAIN for another reason (\"disk replaced\")"
+
+    # Mended: n1 resumed, n2 passes and stays as its administrator left it.
+    : >"$scratch/plan"
+    wait_until 120 node_is n1 'idle|none' ||
+        { echo "FAIL n1 not resumed: $(sinfo --noheader --nodes=n1 --format='%T|%E')"; failures=$((failures + 1)); }
+    wait_until 120 ran_under 'n2:' || { echo "FAIL no passing check ran on n2"; failures=$((failures + 1)); }
+    check "n2 passing, drained by hand" "drained|disk replaced" "$(sinfo --noheader --nodes=n2 --format='%T|%E')"
+    check_has "n1 resumed" "$(<"$scratch/drain.log")" \
+        "energy_plugin_check: Slurm node n1 (SLURMD_NODENAME): resumed (drained before with \"energy: init\")"
     ;;
 
 *)

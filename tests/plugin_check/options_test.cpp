@@ -190,6 +190,18 @@ TEST(plugin_check_options, usage_errors_name_the_option_and_the_reason) {
          "--restore-power-limit only puts back what an earlier check left applied: it takes no "
          "--power-limit, "
          "--output or --compare"},
+        {{"--compare-env", "A=1", "--compare", "o.so", "--compare-env", "B=2", "p.so"},
+         "--compare-env B=2 comes after the last --compare: it sets the environment of the --compare that "
+         "follows it"},
+        {{"--compare-env", "=1", "--compare", "o.so", "p.so"}, "--compare-env: \"=1\" is not NAME=VALUE"},
+        {{"--compare-env", "A", "--compare", "o.so", "p.so"}, "--compare-env: \"A\" is not NAME=VALUE"},
+        {{"--compare-env", "1A=x", "--compare", "o.so", "p.so"}, "--compare-env: \"1A=x\" is not NAME=VALUE"},
+        {{"--compare-env", "A-B=x", "--compare", "o.so", "p.so"},
+         "--compare-env: \"A-B=x\" is not NAME=VALUE"},
+        {{"--slurm-node", "n1", "p.so"}, "--slurm-node is given without --slurm-drain"},
+        {{"--slurm-drain", "--slurm-node", "", "p.so"}, "--slurm-node: the node name is empty"},
+        {{"--slurm-drain", "--restore-power-limit", "p.so"},
+         "--restore-power-limit gives no verdict for --slurm-drain to act on"},
         {{""}, "the plugin path is empty"},
         {{}, "expected PLUGIN.so or PLUGIN_DIR PLUGIN_FILE, got 0 arguments (see --help)"},
     };
@@ -199,6 +211,36 @@ TEST(plugin_check_options, usage_errors_name_the_option_and_the_reason) {
         ASSERT_FALSE(p) << p->opt.plugin;
         EXPECT_EQ(p.why(), c.says);
     }
+}
+
+// Each --compare takes the settings given since the --compare before it, in their order.
+TEST(plugin_check_options, compare_env_goes_to_the_compare_after_it) {
+    auto p = parse({"--compare-env", "A=1", "--compare-env", "B=x=y", "--compare", "o.so", "--compare", "q.so",
+                    "--compare-env", "A=", "--compare", "o.so", "p.so"});
+    ASSERT_TRUE(p) << p.why();
+    EXPECT_EQ(p->opt.compare, (std::vector<std::string>{"./o.so", "./q.so", "./o.so"}));
+    EXPECT_EQ(p->opt.compare_env,
+              (std::vector<std::vector<std::string>>{{"A=1", "B=x=y"}, {}, {"A="}}));
+    std::vector<std::string> many;
+    for (int i = 0; i <= 64; ++i)
+        many.insert(many.end(), {"--compare-env", "V" + std::to_string(i) + "=1"});
+    many.insert(many.end(), {"--compare", "o.so", "p.so"});
+    auto too_many = parse(many);
+    ASSERT_FALSE(too_many);
+    EXPECT_EQ(too_many.why(), "--compare-env: at most 64 settings for one --compare");
+    many.erase(many.end() - 5, many.end() - 3);
+    EXPECT_TRUE(parse(many)) << "64 settings are accepted";
+}
+
+TEST(plugin_check_options, slurm_drain_and_its_node) {
+    auto p = parse({"--slurm-drain", "--slurm-node=n7", "p.so"});
+    ASSERT_TRUE(p) << p.why();
+    EXPECT_TRUE(p->opt.slurm_drain);
+    EXPECT_EQ(p->opt.slurm_node, "n7");
+    p = parse({"p.so"});
+    ASSERT_TRUE(p) << p.why();
+    EXPECT_FALSE(p->opt.slurm_drain);
+    EXPECT_EQ(p->opt.slurm_node, "");
 }
 
 // The pattern is kept as given, replaced only once the node is known; the forms are told apart.

@@ -60,6 +60,7 @@ inline constexpr std::string_view max_power_w = "max_power_w";
 // Each element of "compare": one second source sampled beside the plugin.
 namespace compare_field {
 inline constexpr std::string_view plugin = "plugin";
+inline constexpr std::string_view env = "env"; // its NAME=VALUE settings, from --compare-env
 inline constexpr std::string_view scope = "scope";
 inline constexpr std::string_view ratio = "ratio";
 inline constexpr std::string_view offset_w = "offset_w";

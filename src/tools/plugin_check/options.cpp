@@ -3,6 +3,7 @@
 #include "limit_store.hpp"
 #include "protocol.hpp"
 #include "result_file.hpp"
+#include "text.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -36,6 +37,8 @@ constexpr double max_samples = 100000;
 // Each other plugin is a process of its own for the whole run.
 constexpr std::size_t max_compare = 8;
 constexpr double max_ratio = 1e6;
+// Settings of one other plugin's environment.
+constexpr std::size_t max_compare_env = 64;
 
 enum long_only : int {
     opt_min_watts = 256,
@@ -48,6 +51,9 @@ enum long_only : int {
     opt_expect_ratio,
     opt_state_dir,
     opt_restore_limit,
+    opt_compare_env,
+    opt_slurm_drain,
+    opt_slurm_node,
 };
 constexpr double max_tolerance_pct = 100;
 
@@ -65,6 +71,9 @@ constexpr option long_options[] = {
     {"expect-ratio", required_argument, nullptr, opt_expect_ratio},
     {"state-dir", required_argument, nullptr, opt_state_dir},
     {"restore-power-limit", no_argument, nullptr, opt_restore_limit},
+    {"compare-env", required_argument, nullptr, opt_compare_env},
+    {"slurm-drain", no_argument, nullptr, opt_slurm_drain},
+    {"slurm-node", required_argument, nullptr, opt_slurm_node},
     {"json", no_argument, nullptr, 'j'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -165,6 +174,24 @@ expected<std::string> parse_compare(const char *text) {
     return plugin_in_dir(std::string_view(arg).substr(0, colon), std::string_view(arg).substr(colon + 1));
 }
 
+// NAME=VALUE, NAME as a shell takes it.
+status check_setting(const char *text, std::size_t already) {
+    std::string_view arg = text;
+    std::size_t eq = arg.find('=');
+    std::string_view name = arg.substr(0, eq);
+    auto name_char = [](char c, bool first) {
+        return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (!first && c >= '0' && c <= '9');
+    };
+    bool named = !name.empty();
+    for (std::size_t i = 0; i < name.size() && named; ++i)
+        named = name_char(name[i], i == 0);
+    if (eq == std::string_view::npos || !named)
+        return failure{"\"" + printable(arg, 200) + "\" is not NAME=VALUE"};
+    if (already >= max_compare_env)
+        return failure{"at most " + std::to_string(max_compare_env) + " settings for one --compare"};
+    return {};
+}
+
 expected<std::pair<double, double>> parse_ratio_band(const char *text) {
     std::string arg = text;
     std::size_t colon = arg.find(':');
@@ -221,6 +248,8 @@ expected<parsed_options> parse_options(int argc, char *argv[]) {
     // 0: getopt starts over, also after an earlier call in the same process.
     optind = 0;
     opterr = 0;
+    // Settings waiting for the --compare they belong to.
+    std::vector<std::string> pending_env;
     int c;
     while ((c = getopt_long(argc, argv, ":s:i:t:jhV", long_options, nullptr)) != -1) {
         status done;
@@ -257,12 +286,27 @@ expected<parsed_options> parse_options(int argc, char *argv[]) {
             expected<std::string> path = parse_compare(optarg);
             if (path && o.compare.size() >= max_compare)
                 path = failure{"at most " + std::to_string(max_compare) + " other plugins"};
-            if (path)
+            if (path) {
                 o.compare.push_back(std::move(*path));
-            else
+                o.compare_env.push_back(std::move(pending_env));
+                pending_env.clear();
+            } else {
                 done = failure{path.why()};
+            }
             break;
         }
+        case opt_compare_env:
+            done = check_setting(optarg, pending_env.size());
+            pending_env.emplace_back(optarg);
+            break;
+        case opt_slurm_drain:
+            o.slurm_drain = true;
+            break;
+        case opt_slurm_node:
+            if (*optarg == '\0')
+                done = failure{"the node name is empty"};
+            o.slurm_node = optarg;
+            break;
         case opt_expect_ratio:
             done = keep(parse_ratio_band(optarg), o.expect_ratio);
             break;
@@ -303,11 +347,19 @@ expected<parsed_options> parse_options(int argc, char *argv[]) {
         return failure{"--seconds is shorter than --interval: the run needs two samples"};
     if (o.seconds / o.interval_s > max_samples)
         return failure{"--seconds / --interval gives more than 100000 samples"};
+    if (!pending_env.empty())
+        return failure{"--compare-env " + printable(pending_env.front(), 200) +
+                       " comes after the last --compare: it sets the environment of the --compare that "
+                       "follows it"};
+    if (!o.slurm_node.empty() && !o.slurm_drain)
+        return failure{"--slurm-node is given without --slurm-drain"};
     if (o.expect_ratio && o.compare.empty())
         return failure{"--expect-ratio needs a --compare plugin to compare with"};
     if (o.restore_power_limit && (o.power_limit_w || !o.output.empty() || !o.compare.empty()))
         return failure{"--restore-power-limit only puts back what an earlier check left applied: it takes no "
                        "--power-limit, --output or --compare"};
+    if (o.restore_power_limit && o.slurm_drain)
+        return failure{"--restore-power-limit gives no verdict for --slurm-drain to act on"};
 
     int left = argc - optind;
     if (left == 1) {
@@ -396,6 +448,20 @@ Options:
       --expect-ratio=LO:HI  the other plugin's energy divided by this one's must
                           lie from LO to HI (instead of the rules from what the
                           two say they measure)
+      --compare-env=NAME=VALUE
+                          set NAME to VALUE in the environment of one other
+                          plugin (repeatable): each --compare takes the
+                          --compare-env options between it and the --compare
+                          before it, so that one plugin is compared at two
+                          settings; none may follow the last --compare
+      --slurm-drain       for Slurm's HealthCheckProgram: on a failing verdict,
+                          drain this node through scontrol with the reason
+                          "energy: <failed checks>"; on a passing one, resume
+                          it only if its reason starts with "energy:" (one
+                          this option set), never a node drained for anything
+                          else
+      --slurm-node=NAME   the Slurm node --slurm-drain acts on (default:
+                          SLURMD_NODENAME, else the short host name)
   -j, --json              print one JSON object on one line instead of the table
   -h, --help              display this help and exit
   -V, --version           output version information and exit
@@ -416,6 +482,8 @@ Exit status:
   1  a check failed, or the plugin could not be loaded
   2  usage error, or an --output that cannot be written, told before the run
   3  the --output file could not be written (the report is still printed)
+  4  --slurm-drain could not drain or resume the node (the report is still
+     printed)
 With --restore-power-limit: 0 the limits are back or none were left applied,
 1 they could not be put back (they stay saved), 2 usage error.
 

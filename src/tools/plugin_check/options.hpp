@@ -32,7 +32,11 @@ struct options {
     bool plugin_in_dir = false; // given as PLUGIN_DIR PLUGIN_FILE
     std::string output;         // --output's path, %n and %% not yet replaced; empty: none
     std::vector<std::string> compare; // other plugins sampled beside it, the paths opened
+    // The NAME=VALUE settings of each compare[i]'s environment, from the --compare-env before it.
+    std::vector<std::vector<std::string>> compare_env;
     std::optional<std::pair<double, double>> expect_ratio; // other / checked energy, lo to hi
+    bool slurm_drain = false; // drain this Slurm node on a failing verdict, resume it on a pass
+    std::string slurm_node;   // --slurm-node's name; empty: SLURMD_NODENAME or the short host name
 };
 
 enum class parse_status { run, help, version };

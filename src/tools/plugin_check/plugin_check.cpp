@@ -8,6 +8,7 @@
 #include "probe.hpp"
 #include "result_file.hpp"
 #include "sampler.hpp"
+#include "slurm_drain.hpp"
 #include "text.hpp"
 
 #include <algorithm>
@@ -434,7 +435,9 @@ std::vector<compare_row> compare_rows(const options &opt, const sampled_source &
         in.sampled = other.sampled;
         if (in.sampled && checked.intervals.empty())
             in.sampled = failure{"the plugin under check gave no samples to compare with (see its checks)"};
-        rows.push_back({other.plugin, compare::scope_text(other.kind), compare::judge_pair(in)});
+        std::size_t i = rows.size();
+        rows.push_back({other.plugin, i < opt.compare_env.size() ? opt.compare_env[i] : std::vector<std::string>{},
+                        compare::scope_text(other.kind), compare::judge_pair(in)});
     }
     // The administrator's band replaces the rules from what the sources are.
     if (!opt.expect_ratio) {
@@ -701,14 +704,26 @@ int run(int argc, char *argv[]) {
     std::string json = json_text(o, opt);
     std::fputs(opt.json ? json.c_str() : table_text(o, colour).c_str(), stdout);
     std::fflush(stdout);
+    int done = o.failed() ? exit_fail : exit_pass;
     if (!result_file.empty()) {
         if (host::status written = write_atomically(result_file, json); !written) {
             std::fprintf(stderr, "%s: cannot write the result to %s: %s\n", program_name,
                          printable(result_file, 300).c_str(), written.why().c_str());
-            return exit_output;
+            done = exit_output;
         }
     }
-    return o.failed() ? exit_fail : exit_pass;
+    // Also when the file could not be written: the node's state must follow its verdict.
+    if (opt.slurm_drain) {
+        expected<std::string> told = tell_slurm(o, this_slurm_node(opt.slurm_node));
+        if (!told) {
+            std::fprintf(stderr, "%s: --slurm-drain: %s\n", program_name, told.why().c_str());
+            if (done != exit_output)
+                done = exit_slurm;
+        } else if (!told->empty()) {
+            std::fprintf(stderr, "%s: %s\n", program_name, told->c_str());
+        }
+    }
+    return done;
 }
 
 } // namespace zel::plugin_check

@@ -97,12 +97,19 @@ std::string compare_rows(const outcome &o, bool colour) {
         std::size_t slash = p.rfind('/');
         return slash == std::string::npos ? p : p.substr(slash + 1);
     };
+    // One plugin at two settings: its rows told apart by them.
+    auto label = [&base](const compare_row &r) {
+        std::string l = base(r.plugin);
+        for (const std::string &setting : r.env)
+            l += " " + setting;
+        return printable(l, 60);
+    };
     for (const compare_row &r : o.compare)
-        width = std::max(width, printable(base(r.plugin), 60).size());
+        width = std::max(width, label(r).size());
     std::string out = format("%-*s %-*s %s\n", static_cast<int>(width), "COMPARED WITH", verdict_width,
                              "VERDICT", "DETAIL (ratio: its energy / this plugin's)");
     for (const compare_row &r : o.compare)
-        out += format("%-*s ", static_cast<int>(width), printable(base(r.plugin), 60).c_str()) +
+        out += format("%-*s ", static_cast<int>(width), label(r).c_str()) +
                shown_verdict(r.result.v, colour) + compare_figures(r.result) +
                printable(r.result.detail, 1000) + "\n";
     return out;
@@ -323,6 +330,9 @@ std::string json_text(const outcome &o, const options &opt) {
              {cf::lag_ms, number(r.result.lag_ms)},
              {cf::verdict, verdict_name(r.result.v)},
              {cf::detail, r.result.detail}});
+        // Only with --compare-env: the reports of other runs keep their shape.
+        if (!r.env.empty())
+            pairs.back()[cf::env] = r.env;
     }
     j[fields::compare] = std::move(pairs);
     // A plugin's text need not be UTF-8: replaced, never a reason to fail.

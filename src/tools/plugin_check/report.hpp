@@ -21,6 +21,7 @@ struct check_outcome {
 // One other plugin sampled beside it (--compare).
 struct compare_row {
     std::string plugin;
+    std::vector<std::string> env; // its --compare-env settings
     std::optional<std::string> scope; // what the other plugin says it covers
     compare::pair_result result;
 };

@@ -424,6 +424,12 @@ other_sources::other_sources(const options &opt) : opt_(opt) {
             if (getppid() != parent)
                 _exit(126);
             close_inherited();
+            // The plugin's child inherits them: this process is ours alone, and single-threaded.
+            if (i < opt.compare_env.size())
+                for (const std::string &setting : opt.compare_env[i]) {
+                    std::size_t eq = setting.find('=');
+                    setenv(setting.substr(0, eq).c_str(), setting.c_str() + eq + 1, 1);
+                }
             supervise(opt, c.plugin, *sync_, i, c.out_fd);
         }
         if (c.pid < 0) {

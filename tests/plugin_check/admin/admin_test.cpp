@@ -119,6 +119,38 @@ struct load_case {
 
 // The load check points at the fix: where plugins are looked for, a missing extern "C", a call
 // that binds to the loading program's function of the same name.
+// Without scontrol on the PATH (no Slurm is asked here; the real one is tests/cluster_check's):
+// the report is printed, the node's name and its source are said, and the status tells.
+TEST(plugin_check_admin, slurm_drain_tells_when_slurm_cannot_be_told) {
+    struct case_t {
+        const char *name;
+        std::string plugin;
+        std::vector<std::string> args, env;
+        const char *says;
+    };
+    const case_t cases[] = {
+        {"a pass", fixture("sound"), {"--slurm-node", "n9"}, {"SLURMD_NODENAME=n042"},
+         "energy_plugin_check: --slurm-drain: cannot read Slurm node n9 (--slurm-node): cannot run scontrol: "
+         "No such file or directory\n"},
+        {"a failure", fixture("init_fails"), {}, {"SLURMD_NODENAME=n042"},
+         "energy_plugin_check: --slurm-drain: cannot read Slurm node n042 (SLURMD_NODENAME): cannot run "
+         "scontrol: No such file or directory\n"},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir no_tools;
+        std::vector<std::string> env = c.env;
+        env.push_back("PATH=" + no_tools.path());
+        run_result r = run_checker(quick + std::vector<std::string>{"--json", "--slurm-drain"} + c.args +
+                                       std::vector<std::string>{c.plugin},
+                                   env);
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 4);
+        EXPECT_EQ(r.err, c.says);
+        EXPECT_TRUE(nlohmann::json::parse(r.out, nullptr, false).is_object()) << r.out;
+    }
+}
+
 TEST(plugin_check_admin, load_detail_points_at_the_fix) {
     const std::string reminder = "(plugins are looked up as <plugin dir>/energy/<plugin file>)";
     const std::string bound = "through the exported name";

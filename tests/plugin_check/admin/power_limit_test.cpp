@@ -35,7 +35,8 @@ using zel::plugin_check::verdict;
 // thread moves on every 50 ms, as the kernel's would.
 class powercap_tree {
   public:
-    powercap_tree(unsigned packages, unsigned long limit_uw) {
+    // max_uw: each zone's constraint_0_max_power_uw, none when 0.
+    powercap_tree(unsigned packages, unsigned long limit_uw, unsigned long max_uw = 0) {
         for (unsigned i = 0; i < packages; ++i) {
             fs::path zone = fs::path(dir_.path()) / ("intel-rapl:" + std::to_string(i));
             fs::create_directories(zone);
@@ -43,6 +44,8 @@ class powercap_tree {
             std::ofstream(zone / "max_energy_range_uj") << "262143328850\n";
             std::ofstream(zone / "constraint_0_name") << "long_term\n";
             std::ofstream(zone / "constraint_0_power_limit_uw") << limit_uw << "\n";
+            if (max_uw != 0)
+                std::ofstream(zone / "constraint_0_max_power_uw") << max_uw << "\n";
             std::ofstream(zone / "energy_uj") << std::string(20, '0') << "\n";
             zones_.push_back(zone);
         }
@@ -107,6 +110,34 @@ TEST(plugin_check_power_limit, powercap_packages_keep_their_limits) {
                 HasSubstr("the earlier limits were put back (\"intel-rapl:0/constraint_0_power_limit_uw="
                           "150000000 intel-rapl:1/constraint_0_power_limit_uw=150000000\")"));
     EXPECT_EQ(tree.limits_uw(), (std::vector<unsigned long>{150000000, 150000000}));
+}
+
+// The plugin reads a maximum of 200 W: a limit above it is refused with both figures, one at it
+// applied.
+TEST(plugin_check_power_limit, a_limit_above_the_maximum_is_refused) {
+    struct case_t {
+        const char *watts, *verdict, *says;
+    };
+    const case_t cases[] = {
+        {"500", "warn",
+         "not applied: 500 W is above the maximum of 200 W that the plugin reads (energy_source_info's "
+         "max_power_w)"},
+        {"201", "warn", "201 W is above the maximum of 200 W"},
+        {"200", "pass", "energy_power_limit applied 200 W"},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.watts);
+        powercap_tree tree(1, 150000000, 200000000);
+        run_result r = run_checker(
+            quick + std::vector<std::string>{"--json", "--power-limit", c.watts, shipped("energy_powercap.so")},
+            {"ENERGY_POWERCAP_ROOT=" + tree.root()});
+        // Not the exit status: at 200 W the plugin takes the tree's coarse 2 J steps for resets at times.
+        ASSERT_TRUE(r.exited);
+        auto check = checks_of(nlohmann::json::parse(r.out, nullptr, false))["power_limit"];
+        EXPECT_EQ(check.verdict, c.verdict) << check.detail;
+        EXPECT_THAT(check.detail, HasSubstr(c.says));
+        EXPECT_EQ(tree.limits_uw(), (std::vector<unsigned long>{150000000}));
+    }
 }
 
 struct limit_case {

@@ -248,6 +248,42 @@ TEST(compare_check, the_table_shows_one_row_per_pair) {
     EXPECT_LT(rows, summary);
 }
 
+// One plugin at two settings beside itself at its default of 250 W: each --compare takes the
+// settings before it, and the plugin under check none of them.
+TEST(compare_check, each_compare_in_the_environment_given_before_it) {
+    const std::string meter = compared("env_watts");
+    auto p = check_pair({"--compare-env", "COMPARE_WATTS=300", "--compare", meter, "--compare", meter,
+                         "--compare-env", "COMPARE_WATTS=200", "--compare-env", "UNUSED=1", "--compare", meter,
+                         meter});
+    ASSERT_TRUE(p.run.exited) << p.run.err;
+    EXPECT_EQ(p.run.status, 1) << p.run.out;
+    ASSERT_EQ(p.report["compare"].size(), 3u) << p.run.out;
+    struct row_t {
+        nlohmann::json env;
+        double ratio;
+        const char *verdict;
+    };
+    const row_t rows[] = {
+        {nlohmann::json::array({"COMPARE_WATTS=300"}), 1.2, "fail"},
+        {nullptr, 1.0, "pass"},
+        {nlohmann::json::array({"COMPARE_WATTS=200", "UNUSED=1"}), 0.8, "fail"},
+    };
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const auto &row = p.report["compare"][i];
+        EXPECT_EQ(row.value("plugin", ""), meter);
+        // Without settings the row keeps the shape of the reports before them.
+        EXPECT_EQ(row.contains("env") ? row["env"] : nlohmann::json(nullptr), rows[i].env);
+        EXPECT_EQ(row.value("verdict", ""), rows[i].verdict) << row.dump();
+        ASSERT_TRUE(row["ratio"].is_number()) << row.dump();
+        EXPECT_NEAR(row["ratio"].get<double>(), rows[i].ratio, 0.02 * rows[i].ratio);
+    }
+    // The table tells the rows apart by their settings.
+    auto table = run_checker({"--seconds", "1", "--interval", "0.2", "--compare-env", "COMPARE_WATTS=300",
+                              "--compare", meter, meter});
+    EXPECT_THAT(table.out, testing::ContainsRegex("compare_env_watts.so COMPARE_WATTS=300 +fail +ratio 1\\.[12]"));
+}
+
 TEST(compare_check, without_compare_the_array_is_empty) {
     auto r = run_checker(short_run({compared("node_dc_250")}));
     auto report = nlohmann::json::parse(r.out, nullptr, false);

@@ -28,6 +28,7 @@ struct setup_figures {
     std::optional<uint> units;
     std::optional<double> period_s;
     std::optional<double> run_power_w; // the main run's average, for the re-initialised plugin
+    std::optional<double> max_power_w; // energy_source_info's, when it gives one
 };
 
 std::string op_text(op_id op);

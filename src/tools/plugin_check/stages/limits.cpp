@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 
 namespace zel::plugin_check {
@@ -53,6 +54,17 @@ status keep_saved(const stage_context &cx, const std::string &saved, ulong w) {
     return {};
 }
 
+// The most the zone takes as the plugin reads it; asked again in a child started past the source
+// stage.
+std::optional<double> zone_max_w(stage_context &cx) {
+    if (cx.learnt().max_power_w || !cx.usable(op_id::source_info))
+        return cx.learnt().max_power_w;
+    expected<energy_source_info_t> info = cx.plugin(check_id::power_limit).source_info();
+    if (info && info->max_power_w > 0)
+        cx.learnt().max_power_w = info->max_power_w;
+    return cx.learnt().max_power_w;
+}
+
 status apply_limit(stage_context &cx, ulong w) {
     return cx.plugin(check_id::power_limit).power_limit(w, 0);
 }
@@ -69,6 +81,13 @@ status power_limit_wanted(const options &opt) {
 // saved text from before the limit is applied, and puts it back if this process cannot.
 void stage_power_limit(stage_context &cx) {
     ulong w = *cx.opt().power_limit_w;
+    // Refused rather than applied: the hardware would clamp or reject it, and the check would
+    // learn nothing of what the plugin did.
+    if (std::optional<double> max = zone_max_w(cx); max && static_cast<double>(w) > *max)
+        return cx.warn(check_id::power_limit,
+                       format("not applied: %lu W is above the maximum of %g W that the plugin reads "
+                              "(energy_source_info's max_power_w)",
+                              w, *max));
     bool save = cx.bound(op_id::power_limit_save);
     bool restore = cx.bound(op_id::power_limit_restore);
     if (!save || !restore) {

@@ -126,6 +126,8 @@ void stage_source(stage_context &cx) {
     cx.out().figure(figure_id::source_age_ms, static_cast<double>(info.age_ms));
     cx.out().figure(figure_id::source_resolution_uj, info.resolution_uj);
     cx.out().figure(figure_id::source_max_power_w, info.max_power_w);
+    if (info.max_power_w > 0)
+        cx.learnt().max_power_w = info.max_power_w;
     if (seen.origin)
         cx.out().origin(*seen.origin);
     cx.result(check_id::source, seen.result);
