@@ -100,7 +100,9 @@ while IFS= read -r -d '' f; do
     [ -n "$id" ] || fail "$rel has no build ID"
     debug=$work/dbgsym/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
     [ -f "$debug" ] || fail "the debug package has nothing for $rel (build ID $id)"
-    LC_ALL=C readelf -S "$debug" 2>/dev/null | grep -q -F ' .debug_info ' || fail "${debug#"$work/dbgsym"} (for $rel) holds no .debug_info"
+    # Read whole first: grep -q stops early, and readelf's SIGPIPE would fail the pipe.
+    sections=$(LC_ALL=C readelf -S "$debug" 2>/dev/null)
+    grep -q -F ' .debug_info ' <<<"$sections" || fail "${debug#"$work/dbgsym"} (for $rel) holds no .debug_info"
 done < <(find "$work/tree" -type f -print0)
 [ $elves -gt 0 ] || fail "the package holds no binary"
 echo "stripped: ok ($elves binaries, their debug information in $(basename "$ddeb"))"
