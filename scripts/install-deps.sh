@@ -8,6 +8,8 @@ packages+=(libfreeipmi-dev freeipmi-tools openipmi libopenipmi-dev)
 packages+=(librocm-smi-dev librocm-smi64-1)
 # groff renders the man pages in their test.
 packages+=(groff-base)
+# lintian judges the Debian package in its test.
+packages+=(lintian)
 # The Slurm the cluster check's tests start, with its authentication daemon.
 packages+=(slurm-wlm munge)
 # The exporter's HTTP server, and the Prometheus and node_exporter its tests start.

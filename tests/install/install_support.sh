@@ -30,16 +30,17 @@ first_report_lines() {
 
 # check_layout <prefix> <file list>: the files the driver, the plugin SDK and the shipped plugins
 # need are where the README says, and every installed file (one path a line in <file list>) lies
-# in a place of the project's own, never in a directory another package could also claim.
+# in a place of the project's own, never in a directory another package could also claim. The
+# caller sets man_suffix to .gz where the man pages are compressed (the package).
 check_layout() {
-    local prefix=$1 list=$2 f rel
+    local prefix=$1 list=$2 f rel ms=${man_suffix-}
     for f in "$bindir/energy_node_test" "$libdir/energy_node_test/plugins/energy/energy_dummy.so" \
         "$includedir/energy_node_test/metrics/energy/energy_plugin.h" \
         "$libdir/cmake/energy_node_test/energy_node_testConfig.cmake" \
         "$libdir/cmake/energy_node_test/energy_plugin_recipe.cmake" "$libdir/pkgconfig/energy_node_test.pc" \
-        share/man/man1/energy_node_test.1 share/man/man1/energy_plugin_check.1 \
-        share/man/man1/energy_cluster_check.1 share/man/man1/energy_cluster_report.1 \
-        share/man/man7/energy_plugin.7 share/man/man1/energy_node_exporter.1 \
+        share/man/man1/energy_node_test.1$ms share/man/man1/energy_plugin_check.1$ms \
+        share/man/man1/energy_cluster_check.1$ms share/man/man1/energy_cluster_report.1$ms \
+        share/man/man7/energy_plugin.7$ms share/man/man1/energy_node_exporter.1$ms \
         lib/systemd/system/energy-plugin-check.service lib/systemd/system/energy-node-exporter.service \
         lib/systemd/system/energy-plugin-check.timer share/doc/energy_node_test/energy-plugin-check.default \
         share/doc/energy_node_test/example_plugin/CMakeLists.txt share/doc/energy_node_test/example_plugin/example.c \
@@ -53,7 +54,8 @@ check_layout() {
         case $rel in
         "$bindir"/energy_* | "$includedir"/energy_node_test/* | "$libdir"/energy_node_test/* | \
             "$libdir"/cmake/energy_node_test/* | "$libdir"/pkgconfig/energy_node_test.pc | \
-            share/doc/energy-node-test/* | share/doc/energy_node_test/* | share/man/man[17]/energy_*.[17] | \
+            share/doc/energy-node-test/* | share/doc/energy_node_test/* | share/man/man[17]/energy_*.[17]"$ms" | \
+            share/lintian/overrides/energy-node-test | \
             lib/systemd/system/energy-plugin-check.* | lib/systemd/system/energy-node-exporter.service) ;;
         *) fail "installed outside the project's own directories: $f" ;;
         esac

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian package of a build tree with CPack, installs it with dpkg -i, checks its
-# dependencies and layout, runs the installed driver on the installed dummy plugin, builds an
+# Builds the Debian package of a build tree with CPack, has lintian judge it and its debug
+# package, checks that its binaries are stripped with their debug information in the debug
+# package, installs it with dpkg -i, checks its dependencies and layout, runs the installed driver on the installed dummy plugin, builds an
 # outside plugin against the installed SDK (found where CMake and pkg-config look by default),
 # then removes the package with dpkg -r and checks that every file it installed is gone. The
 # package is removed also when a step fails. Exit status 77: skipped (not root, or the package is
@@ -66,13 +67,45 @@ if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
     fail "cpack made no single .deb: ${debs[*]}"
 fi
 deb=${debs[0]}
+ddebs=("$work"/deb/*.ddeb)
+if [ ${#ddebs[@]} -ne 1 ] || [ ! -f "${ddebs[0]}" ]; then
+    fail "cpack made no single debug package (.ddeb): ${ddebs[*]}"
+fi
+ddeb=${ddebs[0]}
 [ "$(dpkg-deb -f "$deb" Package)" = "$package" ] || fail "package name $(dpkg-deb -f "$deb" Package)"
 depends=$(dpkg-deb -f "$deb" Depends)
 depends_names=$(tr ',|' '\n' <<<"$depends" | sed -E 's/^ +//; s/[ (].*//')
 for lib in libc6 libstdc++6; do
     grep -q -x -F "$lib" <<<"$depends_names" || fail "Depends lacks $lib: '$depends'"
 done
-echo "package: $(basename "$deb"), Depends: $depends"
+echo "package: $(basename "$deb"), Depends: $depends, Installed-Size: $(dpkg-deb -f "$deb" Installed-Size) KiB"
+
+# Debian's own judge: no error on either package. Its warnings stay in the log.
+lintian --fail-on error "$deb" "$ddeb" >"$work/lintian.log" 2>&1 || fail "lintian:"$'\n'"$(cat "$work/lintian.log")"
+grep -E '^[EW]:' "$work/lintian.log" || true
+echo "lintian: no error"
+
+# Every binary ships stripped, and the debug package holds its debug information under its build
+# ID, where gdb and debuginfod look for it.
+dpkg-deb -x "$deb" "$work/tree"
+dpkg-deb -x "$ddeb" "$work/dbgsym"
+elves=0
+while IFS= read -r -d '' f; do
+    info=$(LC_ALL=C file -b "$f")
+    [[ $info == ELF* ]] || continue
+    elves=$((elves + 1))
+    rel=${f#"$work/tree"}
+    [[ $info == *", stripped"* ]] || fail "$rel is not stripped: $info"
+    id=$(LC_ALL=C readelf -n "$f" | sed -n -E 's/^ *Build ID: *([0-9a-f]+)$/\1/p')
+    [ -n "$id" ] || fail "$rel has no build ID"
+    debug=$work/dbgsym/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
+    [ -f "$debug" ] || fail "the debug package has nothing for $rel (build ID $id)"
+    # Read whole first: grep -q stops early, and readelf's SIGPIPE would fail the pipe.
+    sections=$(LC_ALL=C readelf -S "$debug" 2>/dev/null)
+    grep -q -F ' .debug_info ' <<<"$sections" || fail "${debug#"$work/dbgsym"} (for $rel) holds no .debug_info"
+done < <(find "$work/tree" -type f -print0)
+[ $elves -gt 0 ] || fail "the package holds no binary"
+echo "stripped: ok ($elves binaries, their debug information in $(basename "$ddeb"))"
 
 installed=1
 dpkg_locked_retry dpkg -i "$deb" || fail "dpkg -i $deb"
@@ -81,7 +114,7 @@ while IFS= read -r p; do
     [ -d "$p" ] || echo "$p"
 done <"$work/paths" >"$work/files"
 [ -s "$work/files" ] || fail "dpkg -L lists no file"
-check_layout "$prefix" "$work/files"
+man_suffix=.gz check_layout "$prefix" "$work/files"
 echo "layout: ok ($(wc -l <"$work/files") files)"
 
 # An administrator's man finds a page for each program and for the plugin interface.
