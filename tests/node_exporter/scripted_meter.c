@@ -115,6 +115,9 @@ ENERGY_PLUGIN_EXPORT state_t energy_source_info(void *c, energy_source_info_t *i
     full.components = ENERGY_COMPONENT_CPU_PACKAGE;
     full.method = ENERGY_METHOD_COUNTER;
     full.age_ms = -1;
+    /* The test moves the counter by whole joules at once: as a counter that updates once a
+     * second, so that two reads a moment apart do not make a step look like kilowatts. */
+    full.source_period_us = 1000000;
     const char *watts = getenv("EXPORTER_METER_MAX_WATTS");
     full.max_power_w = watts != NULL ? strtod(watts, NULL) : 0;
     const char *origin = getenv("EXPORTER_METER_ORIGIN");
