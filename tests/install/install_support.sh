@@ -29,8 +29,8 @@ first_report_lines() {
 }
 
 # check_layout <prefix> <file list>: the files the driver, the plugin SDK and the shipped plugins
-# need are where the README says, and every installed file (one path a line in <file list>) lies
-# in a place of the project's own, never in a directory another package could also claim. The
+# need are where docs/packaging.md says, and every installed file (one path a line in <file list>)
+# lies in a place of the project's own, never in a directory another package could also claim. The
 # caller sets man_suffix to .gz where the man pages are compressed (the package).
 check_layout() {
     local prefix=$1 list=$2 f rel ms=${man_suffix-}
