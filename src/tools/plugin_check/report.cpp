@@ -259,7 +259,7 @@ std::string table_text(const outcome &o, bool colour) {
 }
 
 std::string json_text(const outcome &o, const options &opt) {
-    // ordered_json: the fields in the order the README gives them.
+    // ordered_json: the fields in the order docs/json.md gives them.
     nlohmann::ordered_json j;
     auto whole = [&o](figure_id f) -> nlohmann::ordered_json {
         // Exactly as given, also at or above 2^63.
