@@ -116,10 +116,10 @@ TEST(plugin_check_judge, accumulated) {
     const verdict_case cases[] = {
         {"consistent", run_of({0, 50000, 100000}, {50000, 50000}, 100000), verdict::pass,
          "the 2 intervals add up to the first-to-last total of 100000 units"},
-        {"rounding of a unit an interval", run_of({0, 1, 2, 3}, {50001, 50001, 50001}, 150000), verdict::pass,
+        {"rounding of a unit an interval", run_of({0, 50000, 100000, 150000}, {50001, 50001, 50001}, 150000), verdict::pass,
          ""},
         // The tolerance of a sum: a unit an interval and a thousandth of the total (150 + 3 here).
-        {"off by the whole tolerance", run_of({0, 1, 2, 3}, {50051, 50051, 50051}, 150000), verdict::pass,
+        {"off by the whole tolerance", run_of({0, 50000, 100000, 150000}, {50051, 50051, 50051}, 150000), verdict::pass,
          "add up to the first-to-last total of 150000 units"},
         {"one unit past the tolerance", run_of({0, 1, 2, 3}, {50051, 50051, 50052}, 150000), verdict::fail,
          "the 3 intervals add up to 150154 units, but from the first to the last sample it gives 150000"},
@@ -148,6 +148,15 @@ TEST(plugin_check_judge, accumulated) {
         {"wrap just outside the spread", run_of({700000, 780000, 900000, 50000, 150000},
                                                 {80000, 120000, 166000, 100000}, 466000),
          verdict::fail, "about 66 J gained"},
+        // Sums that add up, each twice the rise of the counter behind it.
+        {"counted twice", run_of({0, 50000, 100000}, {100000, 100000}, 200000), verdict::fail,
+         "between reads 1 and 2 it gives 100000 units, but the first 8 bytes of the samples, the counter in its "
+         "units, rose by 50000 (2.00 times as much: energy counted twice?)"},
+        {"a unit an interval past the rounding", run_of({0, 50000, 100000}, {50000, 50052}, 100052),
+         verdict::fail, "between reads 2 and 3 it gives 50052 units"},
+        {"wrap handled, its range named",
+         run_of({700000, 800000, 900000, 50000, 150000}, {100000, 100000, 100000, 100000}, 400000), verdict::pass,
+         "; the counter wrapped at a range of 950000 units"},
         {"refused interval", run_of({1, 2, 3}, {1000, refused}, 2000), verdict::fail,
          "failed between reads 2 and 3"},
         {"refused total", refused_total, verdict::fail, "failed from the first to the last sample"},
@@ -193,11 +202,11 @@ TEST(plugin_check_judge, accumulated_bound_is_max_watts_over_the_interval) {
     run_limits l = limits_mj();
     l.max_watts = 100;
     // 100 W for 1 s is 100000 mJ: the bound itself passes, a unit more does not.
-    EXPECT_EQ(judge_accumulated(run_of({0, 1}, {100000}, 100000), l).v, verdict::pass);
-    EXPECT_EQ(judge_accumulated(run_of({0, 1}, {100001}, 100001), l).v, verdict::fail);
+    EXPECT_EQ(judge_accumulated(run_of({0, 100000}, {100000}, 100000), l).v, verdict::pass);
+    EXPECT_EQ(judge_accumulated(run_of({0, 100001}, {100001}, 100001), l).v, verdict::fail);
     // A counter that updates in steps may show one more step in an interval.
     l.period_s = 1;
-    EXPECT_EQ(judge_accumulated(run_of({0, 1}, {200000}, 200000), l).v, verdict::pass);
+    EXPECT_EQ(judge_accumulated(run_of({0, 200000}, {200000}, 200000), l).v, verdict::pass);
 }
 
 // A counter stepping 100 J once a second, read each second, its range 1000 J: the interval of

@@ -131,6 +131,42 @@ std::optional<check_result> wrap_against_neighbours(const run_seen &run, const r
     return std::nullopt;
 }
 
+// Each interval's energy against the rise of the first 8 bytes, the counter in the plugin's units:
+// a plugin may round, never count twice. Over a drop, what it gives names the range it wrapped at.
+struct rise_seen {
+    std::optional<check_result> problem;
+    std::optional<ulong> range; // at the first wrap accounted
+};
+
+rise_seen against_rise(const run_seen &run) {
+    rise_seen r;
+    const auto &s = run.samples;
+    for (std::size_t i = 0; i < run.intervals.size() && i + 1 < s.size(); ++i) {
+        const energy_seen &e = run.intervals[i];
+        ulong a = s[i].word0;
+        ulong b = s[i + 1].word0;
+        if (!succeeded(e))
+            continue;
+        if (b < a) {
+            if (!r.range)
+                r.range = e.energy + (a - b);
+            continue;
+        }
+        if (adds_up(e.energy, b - a, 1))
+            continue;
+        std::string times = b > a ? format(" (%.2f times as much: energy counted %s?)",
+                                           static_cast<double>(e.energy) / static_cast<double>(b - a),
+                                           e.energy > b - a ? "twice" : "short")
+                                  : std::string(" (the counter did not move)");
+        r.problem = check_result{
+            verdict::fail, format("between reads %zu and %zu it gives %lu units, but the first 8 bytes of the "
+                                  "samples, the counter in its units, rose by %lu%s",
+                                  i + 1, i + 2, e.energy, b - a, times.c_str())};
+        return r;
+    }
+    return r;
+}
+
 } // namespace
 
 double plausible_max_units(const run_limits &l, double dt_s) {
@@ -268,28 +304,34 @@ check_result judge_accumulated(const run_seen &run, const run_limits &limits) {
     if (auto wrap = wrap_against_neighbours(run, limits))
         return *wrap;
     std::string top = limits.units ? format("; at most %.2f W in an interval", top_w) : std::string();
+    // The sums' own faults are named first; what passes them is held against the counter's rise.
+    rise_seen rise = against_rise(run);
+    auto passed = [&rise](std::string text) {
+        if (rise.problem)
+            return *rise.problem;
+        if (rise.range)
+            text += format("; the counter wrapped at a range of %lu units", *rise.range);
+        return check_result{verdict::pass, std::move(text)};
+    };
     bool all_ran = ran == iv.size() && !iv.empty();
     if (!all_ran)
-        return {verdict::pass,
-                format("%zu of %zu intervals measured; 0 for two equal samples", ran, iv.size())};
+        return passed(format("%zu of %zu intervals measured; 0 for two equal samples", ran, iv.size()));
     std::optional<ulong> sum = sum_of(iv.begin(), iv.end());
     if (!sum)
         return {verdict::fail, "the intervals add up to more than 2^64 units"};
     if (!whole_run)
-        return {verdict::pass,
-                format("the counter wrapped %zu times: each two intervals add up to the energy over "
-                       "their span; 0 for two equal samples%s",
-                       drops(run, 0, run.samples.size() - 1), top.c_str())};
+        return passed(format("the counter wrapped %zu times: each two intervals add up to the energy over "
+                             "their span; 0 for two equal samples%s",
+                             drops(run, 0, run.samples.size() - 1), top.c_str()));
     if (!succeeded(run.total))
-        return {verdict::pass, format("%zu intervals measured; 0 for two equal samples%s", ran, top.c_str())};
+        return passed(format("%zu intervals measured; 0 for two equal samples%s", ran, top.c_str()));
     if (!adds_up(*sum, run.total.energy, iv.size()))
         return {verdict::fail,
                 format("the %s up to %lu units, but from the first to the last sample it gives %lu (a "
                        "wrap mishandled, or energy counted twice?)",
                        intervals_add(iv.size()).c_str(), *sum, run.total.energy)};
-    return {verdict::pass,
-            format("the %s up to the first-to-last total of %lu units; 0 for two equal samples%s",
-                   intervals_add(iv.size()).c_str(), run.total.energy, top.c_str())};
+    return passed(format("the %s up to the first-to-last total of %lu units; 0 for two equal samples%s",
+                         intervals_add(iv.size()).c_str(), run.total.energy, top.c_str()));
 }
 
 power_seen judge_power(const run_seen &run, const run_limits &limits) {
