@@ -504,6 +504,34 @@ TEST(plugin_check_judge, update_period) {
     EXPECT_THAT(r.result.detail, HasSubstr("returned -1 (); the counter steps every 1.0 ms"));
 }
 
+// Time stamps read 10 s apart by the clock: ms pass within two ticks, a part in fifty and one update
+// period; other units fail, named; a small drift warns.
+TEST(plugin_check_judge, time_pace) {
+    struct case_t {
+        const char *what;
+        ulong rose;
+        std::optional<double> period_s;
+        verdict want;
+        const char *detail;
+    };
+    const case_t cases[] = {
+        {"ms", 10000, std::nullopt, verdict::pass, "the time stamps rose by 10000 over 10.00 s of CLOCK_MONOTONIC"},
+        {"ms at the edge of the slack", 10202, std::nullopt, verdict::pass, "rose by 10202"},
+        {"a 1 s sensor's stamps", 9000, 1, verdict::pass, "rose by 9000"},
+        {"seconds", 10, std::nullopt, verdict::fail, "(0.001 ms a ms: they count seconds, not ms): "
+                                                      "energy_dc_time_read does not give ms"},
+        {"us", 10000000, std::nullopt, verdict::fail, "(1000 ms a ms: they count us, not ms)"},
+        {"frozen", 0, std::nullopt, verdict::fail, "(0 ms a ms): energy_dc_time_read does not give ms"},
+        {"a clock 5 % fast", 10500, std::nullopt, verdict::warn, "(1.05 ms a ms): a clock that runs off"},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.what);
+        check_result r = judge_time_pace({100, 5000}, {110, 5000 + c.rose}, c.period_s);
+        EXPECT_EQ(r.v, c.want) << r.detail;
+        EXPECT_THAT(r.detail, HasSubstr(c.detail));
+    }
+}
+
 TEST(plugin_check_judge, memory) {
     constexpr long kib = 1024;
     auto seen = [](std::size_t reads, long before, long half, long after, bool capped = false) {

@@ -542,6 +542,38 @@ period_figures judge_update_period(const steps_seen &steps, const period_claim &
 
 namespace {
 
+constexpr double pace_ticks_ms = 2;
+constexpr double pace_share = 0.02;
+// Off by more than this, the stamps count another unit than ms: a fault, not a drift.
+constexpr double pace_unit_factor = 2;
+
+} // namespace
+
+check_result judge_time_pace(const time_mark &first, const time_mark &last, std::optional<double> period_s) {
+    double clock_ms = (last.t_s - first.t_s) * 1e3;
+    double rose_ms = last.ms >= first.ms ? static_cast<double>(last.ms - first.ms)
+                                         : -static_cast<double>(first.ms - last.ms);
+    std::string both = format("the time stamps rose by %.0f over %s of CLOCK_MONOTONIC", rose_ms,
+                              duration_text(clock_ms * 1e-3).c_str());
+    double slack = pace_ticks_ms + pace_share * clock_ms + period_s.value_or(0) * 1e3;
+    if (std::fabs(rose_ms - clock_ms) <= slack)
+        return {verdict::pass, both};
+    double pace = clock_ms > 0 ? rose_ms / clock_ms : 0;
+    std::string what = format(" (%.4g ms a ms", pace);
+    // A factor of three either way: seconds read over a few of them come in whole ones.
+    if (pace > 1e-3 / 3 && pace < 3e-3)
+        what += ": they count seconds, not ms)";
+    else if (pace > 1e3 / 3 && pace < 3e3)
+        what += ": they count us, not ms)";
+    else
+        what += ")";
+    bool unit = pace <= 0 || pace > pace_unit_factor || pace < 1 / pace_unit_factor;
+    return {unit ? verdict::fail : verdict::warn,
+            both + what + (unit ? ": energy_dc_time_read does not give ms" : ": a clock that runs off")};
+}
+
+namespace {
+
 // Growth per read that is a leak whatever else: a large one fails.
 constexpr double leak_fail_bytes_per_read = 64 * 1024;
 // Growth in both halves of the reads that is more than a few pages' noise keeps on: it warns.

@@ -107,6 +107,15 @@ struct period_figures {
 };
 period_figures judge_update_period(const steps_seen &steps, const period_claim &claim, double interval_s);
 
+// A time stamp of energy_dc_time_read and CLOCK_MONOTONIC when it was read.
+struct time_mark {
+    double t_s = 0;
+    ulong ms = 0;
+};
+// The time stamps' pace from the first read to the last against the clock: ms a ms, within two
+// ticks, a part in fifty and one update period of the source. A pass names it, else what they count.
+check_result judge_time_pace(const time_mark &first, const time_mark &last, std::optional<double> period_s);
+
 // The child's resident memory around many reads of energy_dc_read.
 struct memory_seen {
     std::size_t reads = 0;
