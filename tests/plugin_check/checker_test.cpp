@@ -465,7 +465,12 @@ INSTANTIATE_TEST_SUITE_P(
                               {"--seconds", "3", fixture("slow_claims_fast")},
                               "update_period",
                               "the plugin's energy_frequency claims 1000 us, more than twice off the step period measured; "
-                              "the counter steps every "}),
+                              "the counter steps every "},
+                    warn_case{"source_claims_1_ms_for_a_1_s_counter",
+                              {"--seconds", "2", "--interval", "1", fixture("slow_source_claims_fast")},
+                              "update_period",
+                              "energy_source_info says the source updates every 1.0 ms, more than twice off the "
+                              "step period measured, "}),
     case_name<warn_case>);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -485,6 +490,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "skip"},
         sound_case{"steps_once_a_second_and_says_so",
                    {"--seconds", "3", "--interval", "1.5", fixture("slow_says_slow")},
+                   "skip"},
+        // Its steps are timed a clock tick either side of the interval: never "less often".
+        sound_case{"steps_once_a_second_read_each_second",
+                   {"--seconds", "2", "--interval", "1", fixture("slow_says_slow")},
                    "skip"},
         sound_case{"wrap_handled", {"--seconds", "2", "--interval", "0.5", fixture("wrap_handled")}, "skip"},
         sound_case{"wraps_often_handled",

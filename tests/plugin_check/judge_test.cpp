@@ -435,6 +435,7 @@ TEST(plugin_check_judge, update_period) {
     steps_seen nearly_each_read = steps_at({0.00004, 0.00008, 0.00012}, 8, 0.00016);
     steps_seen none = steps_at({}, 1000000, 3);
     steps_seen one = steps_at({1.7}, 1000000, 3);
+    steps_seen half_second = steps_at({0.4, 0.900001, 1.400002, 1.900003}, 30000000, 2);
     steps_seen failed = steps_at({}, 3, 0.001);
     failed.reading = failure{"failed on read 4: returned -1 ()"};
     struct case_t {
@@ -463,6 +464,9 @@ TEST(plugin_check_judge, update_period) {
          "of 2 steps timed over 3.00 s)"},
         {"1 s, slower than a 0.5 s interval", second, claims(1000000), verdict::warn, steps_kind::measured, 1000000,
          "the counter steps less often than the sampling interval of 500.0 ms; the counter steps every 1.00 s"},
+        // Timed a microsecond over the interval: within a clock tick, no warning.
+        {"0.5 s at the 0.5 s interval", half_second, claims(500000), verdict::pass, steps_kind::measured, 500001,
+         "the counter steps every 500.0 ms"},
         {"every read", each_read, claims(1000), verdict::pass, steps_kind::every_read, 0,
          "changes at every read (11 of 12 reads over 12.00 s): the figure is made at each read"},
         {"every read of a few", few_reads, {}, verdict::pass, steps_kind::every_read, 0,
@@ -502,6 +506,50 @@ TEST(plugin_check_judge, update_period) {
     period_figures r = judge_update_period(ms, broken, 0.5);
     EXPECT_EQ(r.result.v, verdict::fail);
     EXPECT_THAT(r.result.detail, HasSubstr("returned -1 (); the counter steps every 1.0 ms"));
+}
+
+// What energy_source_info says of the source against the steps timed.
+TEST(plugin_check_judge, source_claims_against_the_steps) {
+    steps_seen second = steps_at({0.4, 1.4, 2.4}, 30000000, 3);
+    steps_seen none = steps_at({}, 1000000, 3);
+    steps_seen each_read = steps_at({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, 12, 12);
+    auto info_of = [](std::uint32_t method, std::uint64_t period_us) {
+        energy_source_info_t info{};
+        info.method = method;
+        info.source_period_us = period_us;
+        return info;
+    };
+    struct case_t {
+        const char *what;
+        steps_seen steps;
+        energy_source_info_t info;
+        const char *warning; // nullptr: none
+    };
+    const case_t cases[] = {
+        {"1 s, said", second, info_of(ENERGY_METHOD_COUNTER, 1000000), nullptr},
+        {"1 s, said 1 ms", second, info_of(ENERGY_METHOD_COUNTER, 1000),
+         "energy_source_info says the source updates every 1.0 ms, more than twice off the step period measured, "
+         "1.00 s"},
+        {"no step, said 1 ms", none, info_of(ENERGY_METHOD_COUNTER, 1000),
+         "energy_source_info says the source updates every 1.0 ms, but the counter made 0 steps within 3.00 s"},
+        {"no step, said 2 s", none, info_of(ENERGY_METHOD_COUNTER, 2000000), nullptr},
+        {"a counter made at each read", each_read, info_of(ENERGY_METHOD_COUNTER, 0),
+         "energy_source_info says the figure is a counter, but it changes at every read (11 of 12 reads)"},
+        {"integrated at each read", each_read, info_of(ENERGY_METHOD_INTEGRATED, 0), nullptr},
+        {"nothing said", second, info_of(ENERGY_METHOD_UNKNOWN, 0), nullptr},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.what);
+        period_figures seen = judge_update_period(c.steps, {}, 0.5);
+        std::optional<check_result> r = judge_source_claims(c.info, c.steps, seen);
+        if (c.warning == nullptr) {
+            EXPECT_FALSE(r) << r->detail;
+            continue;
+        }
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->v, verdict::warn);
+        EXPECT_EQ(r->detail, c.warning);
+    }
 }
 
 // Time stamps read 10 s apart by the clock: ms pass within two ticks, a part in fifty and one update

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <limits>
 
+#include <unistd.h>
+
 namespace zel::plugin_check {
 
 namespace {
@@ -479,6 +481,16 @@ bool twice_off(double a, double b) {
     return a > 2 * b || b > 2 * a;
 }
 
+// A counter stepping at the sampling interval is timed a clock tick either side of it.
+double clock_tick_s() {
+    long hz = sysconf(_SC_CLK_TCK);
+    return hz > 0 ? 1.0 / static_cast<double>(hz) : 0.01;
+}
+
+bool slower_than(double period_s, double interval_s) {
+    return period_s > interval_s + clock_tick_s();
+}
+
 } // namespace
 
 period_figures judge_update_period(const steps_seen &steps, const period_claim &claim, double interval_s) {
@@ -517,7 +529,7 @@ period_figures judge_update_period(const steps_seen &steps, const period_claim &
         // The API's estimate is no claim of the plugin's: reported beside, never held against it.
         if (claim.own && claim.period_us && twice_off(*claim.period_us, p * 1e6))
             worse(verdict::warn, claim.text + ", more than twice off the step period measured");
-        if (p > interval_s)
+        if (slower_than(p, interval_s))
             worse(verdict::warn, "the counter steps less often than the sampling interval of " +
                                      duration_text(interval_s));
     } else {
@@ -528,7 +540,7 @@ period_figures judge_update_period(const steps_seen &steps, const period_claim &
         double at_least_s = steps.span_s / static_cast<double>(steps.changes + 1);
         if (claim.own && claim.period_us && *claim.period_us * 1e-6 * 2 < at_least_s)
             worse(verdict::warn, claim.text + ", more than twice as often as the counter steps");
-        else if (at_least_s > interval_s)
+        else if (slower_than(at_least_s, interval_s))
             worse(verdict::warn, "the counter steps less often than the sampling interval of " +
                                      duration_text(interval_s));
     }
@@ -570,6 +582,27 @@ check_result judge_time_pace(const time_mark &first, const time_mark &last, std:
     bool unit = pace <= 0 || pace > pace_unit_factor || pace < 1 / pace_unit_factor;
     return {unit ? verdict::fail : verdict::warn,
             both + what + (unit ? ": energy_dc_time_read does not give ms" : ": a clock that runs off")};
+}
+
+std::optional<check_result> judge_source_claims(const energy_source_info_t &info, const steps_seen &steps,
+                                                const period_figures &seen) {
+    if (info.method == ENERGY_METHOD_COUNTER && seen.kind == steps_kind::every_read)
+        return check_result{verdict::warn, format("energy_source_info says the figure is a counter, but it "
+                                                  "changes at every read (%zu of %zu reads)",
+                                                  steps.changes, steps.reads)};
+    if (info.source_period_us == 0)
+        return std::nullopt;
+    double claim_s = static_cast<double>(info.source_period_us) * 1e-6;
+    std::string says = "energy_source_info says the source updates every " + duration_text(claim_s);
+    if (seen.kind == steps_kind::measured && seen.measured_us && twice_off(claim_s * 1e6, *seen.measured_us))
+        return check_result{verdict::warn, says + ", more than twice off the step period measured, " +
+                                               duration_text(*seen.measured_us * 1e-6)};
+    double at_least_s = steps.span_s / static_cast<double>(steps.changes + 1);
+    if (seen.kind == steps_kind::no_step && claim_s * 2 < at_least_s)
+        return check_result{verdict::warn, says + format(", but the counter made %zu step%s within %s", steps.changes,
+                                                         steps.changes == 1 ? "" : "s",
+                                                         duration_text(steps.span_s).c_str())};
+    return std::nullopt;
 }
 
 namespace {

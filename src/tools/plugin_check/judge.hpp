@@ -106,6 +106,10 @@ struct period_figures {
     std::optional<double> measured_us;
 };
 period_figures judge_update_period(const steps_seen &steps, const period_claim &claim, double interval_s);
+// What energy_source_info says of the period and the method against the steps timed: a warning
+// naming both, else nothing.
+std::optional<check_result> judge_source_claims(const energy_source_info_t &info, const steps_seen &steps,
+                                                const period_figures &seen);
 
 // A time stamp of energy_dc_time_read and CLOCK_MONOTONIC when it was read.
 struct time_mark {

@@ -128,6 +128,7 @@ void stage_source(stage_context &cx) {
     cx.out().figure(figure_id::source_max_power_w, info.max_power_w);
     if (seen.origin)
         cx.out().origin(*seen.origin);
+    cx.learnt().source = info;
     cx.result(check_id::source, seen.result);
 }
 
