@@ -466,6 +466,10 @@ INSTANTIATE_TEST_SUITE_P(
                               "update_period",
                               "the plugin's energy_frequency claims 1000 us, more than twice off the step period measured; "
                               "the counter steps every "},
+                    warn_case{"a_counter_that_stalls",
+                              {"--seconds", "4", "--interval", "0.25", fixture("stall")},
+                              "counter",
+                              "the counter stalled: no step from read "},
                     warn_case{"source_claims_1_ms_for_a_1_s_counter",
                               {"--seconds", "2", "--interval", "1", fixture("slow_source_claims_fast")},
                               "update_period",

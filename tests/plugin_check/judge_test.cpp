@@ -67,6 +67,17 @@ void expect_verdicts(const verdict_case (&cases)[N],
     }
 }
 
+// A warning with exactly this text, or none when warning is nullptr.
+void expect_warning(const std::optional<check_result> &r, const char *warning) {
+    if (warning == nullptr) {
+        EXPECT_FALSE(r) << r->detail;
+        return;
+    }
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->v, verdict::warn);
+    EXPECT_EQ(r->detail, warning);
+}
+
 TEST(plugin_check_judge, counter) {
     run_seen failing = run_of({10, 20, 30}, {10, 10}, 20);
     failing.samples[1].state = -5;
@@ -234,6 +245,32 @@ TEST(plugin_check_judge, a_wrap_may_hold_one_step_more_than_its_neighbours) {
         check_result r = judge_accumulated(run, l);
         EXPECT_EQ(r.v, c.want) << r.detail;
         EXPECT_THAT(r.detail, HasSubstr(c.detail));
+    }
+}
+
+// Reads a second apart of a 1 ms counter at 100 W: a silence of several periods between two
+// rises is a stall; a slow counter's own silence, or a counter that stops for good, is not.
+TEST(plugin_check_judge, stall) {
+    struct case_t {
+        const char *what;
+        std::vector<ulong> words;
+        double period_s;
+        const char *warning; // nullptr: none
+    };
+    const case_t cases[] = {
+        {"steady", {0, 100000, 200000, 300000, 400000, 500000}, 0.001, nullptr},
+        {"stalled 2 s, then a jump", {0, 100000, 100000, 100000, 400000, 500000}, 0.001,
+         "the counter stalled: no step from read 2 to read 4, 2.00 s (its update period is 1.0 ms), then a jump of "
+         "300.00 J, 300.00 W over 1.00 s, while energy_source_info says its latest reading is 0 ms old"},
+        {"one read the same", {0, 100000, 100000, 300000, 400000}, 0.001, nullptr},
+        {"a 1 s counter's silence", {0, 100000, 100000, 100000, 400000, 500000}, 1, nullptr},
+        {"stopped for good", {0, 100000, 100000, 100000, 100000}, 0.001, nullptr},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.what);
+        run_limits l = limits_mj();
+        l.period_s = c.period_s;
+        expect_warning(judge_stall(run_of(c.words, {}, 0), l, 0), c.warning);
     }
 }
 
@@ -541,14 +578,7 @@ TEST(plugin_check_judge, source_claims_against_the_steps) {
     for (const case_t &c : cases) {
         SCOPED_TRACE(c.what);
         period_figures seen = judge_update_period(c.steps, {}, 0.5);
-        std::optional<check_result> r = judge_source_claims(c.info, c.steps, seen);
-        if (c.warning == nullptr) {
-            EXPECT_FALSE(r) << r->detail;
-            continue;
-        }
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->v, verdict::warn);
-        EXPECT_EQ(r->detail, c.warning);
+        expect_warning(judge_source_claims(c.info, c.steps, seen), c.warning);
     }
 }
 

@@ -336,6 +336,48 @@ check_result judge_accumulated(const run_seen &run, const run_limits &limits) {
                          intervals_add(iv.size()).c_str(), run.total.energy, top.c_str()));
 }
 
+namespace {
+
+// Steps missed before a counter's silence is a stall, not its period.
+constexpr double stall_periods = 3;
+
+} // namespace
+
+std::optional<check_result> judge_stall(const run_seen &run, const run_limits &limits,
+                                        std::optional<std::int64_t> age_ms) {
+    const auto &s = run.samples;
+    if (!limits.period_s || !limits.units || *limits.period_s <= 0)
+        return std::nullopt;
+    auto rose = [&s](std::size_t i) { return s[i].state == ST_SUCCESS && s[i - 1].state == ST_SUCCESS &&
+                                             s[i].word0 > s[i - 1].word0; };
+    // From a step at `from`, the same figure up to `to`, then a jump.
+    for (std::size_t from = 1; from + 2 < s.size(); ++from) {
+        if (!rose(from))
+            continue;
+        std::size_t to = from;
+        while (to + 1 < s.size() && s[to + 1].state == ST_SUCCESS && s[to + 1].word0 == s[from].word0)
+            ++to;
+        if (to + 1 >= s.size() || to - from < 2 || !rose(to + 1))
+            continue;
+        double frozen_s = s[to].t_s - s[from].t_s;
+        if (frozen_s < stall_periods * *limits.period_s)
+            continue;
+        double dt = s[to + 1].t_s - s[to].t_s;
+        double jump_j = static_cast<double>(s[to + 1].word0 - s[to].word0) / static_cast<double>(*limits.units);
+        std::string age = age_ms && *age_ms >= 0
+                              ? format(", while energy_source_info says its latest reading is %lld ms old",
+                                       static_cast<long long>(*age_ms))
+                              : std::string();
+        return check_result{
+            verdict::warn,
+            format("the counter stalled: no step from read %zu to read %zu, %s (its update period is %s), then a "
+                   "jump of %.2f J, %.2f W over %s%s",
+                   from + 1, to + 1, duration_text(frozen_s).c_str(), duration_text(*limits.period_s).c_str(),
+                   jump_j, dt > 0 ? jump_j / dt : 0.0, duration_text(dt).c_str(), age.c_str())};
+    }
+    return std::nullopt;
+}
+
 power_seen judge_power(const run_seen &run, const run_limits &limits) {
     if (!limits.units)
         return {{verdict::skip, "needs the unit, which energy_units did not give"}, std::nullopt};

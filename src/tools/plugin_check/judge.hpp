@@ -73,6 +73,11 @@ std::optional<ulong> run_energy(const run_seen &run);
 
 check_result judge_counter(const run_seen &run, const run_limits &limits);
 check_result judge_accumulated(const run_seen &run, const run_limits &limits);
+// A counter that made no step for several update periods while it rose before and after, then
+// jumped: a warning with the stall's length and the power of the jump; age_ms, what the plugin
+// said of its reading's age, is named beside it.
+std::optional<check_result> judge_stall(const run_seen &run, const run_limits &limits,
+                                        std::optional<std::int64_t> age_ms);
 
 struct power_seen {
     check_result result;

@@ -298,6 +298,12 @@ void judge_run(stage_context &cx, const run_seen &run, bool accumulate) {
     limits.expect_tolerance_pct = cx.opt().expect_tolerance_pct;
     verdict acc_verdict = verdict::skip;
     check_result counter = judge_counter(run, limits);
+    std::optional<std::int64_t> age;
+    if (learnt.source)
+        age = learnt.source->age_ms;
+    if (counter.v == verdict::pass)
+        if (auto stall = judge_stall(run, limits, age))
+            counter = {stall->v, stall->detail + "; " + counter.detail};
     cx.result(check_id::counter, counter);
     if (accumulate) {
         check_result acc = judge_accumulated(run, limits);
