@@ -716,6 +716,35 @@ TEST(plugin_check_judge, units) {
     }
 }
 
+// A unit a thousand times too fine shows in every interval; a sum torn in two of four intervals
+// lifts the average as far, but no unit makes the others plausible.
+TEST(plugin_check_judge, unit_hint_only_where_every_interval_fits) {
+    run_limits l;
+    l.units = 1000000;
+    struct case_t {
+        const char *what;
+        std::vector<ulong> energies; // uJ a second
+        bool hinted;
+    };
+    const case_t cases[] = {
+        {"every interval 50 mW", {50000, 50000, 50000, 50000}, true},
+        {"two intervals torn", {50000000, 90000000000000, 50000000, 90000000000000}, false},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<ulong> words = {0};
+        ulong total = 0;
+        for (ulong e : c.energies)
+            words.push_back(total += e);
+        run_seen run = run_of(words, c.energies, total);
+        double avg = static_cast<double>(total) / 1e6 / 4;
+        auto hint = judge_unit_against_power(*l.units, avg, l, &run);
+        EXPECT_EQ(hint.has_value(), c.hinted) << (hint ? hint->detail : "no hint");
+        // Without the run, the average alone is hinted at.
+        EXPECT_TRUE(judge_unit_against_power(*l.units, avg, l));
+    }
+}
+
 TEST(plugin_check_judge, read_cost) {
     struct case_t {
         std::vector<double> ns;

@@ -719,13 +719,36 @@ std::optional<check_result> judge_unit(uint units) {
                                               units)};
 }
 
-std::optional<check_result> judge_unit_against_power(uint units, double watts, const run_limits &limits) {
+namespace {
+
+// Each interval that gave energy, its power taken by factor, within the plausible band widened by
+// one update period (a step more in the upper bound, one less in the lower).
+bool intervals_fit(const run_seen &run, uint units, double factor, const run_limits &limits) {
+    double period = limits.period_s.value_or(0);
+    for (std::size_t i = 0; i < run.intervals.size() && i + 1 < run.samples.size(); ++i) {
+        const energy_seen &e = run.intervals[i];
+        double dt = interval_s(run, i);
+        if (!succeeded(e) || e.energy == 0 || dt <= 0)
+            continue;
+        double w = static_cast<double>(e.energy) / static_cast<double>(units) / dt / factor;
+        if (w > limits.max_watts * (dt + period) / dt || w < limits.min_watts * dt / (dt + period))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<check_result> judge_unit_against_power(uint units, double watts, const run_limits &limits,
+                                                     const run_seen *run) {
     if (watts <= 0 || (watts >= limits.min_watts && watts <= limits.max_watts))
         return std::nullopt;
     for (double factor : {1e-3, 1e3, 1e-6, 1e6, 1e-9, 1e9}) {
         double w = watts / factor;
         double other = static_cast<double>(units) * factor;
         if (w < limits.min_watts || w > limits.max_watts || other < 1 || other > 4294967295.0)
+            continue;
+        if (run != nullptr && !intervals_fit(*run, units, factor, limits))
             continue;
         return check_result{verdict::warn,
                             format("with %u units per joule the power is %.4g W, outside the plausible %g to %g W; "

@@ -148,7 +148,10 @@ check_result judge_reinit_power(double run_w, double again_w, double window_s);
 std::optional<check_result> judge_unit(uint units);
 // A power outside the plausible band that a unit a thousand (or a million...) times another would
 // bring inside it: the unit is likely wrong.
-std::optional<check_result> judge_unit_against_power(uint units, double watts, const run_limits &limits);
+// With the run, the unit is blamed only when the same factor makes each interval that gave energy
+// plausible too: a few torn intervals are no unit's fault.
+std::optional<check_result> judge_unit_against_power(uint units, double watts, const run_limits &limits,
+                                                     const run_seen *run = nullptr);
 
 // Median and largest of the read times, ns.
 struct read_cost_seen {

@@ -321,7 +321,7 @@ void judge_run(stage_context &cx, const run_seen &run, bool accumulate) {
     }
     power_seen power = judge_power(run, limits);
     if (power.avg_w && learnt.units)
-        if (auto unit = judge_unit_against_power(*learnt.units, *power.avg_w, limits))
+        if (auto unit = judge_unit_against_power(*learnt.units, *power.avg_w, limits, &run))
             cx.result(check_id::units, *unit);
     cx.result(check_id::power, power.result);
     if (power.avg_w) {
