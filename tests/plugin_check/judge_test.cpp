@@ -149,6 +149,13 @@ TEST(plugin_check_judge, accumulated) {
          "between reads 3 and 4 the counter wrapped (from 900000 to 50000) and it gives 40000 units over 1.00 s, "
          "40.0 W, where the intervals without a wrap give 100.0 to 100.0 W: about 60 J lost at the wrap. Likely "
          "cause: a wrap modulus that is not the counter's range; the counter seems to wrap at about 950000 units"},
+        // Back above the figure before the drop at the next read: no wrap, no modulus hint.
+        {"a reading that went back", run_of({700000, 800000, 750000, 1000000, 1100000},
+                                            {100000, 20000, 100000, 100000}, 400000),
+         verdict::fail,
+         "between reads 2 and 3 the counter went back (from 800000 to 750000), and is above 800000 again at read 4: "
+         "no wrap. It gives 20000 units over 1.00 s, 20.0 W, where the intervals without a drop give 100.0 to "
+         "100.0 W: a reading that went back?"},
         {"wrap with a modulus too small", run_of({700000, 800000, 900000, 50000, 150000},
                                                 {100000, 100000, 300000, 100000}, 600000),
          verdict::fail, "300.0 W, where the intervals without a wrap give 100.0 to 100.0 W: about 200 J gained"},

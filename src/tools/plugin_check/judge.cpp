@@ -120,6 +120,16 @@ std::optional<check_result> wrap_against_neighbours(const run_seen &run, const r
                                           : format("%.4g to %.4g units/s", lo, hi);
         bool mod32 = iv[i].energy == ((b - a) & 0xffffffffUL);
         double range = expected + static_cast<double>(a) - static_cast<double>(b);
+        // A wrap leaves the counter below where it was until a whole range has passed: one that is
+        // back above it by the next read went back, and no modulus explains it.
+        if (i + 2 < s.size() && s[i + 2].word0 >= a)
+            return check_result{
+                verdict::fail,
+                format("between reads %zu and %zu the counter went back (from %lu to %lu), and is above %lu again at "
+                       "read %zu: no wrap. It gives %lu units over %s, %s, where the intervals without a drop give "
+                       "%s: a reading that went back?",
+                       i + 1, i + 2, a, b, a, i + 3, iv[i].energy, duration_text(dt).c_str(), power.c_str(),
+                       others.c_str())};
         return check_result{
             verdict::fail,
             format("between reads %zu and %zu the counter wrapped (from %lu to %lu) and it gives %lu units over "
