@@ -123,13 +123,14 @@ std::optional<check_result> wrap_against_neighbours(const run_seen &run, const r
         // A wrap leaves the counter below where it was until a whole range has passed: one that is
         // back above it by the next read went back, and no modulus explains it.
         if (i + 2 < s.size() && s[i + 2].word0 >= a)
-            return check_result{
-                verdict::fail,
-                format("between reads %zu and %zu the counter went back (from %lu to %lu), and is above %lu again at "
-                       "read %zu: no wrap. It gives %lu units over %s, %s, where the intervals without a drop give "
-                       "%s: a reading that went back?",
-                       i + 1, i + 2, a, b, a, i + 3, iv[i].energy, duration_text(dt).c_str(), power.c_str(),
-                       others.c_str())};
+            return check_result{verdict::fail,
+                                format("between reads %zu and %zu the counter went back (from %lu to %lu), "
+                                       "and is above %lu again at "
+                                       "read %zu: no wrap. It gives %lu units over %s, %s, where the "
+                                       "intervals without a drop give "
+                                       "%s: a reading that went back?",
+                                       i + 1, i + 2, a, b, a, i + 3, iv[i].energy, duration_text(dt).c_str(),
+                                       power.c_str(), others.c_str())};
         return check_result{
             verdict::fail,
             format("between reads %zu and %zu the counter wrapped (from %lu to %lu) and it gives %lu units over "
@@ -170,10 +171,11 @@ rise_seen against_rise(const run_seen &run) {
                                            static_cast<double>(e.energy) / static_cast<double>(b - a),
                                            e.energy > b - a ? "twice" : "short")
                                   : std::string(" (the counter did not move)");
-        r.problem = check_result{
-            verdict::fail, format("between reads %zu and %zu it gives %lu units, but the first 8 bytes of the "
-                                  "samples, the counter in its units, rose by %lu%s",
-                                  i + 1, i + 2, e.energy, b - a, times.c_str())};
+        r.problem =
+            check_result{verdict::fail,
+                         format("between reads %zu and %zu it gives %lu units, but the first 8 bytes of the "
+                                "samples, the counter in its units, rose by %lu%s",
+                                i + 1, i + 2, e.energy, b - a, times.c_str())};
         return r;
     }
     return r;
@@ -358,8 +360,9 @@ std::optional<check_result> judge_stall(const run_seen &run, const run_limits &l
     const auto &s = run.samples;
     if (!limits.period_s || !limits.units || *limits.period_s <= 0)
         return std::nullopt;
-    auto rose = [&s](std::size_t i) { return s[i].state == ST_SUCCESS && s[i - 1].state == ST_SUCCESS &&
-                                             s[i].word0 > s[i - 1].word0; };
+    auto rose = [&s](std::size_t i) {
+        return s[i].state == ST_SUCCESS && s[i - 1].state == ST_SUCCESS && s[i].word0 > s[i - 1].word0;
+    };
     // From a step at `from`, the same figure up to `to`, then a jump.
     for (std::size_t from = 1; from + 2 < s.size(); ++from) {
         if (!rose(from))
@@ -373,17 +376,19 @@ std::optional<check_result> judge_stall(const run_seen &run, const run_limits &l
         if (frozen_s < stall_periods * *limits.period_s)
             continue;
         double dt = s[to + 1].t_s - s[to].t_s;
-        double jump_j = static_cast<double>(s[to + 1].word0 - s[to].word0) / static_cast<double>(*limits.units);
+        double jump_j =
+            static_cast<double>(s[to + 1].word0 - s[to].word0) / static_cast<double>(*limits.units);
         std::string age = age_ms && *age_ms >= 0
                               ? format(", while energy_source_info says its latest reading is %lld ms old",
                                        static_cast<long long>(*age_ms))
                               : std::string();
-        return check_result{
-            verdict::warn,
-            format("the counter stalled: no step from read %zu to read %zu, %s (its update period is %s), then a "
-                   "jump of %.2f J, %.2f W over %s%s",
-                   from + 1, to + 1, duration_text(frozen_s).c_str(), duration_text(*limits.period_s).c_str(),
-                   jump_j, dt > 0 ? jump_j / dt : 0.0, duration_text(dt).c_str(), age.c_str())};
+        return check_result{verdict::warn,
+                            format("the counter stalled: no step from read %zu to read %zu, %s (its update "
+                                   "period is %s), then a "
+                                   "jump of %.2f J, %.2f W over %s%s",
+                                   from + 1, to + 1, duration_text(frozen_s).c_str(),
+                                   duration_text(*limits.period_s).c_str(), jump_j,
+                                   dt > 0 ? jump_j / dt : 0.0, duration_text(dt).c_str(), age.c_str())};
     }
     return std::nullopt;
 }
@@ -651,8 +656,8 @@ std::optional<check_result> judge_source_claims(const energy_source_info_t &info
                                                duration_text(*seen.measured_us * 1e-6)};
     double at_least_s = steps.span_s / static_cast<double>(steps.changes + 1);
     if (seen.kind == steps_kind::no_step && claim_s * 2 < at_least_s)
-        return check_result{verdict::warn, says + format(", but the counter made %zu step%s within %s", steps.changes,
-                                                         steps.changes == 1 ? "" : "s",
+        return check_result{verdict::warn, says + format(", but the counter made %zu step%s within %s",
+                                                         steps.changes, steps.changes == 1 ? "" : "s",
                                                          duration_text(steps.span_s).c_str())};
     return std::nullopt;
 }

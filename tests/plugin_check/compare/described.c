@@ -21,7 +21,8 @@ ENERGY_PLUGIN_EXPORT state_t energy_dc_read(void *c, edata_t emj) {
     int64_t n = ms / half_ms;
     int64_t r = ms - n * half_ms;
     int64_t square = n % 2 == 0 ? r : half_ms - r; /* the integral of the +1/-1 wave, in ms */
-    sound_set_word(emj, 0, (uint64_t)((int64_t)SOUND_BASE_MJ + ms * SOUND_WATTS + square * DESCRIBED_SQUARE_W));
+    sound_set_word(emj, 0,
+                   (uint64_t)((int64_t)SOUND_BASE_MJ + ms * SOUND_WATTS + square * DESCRIBED_SQUARE_W));
     sound_set_word(emj, 1, (uint64_t)ms);
     return ST_SUCCESS;
 }

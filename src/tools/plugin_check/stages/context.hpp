@@ -29,7 +29,7 @@ struct setup_figures {
     std::optional<uint> units;
     std::optional<double> period_s;
     std::optional<double> run_power_w; // the main run's average, for the re-initialised plugin
-    std::optional<time_mark> time_start; // the first time stamp read, for the pace over the run
+    std::optional<time_mark> time_start;        // the first time stamp read, for the pace over the run
     std::optional<energy_source_info_t> source; // what energy_source_info said, held against the measures
 };
 

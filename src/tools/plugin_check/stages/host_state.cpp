@@ -21,7 +21,8 @@ std::string signal_list(const sigset_t &now, const sigset_t &before, bool blocke
         if ((sigismember(&now, sig) == 1) != blocked || (sigismember(&before, sig) == 1) == blocked)
             continue;
         const char *abbrev = sigabbrev_np(sig);
-        list += (list.empty() ? "" : ", ") + (abbrev != nullptr ? "SIG" + std::string(abbrev) : std::to_string(sig));
+        list += (list.empty() ? "" : ", ") +
+                (abbrev != nullptr ? "SIG" + std::string(abbrev) : std::to_string(sig));
     }
     return list;
 }

@@ -161,8 +161,8 @@ void stage_time(stage_context &cx) {
         if (i == 0)
             first = learnt.time_start.value_or(last);
     }
-    std::string back = format("never went back in %zu reads (from %lu to %lu)", times.size(), times.front(),
-                              times.back());
+    std::string back =
+        format("never went back in %zu reads (from %lu to %lu)", times.size(), times.front(), times.back());
     check_result pace = judge_time_pace(first, last, learnt.period_s);
     cx.result(check_id::time, {pace.v, pace.v == verdict::pass ? back + "; " + pace.detail : pace.detail});
 }

@@ -384,7 +384,8 @@ void stage_update_period(stage_context &cx) {
     steps_seen steps = time_steps(cx, learnt.size);
     period_figures r = judge_update_period(steps, claim, cx.opt().interval_s);
     if (learnt.source && steps.ran && !!steps.reading)
-        if (auto against = judge_source_claims(*learnt.source, steps, r); against && r.result.v != verdict::fail)
+        if (auto against = judge_source_claims(*learnt.source, steps, r);
+            against && r.result.v != verdict::fail)
             r.result = {verdict::warn, against->detail + "; " + r.result.detail};
     if (r.measured_us)
         cx.out().figure(figure_id::update_period_us, *r.measured_us);
