@@ -67,6 +67,17 @@ void expect_verdicts(const verdict_case (&cases)[N],
     }
 }
 
+// A warning with exactly this text, or none when warning is nullptr.
+void expect_warning(const std::optional<check_result> &r, const char *warning) {
+    if (warning == nullptr) {
+        EXPECT_FALSE(r) << r->detail;
+        return;
+    }
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->v, verdict::warn);
+    EXPECT_EQ(r->detail, warning);
+}
+
 TEST(plugin_check_judge, counter) {
     run_seen failing = run_of({10, 20, 30}, {10, 10}, 20);
     failing.samples[1].state = -5;
@@ -116,10 +127,10 @@ TEST(plugin_check_judge, accumulated) {
     const verdict_case cases[] = {
         {"consistent", run_of({0, 50000, 100000}, {50000, 50000}, 100000), verdict::pass,
          "the 2 intervals add up to the first-to-last total of 100000 units"},
-        {"rounding of a unit an interval", run_of({0, 1, 2, 3}, {50001, 50001, 50001}, 150000), verdict::pass,
+        {"rounding of a unit an interval", run_of({0, 50000, 100000, 150000}, {50001, 50001, 50001}, 150000), verdict::pass,
          ""},
         // The tolerance of a sum: a unit an interval and a thousandth of the total (150 + 3 here).
-        {"off by the whole tolerance", run_of({0, 1, 2, 3}, {50051, 50051, 50051}, 150000), verdict::pass,
+        {"off by the whole tolerance", run_of({0, 50000, 100000, 150000}, {50051, 50051, 50051}, 150000), verdict::pass,
          "add up to the first-to-last total of 150000 units"},
         {"one unit past the tolerance", run_of({0, 1, 2, 3}, {50051, 50051, 50052}, 150000), verdict::fail,
          "the 3 intervals add up to 150154 units, but from the first to the last sample it gives 150000"},
@@ -138,6 +149,13 @@ TEST(plugin_check_judge, accumulated) {
          "between reads 3 and 4 the counter wrapped (from 900000 to 50000) and it gives 40000 units over 1.00 s, "
          "40.0 W, where the intervals without a wrap give 100.0 to 100.0 W: about 60 J lost at the wrap. Likely "
          "cause: a wrap modulus that is not the counter's range; the counter seems to wrap at about 950000 units"},
+        // Back above the figure before the drop at the next read: no wrap, no modulus hint.
+        {"a reading that went back", run_of({700000, 800000, 750000, 1000000, 1100000},
+                                            {100000, 20000, 100000, 100000}, 400000),
+         verdict::fail,
+         "between reads 2 and 3 the counter went back (from 800000 to 750000), and is above 800000 again at read 4: "
+         "no wrap. It gives 20000 units over 1.00 s, 20.0 W, where the intervals without a drop give 100.0 to "
+         "100.0 W: a reading that went back?"},
         {"wrap with a modulus too small", run_of({700000, 800000, 900000, 50000, 150000},
                                                 {100000, 100000, 300000, 100000}, 600000),
          verdict::fail, "300.0 W, where the intervals without a wrap give 100.0 to 100.0 W: about 200 J gained"},
@@ -148,6 +166,15 @@ TEST(plugin_check_judge, accumulated) {
         {"wrap just outside the spread", run_of({700000, 780000, 900000, 50000, 150000},
                                                 {80000, 120000, 166000, 100000}, 466000),
          verdict::fail, "about 66 J gained"},
+        // Sums that add up, each twice the rise of the counter behind it.
+        {"counted twice", run_of({0, 50000, 100000}, {100000, 100000}, 200000), verdict::fail,
+         "between reads 1 and 2 it gives 100000 units, but the first 8 bytes of the samples, the counter in its "
+         "units, rose by 50000 (2.00 times as much: energy counted twice?)"},
+        {"a unit an interval past the rounding", run_of({0, 50000, 100000}, {50000, 50052}, 100052),
+         verdict::fail, "between reads 2 and 3 it gives 50052 units"},
+        {"wrap handled, its range named",
+         run_of({700000, 800000, 900000, 50000, 150000}, {100000, 100000, 100000, 100000}, 400000), verdict::pass,
+         "; the counter wrapped at a range of 950000 units"},
         {"refused interval", run_of({1, 2, 3}, {1000, refused}, 2000), verdict::fail,
          "failed between reads 2 and 3"},
         {"refused total", refused_total, verdict::fail, "failed from the first to the last sample"},
@@ -193,11 +220,11 @@ TEST(plugin_check_judge, accumulated_bound_is_max_watts_over_the_interval) {
     run_limits l = limits_mj();
     l.max_watts = 100;
     // 100 W for 1 s is 100000 mJ: the bound itself passes, a unit more does not.
-    EXPECT_EQ(judge_accumulated(run_of({0, 1}, {100000}, 100000), l).v, verdict::pass);
-    EXPECT_EQ(judge_accumulated(run_of({0, 1}, {100001}, 100001), l).v, verdict::fail);
+    EXPECT_EQ(judge_accumulated(run_of({0, 100000}, {100000}, 100000), l).v, verdict::pass);
+    EXPECT_EQ(judge_accumulated(run_of({0, 100001}, {100001}, 100001), l).v, verdict::fail);
     // A counter that updates in steps may show one more step in an interval.
     l.period_s = 1;
-    EXPECT_EQ(judge_accumulated(run_of({0, 1}, {200000}, 200000), l).v, verdict::pass);
+    EXPECT_EQ(judge_accumulated(run_of({0, 200000}, {200000}, 200000), l).v, verdict::pass);
 }
 
 // A counter stepping 100 J once a second, read each second, its range 1000 J: the interval of
@@ -225,6 +252,32 @@ TEST(plugin_check_judge, a_wrap_may_hold_one_step_more_than_its_neighbours) {
         check_result r = judge_accumulated(run, l);
         EXPECT_EQ(r.v, c.want) << r.detail;
         EXPECT_THAT(r.detail, HasSubstr(c.detail));
+    }
+}
+
+// Reads a second apart of a 1 ms counter at 100 W: a silence of several periods between two
+// rises is a stall; a slow counter's own silence, or a counter that stops for good, is not.
+TEST(plugin_check_judge, stall) {
+    struct case_t {
+        const char *what;
+        std::vector<ulong> words;
+        double period_s;
+        const char *warning; // nullptr: none
+    };
+    const case_t cases[] = {
+        {"steady", {0, 100000, 200000, 300000, 400000, 500000}, 0.001, nullptr},
+        {"stalled 2 s, then a jump", {0, 100000, 100000, 100000, 400000, 500000}, 0.001,
+         "the counter stalled: no step from read 2 to read 4, 2.00 s (its update period is 1.0 ms), then a jump of "
+         "300.00 J, 300.00 W over 1.00 s, while energy_source_info says its latest reading is 0 ms old"},
+        {"one read the same", {0, 100000, 100000, 300000, 400000}, 0.001, nullptr},
+        {"a 1 s counter's silence", {0, 100000, 100000, 100000, 400000, 500000}, 1, nullptr},
+        {"stopped for good", {0, 100000, 100000, 100000, 100000}, 0.001, nullptr},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.what);
+        run_limits l = limits_mj();
+        l.period_s = c.period_s;
+        expect_warning(judge_stall(run_of(c.words, {}, 0), l, 0), c.warning);
     }
 }
 
@@ -426,6 +479,7 @@ TEST(plugin_check_judge, update_period) {
     steps_seen nearly_each_read = steps_at({0.00004, 0.00008, 0.00012}, 8, 0.00016);
     steps_seen none = steps_at({}, 1000000, 3);
     steps_seen one = steps_at({1.7}, 1000000, 3);
+    steps_seen half_second = steps_at({0.4, 0.900001, 1.400002, 1.900003}, 30000000, 2);
     steps_seen failed = steps_at({}, 3, 0.001);
     failed.reading = failure{"failed on read 4: returned -1 ()"};
     struct case_t {
@@ -454,6 +508,9 @@ TEST(plugin_check_judge, update_period) {
          "of 2 steps timed over 3.00 s)"},
         {"1 s, slower than a 0.5 s interval", second, claims(1000000), verdict::warn, steps_kind::measured, 1000000,
          "the counter steps less often than the sampling interval of 500.0 ms; the counter steps every 1.00 s"},
+        // Timed a microsecond over the interval: within a clock tick, no warning.
+        {"0.5 s at the 0.5 s interval", half_second, claims(500000), verdict::pass, steps_kind::measured, 500001,
+         "the counter steps every 500.0 ms"},
         {"every read", each_read, claims(1000), verdict::pass, steps_kind::every_read, 0,
          "changes at every read (11 of 12 reads over 12.00 s): the figure is made at each read"},
         {"every read of a few", few_reads, {}, verdict::pass, steps_kind::every_read, 0,
@@ -493,6 +550,71 @@ TEST(plugin_check_judge, update_period) {
     period_figures r = judge_update_period(ms, broken, 0.5);
     EXPECT_EQ(r.result.v, verdict::fail);
     EXPECT_THAT(r.result.detail, HasSubstr("returned -1 (); the counter steps every 1.0 ms"));
+}
+
+// What energy_source_info says of the source against the steps timed.
+TEST(plugin_check_judge, source_claims_against_the_steps) {
+    steps_seen second = steps_at({0.4, 1.4, 2.4}, 30000000, 3);
+    steps_seen none = steps_at({}, 1000000, 3);
+    steps_seen each_read = steps_at({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, 12, 12);
+    auto info_of = [](std::uint32_t method, std::uint64_t period_us) {
+        energy_source_info_t info{};
+        info.method = method;
+        info.source_period_us = period_us;
+        return info;
+    };
+    struct case_t {
+        const char *what;
+        steps_seen steps;
+        energy_source_info_t info;
+        const char *warning; // nullptr: none
+    };
+    const case_t cases[] = {
+        {"1 s, said", second, info_of(ENERGY_METHOD_COUNTER, 1000000), nullptr},
+        {"1 s, said 1 ms", second, info_of(ENERGY_METHOD_COUNTER, 1000),
+         "energy_source_info says the source updates every 1.0 ms, more than twice off the step period measured, "
+         "1.00 s"},
+        {"no step, said 1 ms", none, info_of(ENERGY_METHOD_COUNTER, 1000),
+         "energy_source_info says the source updates every 1.0 ms, but the counter made 0 steps within 3.00 s"},
+        {"no step, said 2 s", none, info_of(ENERGY_METHOD_COUNTER, 2000000), nullptr},
+        {"a counter made at each read", each_read, info_of(ENERGY_METHOD_COUNTER, 0),
+         "energy_source_info says the figure is a counter, but it changes at every read (11 of 12 reads)"},
+        {"integrated at each read", each_read, info_of(ENERGY_METHOD_INTEGRATED, 0), nullptr},
+        {"nothing said", second, info_of(ENERGY_METHOD_UNKNOWN, 0), nullptr},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.what);
+        period_figures seen = judge_update_period(c.steps, {}, 0.5);
+        expect_warning(judge_source_claims(c.info, c.steps, seen), c.warning);
+    }
+}
+
+// Time stamps read 10 s apart by the clock: ms pass within two ticks, a part in fifty and one update
+// period; other units fail, named; a small drift warns.
+TEST(plugin_check_judge, time_pace) {
+    struct case_t {
+        const char *what;
+        ulong rose;
+        std::optional<double> period_s;
+        verdict want;
+        const char *detail;
+    };
+    const case_t cases[] = {
+        {"ms", 10000, std::nullopt, verdict::pass, "the time stamps rose by 10000 over 10.00 s of CLOCK_MONOTONIC"},
+        {"ms at the edge of the slack", 10202, std::nullopt, verdict::pass, "rose by 10202"},
+        {"a 1 s sensor's stamps", 9000, 1, verdict::pass, "rose by 9000"},
+        {"seconds", 10, std::nullopt, verdict::fail, "(0.001 ms a ms: they count seconds, not ms): "
+                                                      "energy_dc_time_read does not give ms"},
+        {"us", 10000000, std::nullopt, verdict::fail, "(1000 ms a ms: they count us, not ms)"},
+        {"frozen", 0, std::nullopt, verdict::fail, "(0 ms a ms): energy_dc_time_read does not give ms"},
+        {"a clock 5 % fast", 10500, std::nullopt, verdict::warn, "(1.05 ms a ms): a clock that runs off"},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.what);
+        check_result r = judge_time_pace({100, 5000}, {110, 5000 + c.rose}, c.period_s);
+        EXPECT_EQ(r.v, c.want) << r.detail;
+        EXPECT_THAT(r.detail, HasSubstr(c.detail));
+    }
 }
 
 TEST(plugin_check_judge, memory) {
@@ -598,6 +720,35 @@ TEST(plugin_check_judge, units) {
             EXPECT_EQ(w->v, verdict::warn);
             EXPECT_THAT(w->detail, HasSubstr(c.detail));
         }
+    }
+}
+
+// A unit a thousand times too fine shows in every interval; a sum torn in two of four intervals
+// lifts the average as far, but no unit makes the others plausible.
+TEST(plugin_check_judge, unit_hint_only_where_every_interval_fits) {
+    run_limits l;
+    l.units = 1000000;
+    struct case_t {
+        const char *what;
+        std::vector<ulong> energies; // uJ a second
+        bool hinted;
+    };
+    const case_t cases[] = {
+        {"every interval 50 mW", {50000, 50000, 50000, 50000}, true},
+        {"two intervals torn", {50000000, 90000000000000, 50000000, 90000000000000}, false},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<ulong> words = {0};
+        ulong total = 0;
+        for (ulong e : c.energies)
+            words.push_back(total += e);
+        run_seen run = run_of(words, c.energies, total);
+        double avg = static_cast<double>(total) / 1e6 / 4;
+        auto hint = judge_unit_against_power(*l.units, avg, l, &run);
+        EXPECT_EQ(hint.has_value(), c.hinted) << (hint ? hint->detail : "no hint");
+        // Without the run, the average alone is hinted at.
+        EXPECT_TRUE(judge_unit_against_power(*l.units, avg, l));
     }
 }
 

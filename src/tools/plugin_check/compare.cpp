@@ -295,9 +295,16 @@ pair_result judge_pair(const pair_input &in) {
             break;
         }
     }
-    r.v = !ok                                                    ? verdict::fail
-          : (in.other_kind.inactive || in.checked_kind.inactive) ? verdict::warn
-                                                                 : verdict::pass;
+    // Whatever the ratio, two figures of one node whose steps go opposite ways are not the same.
+    bool opposite = r.correlation && *r.correlation < 0 && varies(p.checked_w) && varies(p.other_w);
+    if (opposite)
+        note += format(
+            "; their interval powers move in opposite directions (correlation %.3f): one of them is not "
+            "the node's power",
+            *r.correlation);
+    r.v = !ok || (opposite && in.expect_ratio)                               ? verdict::fail
+          : (in.other_kind.inactive || in.checked_kind.inactive || opposite) ? verdict::warn
+                                                                             : verdict::pass;
     r.detail = reads + "; " + rule + note;
     return r;
 }

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <limits>
 
+#include <unistd.h>
+
 namespace zel::plugin_check {
 
 namespace {
@@ -118,6 +120,17 @@ std::optional<check_result> wrap_against_neighbours(const run_seen &run, const r
                                           : format("%.4g to %.4g units/s", lo, hi);
         bool mod32 = iv[i].energy == ((b - a) & 0xffffffffUL);
         double range = expected + static_cast<double>(a) - static_cast<double>(b);
+        // A wrap leaves the counter below where it was until a whole range has passed: one that is
+        // back above it by the next read went back, and no modulus explains it.
+        if (i + 2 < s.size() && s[i + 2].word0 >= a)
+            return check_result{verdict::fail,
+                                format("between reads %zu and %zu the counter went back (from %lu to %lu), "
+                                       "and is above %lu again at "
+                                       "read %zu: no wrap. It gives %lu units over %s, %s, where the "
+                                       "intervals without a drop give "
+                                       "%s: a reading that went back?",
+                                       i + 1, i + 2, a, b, a, i + 3, iv[i].energy, duration_text(dt).c_str(),
+                                       power.c_str(), others.c_str())};
         return check_result{
             verdict::fail,
             format("between reads %zu and %zu the counter wrapped (from %lu to %lu) and it gives %lu units over "
@@ -129,6 +142,43 @@ std::optional<check_result> wrap_against_neighbours(const run_seen &run, const r
                    mod32 ? " (the difference is taken modulo 2^32)" : "", range)};
     }
     return std::nullopt;
+}
+
+// Each interval's energy against the rise of the first 8 bytes, the counter in the plugin's units:
+// a plugin may round, never count twice. Over a drop, what it gives names the range it wrapped at.
+struct rise_seen {
+    std::optional<check_result> problem;
+    std::optional<ulong> range; // at the first wrap accounted
+};
+
+rise_seen against_rise(const run_seen &run) {
+    rise_seen r;
+    const auto &s = run.samples;
+    for (std::size_t i = 0; i < run.intervals.size() && i + 1 < s.size(); ++i) {
+        const energy_seen &e = run.intervals[i];
+        ulong a = s[i].word0;
+        ulong b = s[i + 1].word0;
+        if (!succeeded(e))
+            continue;
+        if (b < a) {
+            if (!r.range)
+                r.range = e.energy + (a - b);
+            continue;
+        }
+        if (adds_up(e.energy, b - a, 1))
+            continue;
+        std::string times = b > a ? format(" (%.2f times as much: energy counted %s?)",
+                                           static_cast<double>(e.energy) / static_cast<double>(b - a),
+                                           e.energy > b - a ? "twice" : "short")
+                                  : std::string(" (the counter did not move)");
+        r.problem =
+            check_result{verdict::fail,
+                         format("between reads %zu and %zu it gives %lu units, but the first 8 bytes of the "
+                                "samples, the counter in its units, rose by %lu%s",
+                                i + 1, i + 2, e.energy, b - a, times.c_str())};
+        return r;
+    }
+    return r;
 }
 
 } // namespace
@@ -268,28 +318,79 @@ check_result judge_accumulated(const run_seen &run, const run_limits &limits) {
     if (auto wrap = wrap_against_neighbours(run, limits))
         return *wrap;
     std::string top = limits.units ? format("; at most %.2f W in an interval", top_w) : std::string();
+    // The sums' own faults are named first; what passes them is held against the counter's rise.
+    rise_seen rise = against_rise(run);
+    auto passed = [&rise](std::string text) {
+        if (rise.problem)
+            return *rise.problem;
+        if (rise.range)
+            text += format("; the counter wrapped at a range of %lu units", *rise.range);
+        return check_result{verdict::pass, std::move(text)};
+    };
     bool all_ran = ran == iv.size() && !iv.empty();
     if (!all_ran)
-        return {verdict::pass,
-                format("%zu of %zu intervals measured; 0 for two equal samples", ran, iv.size())};
+        return passed(format("%zu of %zu intervals measured; 0 for two equal samples", ran, iv.size()));
     std::optional<ulong> sum = sum_of(iv.begin(), iv.end());
     if (!sum)
         return {verdict::fail, "the intervals add up to more than 2^64 units"};
     if (!whole_run)
-        return {verdict::pass,
-                format("the counter wrapped %zu times: each two intervals add up to the energy over "
-                       "their span; 0 for two equal samples%s",
-                       drops(run, 0, run.samples.size() - 1), top.c_str())};
+        return passed(format("the counter wrapped %zu times: each two intervals add up to the energy over "
+                             "their span; 0 for two equal samples%s",
+                             drops(run, 0, run.samples.size() - 1), top.c_str()));
     if (!succeeded(run.total))
-        return {verdict::pass, format("%zu intervals measured; 0 for two equal samples%s", ran, top.c_str())};
+        return passed(format("%zu intervals measured; 0 for two equal samples%s", ran, top.c_str()));
     if (!adds_up(*sum, run.total.energy, iv.size()))
         return {verdict::fail,
                 format("the %s up to %lu units, but from the first to the last sample it gives %lu (a "
                        "wrap mishandled, or energy counted twice?)",
                        intervals_add(iv.size()).c_str(), *sum, run.total.energy)};
-    return {verdict::pass,
-            format("the %s up to the first-to-last total of %lu units; 0 for two equal samples%s",
-                   intervals_add(iv.size()).c_str(), run.total.energy, top.c_str())};
+    return passed(format("the %s up to the first-to-last total of %lu units; 0 for two equal samples%s",
+                         intervals_add(iv.size()).c_str(), run.total.energy, top.c_str()));
+}
+
+namespace {
+
+// Steps missed before a counter's silence is a stall, not its period.
+constexpr double stall_periods = 3;
+
+} // namespace
+
+std::optional<check_result> judge_stall(const run_seen &run, const run_limits &limits,
+                                        std::optional<std::int64_t> age_ms) {
+    const auto &s = run.samples;
+    if (!limits.period_s || !limits.units || *limits.period_s <= 0)
+        return std::nullopt;
+    auto rose = [&s](std::size_t i) {
+        return s[i].state == ST_SUCCESS && s[i - 1].state == ST_SUCCESS && s[i].word0 > s[i - 1].word0;
+    };
+    // From a step at `from`, the same figure up to `to`, then a jump.
+    for (std::size_t from = 1; from + 2 < s.size(); ++from) {
+        if (!rose(from))
+            continue;
+        std::size_t to = from;
+        while (to + 1 < s.size() && s[to + 1].state == ST_SUCCESS && s[to + 1].word0 == s[from].word0)
+            ++to;
+        if (to + 1 >= s.size() || to - from < 2 || !rose(to + 1))
+            continue;
+        double frozen_s = s[to].t_s - s[from].t_s;
+        if (frozen_s < stall_periods * *limits.period_s)
+            continue;
+        double dt = s[to + 1].t_s - s[to].t_s;
+        double jump_j =
+            static_cast<double>(s[to + 1].word0 - s[to].word0) / static_cast<double>(*limits.units);
+        std::string age = age_ms && *age_ms >= 0
+                              ? format(", while energy_source_info says its latest reading is %lld ms old",
+                                       static_cast<long long>(*age_ms))
+                              : std::string();
+        return check_result{verdict::warn,
+                            format("the counter stalled: no step from read %zu to read %zu, %s (its update "
+                                   "period is %s), then a "
+                                   "jump of %.2f J, %.2f W over %s%s",
+                                   from + 1, to + 1, duration_text(frozen_s).c_str(),
+                                   duration_text(*limits.period_s).c_str(), jump_j,
+                                   dt > 0 ? jump_j / dt : 0.0, duration_text(dt).c_str(), age.c_str())};
+    }
+    return std::nullopt;
 }
 
 power_seen judge_power(const run_seen &run, const run_limits &limits) {
@@ -437,6 +538,16 @@ bool twice_off(double a, double b) {
     return a > 2 * b || b > 2 * a;
 }
 
+// A counter stepping at the sampling interval is timed a clock tick either side of it.
+double clock_tick_s() {
+    long hz = sysconf(_SC_CLK_TCK);
+    return hz > 0 ? 1.0 / static_cast<double>(hz) : 0.01;
+}
+
+bool slower_than(double period_s, double interval_s) {
+    return period_s > interval_s + clock_tick_s();
+}
+
 } // namespace
 
 period_figures judge_update_period(const steps_seen &steps, const period_claim &claim, double interval_s) {
@@ -475,7 +586,7 @@ period_figures judge_update_period(const steps_seen &steps, const period_claim &
         // The API's estimate is no claim of the plugin's: reported beside, never held against it.
         if (claim.own && claim.period_us && twice_off(*claim.period_us, p * 1e6))
             worse(verdict::warn, claim.text + ", more than twice off the step period measured");
-        if (p > interval_s)
+        if (slower_than(p, interval_s))
             worse(verdict::warn, "the counter steps less often than the sampling interval of " +
                                      duration_text(interval_s));
     } else {
@@ -486,7 +597,7 @@ period_figures judge_update_period(const steps_seen &steps, const period_claim &
         double at_least_s = steps.span_s / static_cast<double>(steps.changes + 1);
         if (claim.own && claim.period_us && *claim.period_us * 1e-6 * 2 < at_least_s)
             worse(verdict::warn, claim.text + ", more than twice as often as the counter steps");
-        else if (at_least_s > interval_s)
+        else if (slower_than(at_least_s, interval_s))
             worse(verdict::warn, "the counter steps less often than the sampling interval of " +
                                      duration_text(interval_s));
     }
@@ -496,6 +607,59 @@ period_figures judge_update_period(const steps_seen &steps, const period_claim &
     else
         r.result = {verdict::pass, "the counter" + seen + claimed};
     return r;
+}
+
+namespace {
+
+constexpr double pace_ticks_ms = 2;
+constexpr double pace_share = 0.02;
+// Off by more than this, the stamps count another unit than ms: a fault, not a drift.
+constexpr double pace_unit_factor = 2;
+
+} // namespace
+
+check_result judge_time_pace(const time_mark &first, const time_mark &last, std::optional<double> period_s) {
+    double clock_ms = (last.t_s - first.t_s) * 1e3;
+    double rose_ms = last.ms >= first.ms ? static_cast<double>(last.ms - first.ms)
+                                         : -static_cast<double>(first.ms - last.ms);
+    std::string both = format("the time stamps rose by %.0f over %s of CLOCK_MONOTONIC", rose_ms,
+                              duration_text(clock_ms * 1e-3).c_str());
+    double slack = pace_ticks_ms + pace_share * clock_ms + period_s.value_or(0) * 1e3;
+    if (std::fabs(rose_ms - clock_ms) <= slack)
+        return {verdict::pass, both};
+    double pace = clock_ms > 0 ? rose_ms / clock_ms : 0;
+    std::string what = format(" (%.4g ms a ms", pace);
+    // A factor of three either way: seconds read over a few of them come in whole ones.
+    if (pace > 1e-3 / 3 && pace < 3e-3)
+        what += ": they count seconds, not ms)";
+    else if (pace > 1e3 / 3 && pace < 3e3)
+        what += ": they count us, not ms)";
+    else
+        what += ")";
+    bool unit = pace <= 0 || pace > pace_unit_factor || pace < 1 / pace_unit_factor;
+    return {unit ? verdict::fail : verdict::warn,
+            both + what + (unit ? ": energy_dc_time_read does not give ms" : ": a clock that runs off")};
+}
+
+std::optional<check_result> judge_source_claims(const energy_source_info_t &info, const steps_seen &steps,
+                                                const period_figures &seen) {
+    if (info.method == ENERGY_METHOD_COUNTER && seen.kind == steps_kind::every_read)
+        return check_result{verdict::warn, format("energy_source_info says the figure is a counter, but it "
+                                                  "changes at every read (%zu of %zu reads)",
+                                                  steps.changes, steps.reads)};
+    if (info.source_period_us == 0)
+        return std::nullopt;
+    double claim_s = static_cast<double>(info.source_period_us) * 1e-6;
+    std::string says = "energy_source_info says the source updates every " + duration_text(claim_s);
+    if (seen.kind == steps_kind::measured && seen.measured_us && twice_off(claim_s * 1e6, *seen.measured_us))
+        return check_result{verdict::warn, says + ", more than twice off the step period measured, " +
+                                               duration_text(*seen.measured_us * 1e-6)};
+    double at_least_s = steps.span_s / static_cast<double>(steps.changes + 1);
+    if (seen.kind == steps_kind::no_step && claim_s * 2 < at_least_s)
+        return check_result{verdict::warn, says + format(", but the counter made %zu step%s within %s",
+                                                         steps.changes, steps.changes == 1 ? "" : "s",
+                                                         duration_text(steps.span_s).c_str())};
+    return std::nullopt;
 }
 
 namespace {
@@ -570,13 +734,36 @@ std::optional<check_result> judge_unit(uint units) {
                                               units)};
 }
 
-std::optional<check_result> judge_unit_against_power(uint units, double watts, const run_limits &limits) {
+namespace {
+
+// Each interval that gave energy, its power taken by factor, within the plausible band widened by
+// one update period (a step more in the upper bound, one less in the lower).
+bool intervals_fit(const run_seen &run, uint units, double factor, const run_limits &limits) {
+    double period = limits.period_s.value_or(0);
+    for (std::size_t i = 0; i < run.intervals.size() && i + 1 < run.samples.size(); ++i) {
+        const energy_seen &e = run.intervals[i];
+        double dt = interval_s(run, i);
+        if (!succeeded(e) || e.energy == 0 || dt <= 0)
+            continue;
+        double w = static_cast<double>(e.energy) / static_cast<double>(units) / dt / factor;
+        if (w > limits.max_watts * (dt + period) / dt || w < limits.min_watts * dt / (dt + period))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<check_result> judge_unit_against_power(uint units, double watts, const run_limits &limits,
+                                                     const run_seen *run) {
     if (watts <= 0 || (watts >= limits.min_watts && watts <= limits.max_watts))
         return std::nullopt;
     for (double factor : {1e-3, 1e3, 1e-6, 1e6, 1e-9, 1e9}) {
         double w = watts / factor;
         double other = static_cast<double>(units) * factor;
         if (w < limits.min_watts || w > limits.max_watts || other < 1 || other > 4294967295.0)
+            continue;
+        if (run != nullptr && !intervals_fit(*run, units, factor, limits))
             continue;
         return check_result{verdict::warn,
                             format("with %u units per joule the power is %.4g W, outside the plausible %g to %g W; "

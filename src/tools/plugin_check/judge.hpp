@@ -73,6 +73,11 @@ std::optional<ulong> run_energy(const run_seen &run);
 
 check_result judge_counter(const run_seen &run, const run_limits &limits);
 check_result judge_accumulated(const run_seen &run, const run_limits &limits);
+// A counter that made no step for several update periods while it rose before and after, then
+// jumped: a warning with the stall's length and the power of the jump; age_ms, what the plugin
+// said of its reading's age, is named beside it.
+std::optional<check_result> judge_stall(const run_seen &run, const run_limits &limits,
+                                        std::optional<std::int64_t> age_ms);
 
 struct power_seen {
     check_result result;
@@ -106,6 +111,19 @@ struct period_figures {
     std::optional<double> measured_us;
 };
 period_figures judge_update_period(const steps_seen &steps, const period_claim &claim, double interval_s);
+// What energy_source_info says of the period and the method against the steps timed: a warning
+// naming both, else nothing.
+std::optional<check_result> judge_source_claims(const energy_source_info_t &info, const steps_seen &steps,
+                                                const period_figures &seen);
+
+// A time stamp of energy_dc_time_read and CLOCK_MONOTONIC when it was read.
+struct time_mark {
+    double t_s = 0;
+    ulong ms = 0;
+};
+// The time stamps' pace from the first read to the last against the clock: ms a ms, within two
+// ticks, a part in fifty and one update period of the source. A pass names it, else what they count.
+check_result judge_time_pace(const time_mark &first, const time_mark &last, std::optional<double> period_s);
 
 // The child's resident memory around many reads of energy_dc_read.
 struct memory_seen {
@@ -130,7 +148,10 @@ check_result judge_reinit_power(double run_w, double again_w, double window_s);
 std::optional<check_result> judge_unit(uint units);
 // A power outside the plausible band that a unit a thousand (or a million...) times another would
 // bring inside it: the unit is likely wrong.
-std::optional<check_result> judge_unit_against_power(uint units, double watts, const run_limits &limits);
+// With the run, the unit is blamed only when the same factor makes each interval that gave energy
+// plausible too: a few torn intervals are no unit's fault.
+std::optional<check_result> judge_unit_against_power(uint units, double watts, const run_limits &limits,
+                                                     const run_seen *run = nullptr);
 
 // Median and largest of the read times, ns.
 struct read_cost_seen {

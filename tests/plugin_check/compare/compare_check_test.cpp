@@ -126,6 +126,32 @@ TEST(compare_check, each_pair_judged_by_what_the_sources_say) {
     }
 }
 
+// Two node sources whose powers step at the same instants in opposite directions: however close
+// their energies, they warn, and fail against the administrator's band.
+TEST(compare_check, powers_that_move_in_opposite_directions) {
+    struct case_t {
+        std::vector<std::string> more;
+        const char *verdict;
+    };
+    const case_t cases[] = {{{}, "warn"}, {{"--expect-ratio", "0.5:2"}, "fail"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.verdict);
+        std::vector<std::string> args = c.more;
+        args.insert(args.end(), {"--seconds", "2", "--compare", compared("node_dc_square_down"),
+                                 compared("node_dc_square_up")});
+        auto p = check_pair(args);
+        ASSERT_TRUE(p.run.exited) << p.run.err;
+        EXPECT_EQ(p.run.status, std::string(c.verdict) == "fail" ? 1 : 0) << p.run.out << p.run.err;
+        ASSERT_EQ(p.report["compare"].size(), 1u) << p.run.out;
+        const auto &row = p.report["compare"][0];
+        EXPECT_EQ(row.value("verdict", ""), c.verdict) << row.dump();
+        EXPECT_THAT(row.value("detail", ""), HasSubstr("their interval powers move in opposite directions (correlation "
+                                                       "-"));
+        ASSERT_TRUE(row["correlation"].is_number()) << row.dump();
+        EXPECT_LT(row["correlation"].get<double>(), -0.5);
+    }
+}
+
 TEST(compare_check, scope_of_the_other_source_in_the_json) {
     struct case_t {
         std::string other;

@@ -6,7 +6,27 @@
 #else
 #define SOUND_NO_SOURCE_INFO
 #endif
+#ifdef DESCRIBED_SQUARE_W
+#define SOUND_OWN_DC_READ
+#endif
 #include "../fixtures/sound.h"
+
+#ifdef DESCRIBED_SQUARE_W
+/* SOUND_WATTS plus DESCRIBED_SQUARE_W in the even half-seconds of the monotonic clock, minus it in
+ * the odd ones: two fixtures of opposite signs move in opposite directions at the same instants. */
+ENERGY_PLUGIN_EXPORT state_t energy_dc_read(void *c, edata_t emj) {
+    (void)c;
+    const int64_t half_ms = 500;
+    int64_t ms = (int64_t)sound_clock_ms();
+    int64_t n = ms / half_ms;
+    int64_t r = ms - n * half_ms;
+    int64_t square = n % 2 == 0 ? r : half_ms - r; /* the integral of the +1/-1 wave, in ms */
+    sound_set_word(emj, 0,
+                   (uint64_t)((int64_t)SOUND_BASE_MJ + ms * SOUND_WATTS + square * DESCRIBED_SQUARE_W));
+    sound_set_word(emj, 1, (uint64_t)ms);
+    return ST_SUCCESS;
+}
+#endif
 
 #include <metrics/energy/energy_source.h>
 

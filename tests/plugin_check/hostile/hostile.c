@@ -8,7 +8,8 @@
  *   HOSTILE_CLOSE_ALL every descriptor from 3 on closed
  *   HOSTILE_REPLACE   every descriptor from 3 on made a copy of its own file
  *   HOSTILE_FLOOD     128 MiB written to standard output
- *   HOSTILE_C1        energy_to_str gives a text with C1 controls (CSI in UTF-8 and as a byte) */
+ *   HOSTILE_C1        energy_to_str gives a text with C1 controls (CSI in UTF-8 and as a byte)
+ *   HOSTILE_BLOCK     every signal blocked in the calling thread */
 #define _GNU_SOURCE
 
 #define SOUND_OWN_INIT
@@ -17,6 +18,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 
@@ -30,6 +32,7 @@ enum {
     HOSTILE_REPLACE,
     HOSTILE_FLOOD,
     HOSTILE_C1,
+    HOSTILE_BLOCK,
 };
 
 static int hostile_own_file(void) {
@@ -96,6 +99,12 @@ static void hostile_act(void) {
             hostile_sleep_forever();
         }
         break;
+    case HOSTILE_BLOCK: {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, NULL);
+        break;
+    }
     case HOSTILE_CLOSE_LOW:
         for (int fd = 0; fd <= 10; ++fd)
             close(fd);

@@ -142,6 +142,12 @@ const hostile_case hostile_cases[] = {
     {"daemon", "daemon", 1, "init", "fail", "energy_init daemonised", false},
     {"setsid_helper", "setsid", 0, "counter", "pass", "", false},
     {"close_0_to_10", "close_low", 0, "counter", "pass", "", false},
+    // Put back after the operation, and named on its check.
+    {"close_0_to_10_warned", "close_low", 0, "init", "warn",
+     "energy_init changed the host's state: closed standard input; closed standard output; closed standard error "
+     "(the checker put it back", false},
+    {"block_every_signal", "block", 0, "init", "warn", "energy_init changed the host's state: blocked SIGHUP, SIGINT",
+     false},
     {"close_3_to_10_and_open_a_file", "own_file", 0, "counter", "pass", "", true},
     {"close_every_descriptor", "close_all", 1, "init", "fail",
      "energy_init closed the checker's result channel", false},

@@ -27,4 +27,11 @@ void stage_context::check_guards(guarded_buffer &b, op_id op, const char *what) 
     }
 }
 
+void stage_context::finish(op_id op) {
+    out_.end();
+    if (auto changed = host_.put_back())
+        warn(charged_, op_text(op) + " changed the host's state: " + *changed +
+                           " (the checker put it back; in a host process it breaks what comes after)");
+}
+
 } // namespace zel::plugin_check

@@ -8,6 +8,7 @@
 #include "judge.hpp"
 #include "probe.hpp"
 #include "stages/channel.hpp"
+#include "stages/host_state.hpp"
 
 #include <host/loaded_plugin.hpp>
 
@@ -29,6 +30,8 @@ struct setup_figures {
     std::optional<double> period_s;
     std::optional<double> run_power_w; // the main run's average, for the re-initialised plugin
     std::optional<double> max_power_w; // energy_source_info's, when it gives one
+    std::optional<time_mark> time_start;        // the first time stamp read, for the pace over the run
+    std::optional<energy_source_info_t> source; // what energy_source_info said, held against the measures
 };
 
 std::string op_text(op_id op);
@@ -40,7 +43,7 @@ class stage_context {
   public:
     stage_context(const probe_plan &plan, int fd)
         : plan_(plan), out_(fd),
-          plugin_({[this](op_id op) { announce(op, pending_); }, [this](op_id) { out_.end(); }}) {}
+          plugin_({[this](op_id op) { announce(op, pending_); }, [this](op_id op) { finish(op); }}) {}
 
     const probe_plan &plan() const { return plan_; }
     const options &opt() const { return *plan_.opt; }
@@ -59,7 +62,7 @@ class stage_context {
         auto r = f();
         if constexpr (std::is_same_v<decltype(r), state_t>)
             said_ = r == ST_SUCCESS ? std::string() : host::state_msg_text();
-        out_.end();
+        finish(op);
         return r;
     }
     // state_msg of the last operation through call() that failed.
@@ -107,13 +110,20 @@ class stage_context {
     };
     void announce(op_id op, const pending_call &p) {
         out_.begin(op, p.charged, running_, p.timeout_s > 0 ? p.timeout_s : opt().op_timeout_s, p.soft);
+        charged_ = p.charged;
+        host_.take();
     }
+    // Says the operation returned; what it changed of the host's state warns on its check, put back.
+    void finish(op_id op);
 
     const probe_plan &plan_;
     channel out_;
     setup_figures learnt_;
     check_id running_ = check_id::load;
     std::string said_;
+    // Before the plugin: what its operations change is put back until it is gone.
+    check_id charged_ = check_id::load;
+    host_state host_;
     host::loaded_plugin plugin_;
     // Set by plugin(), the one way to call it.
     pending_call pending_{check_id::load};

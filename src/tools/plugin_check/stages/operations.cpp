@@ -76,6 +76,12 @@ std::optional<check_result> power_again(stage_context &cx, ehandler_t &again, co
     return judge_reinit_power(*learnt.run_power_w, w, dt);
 }
 
+// The first time stamp the stages see, for the time check's pace over the run.
+void mark_time(stage_context &cx, const expected<ulong> &read) {
+    if (read && !cx.learnt().time_start)
+        cx.learnt().time_start = time_mark{now_s(), *read};
+}
+
 } // namespace
 
 void stage_bounds(stage_context &cx) {
@@ -108,7 +114,7 @@ void stage_bounds(stage_context &cx) {
         if (r.op == op_id::dc_read)
             (void)plugin.dc_read(b.data());
         else if (r.op == op_id::dc_time_read)
-            (void)plugin.dc_time_read(b.data());
+            (void)mark_time(cx, plugin.dc_time_read(b.data()));
         else
             ac = plugin.ac_read(b.data());
         if (auto w = b.stray(); w && problem.empty())
@@ -133,11 +139,14 @@ void stage_time(stage_context &cx) {
     if (!b.ok())
         return cx.skip(check_id::time, "no memory for a sample");
     std::vector<ulong> times;
+    time_mark first;
+    time_mark last;
     double start = now_s();
     for (std::size_t i = 0; i < time_reads; ++i) {
         if (i > 0)
             sleep_until(start + static_cast<double>(i) * time_gap_s);
         expected<ulong> read = cx.plugin(check_id::time).dc_time_read(b.data());
+        double t = now_s();
         cx.check_guards(b, op_id::dc_time_read, "sample");
         if (!read)
             return cx.fail(check_id::time,
@@ -148,9 +157,14 @@ void stage_time(stage_context &cx) {
                            format("the time went back from %lu to %lu between reads %zu and %zu",
                                   times.back(), tms, i, i + 1));
         times.push_back(tms);
+        last = time_mark{t, tms};
+        if (i == 0)
+            first = learnt.time_start.value_or(last);
     }
-    cx.pass(check_id::time, format("never went back in %zu reads (from %lu to %lu)", times.size(),
-                                   times.front(), times.back()));
+    std::string back =
+        format("never went back in %zu reads (from %lu to %lu)", times.size(), times.front(), times.back());
+    check_result pace = judge_time_pace(first, last, learnt.period_s);
+    cx.result(check_id::time, {pace.v, pace.v == verdict::pass ? back + "; " + pace.detail : pace.detail});
 }
 
 void stage_to_str(stage_context &cx) {

@@ -298,6 +298,12 @@ void judge_run(stage_context &cx, const run_seen &run, bool accumulate) {
     limits.expect_tolerance_pct = cx.opt().expect_tolerance_pct;
     verdict acc_verdict = verdict::skip;
     check_result counter = judge_counter(run, limits);
+    std::optional<std::int64_t> age;
+    if (learnt.source)
+        age = learnt.source->age_ms;
+    if (counter.v == verdict::pass)
+        if (auto stall = judge_stall(run, limits, age))
+            counter = {stall->v, stall->detail + "; " + counter.detail};
     cx.result(check_id::counter, counter);
     if (accumulate) {
         check_result acc = judge_accumulated(run, limits);
@@ -315,7 +321,7 @@ void judge_run(stage_context &cx, const run_seen &run, bool accumulate) {
     }
     power_seen power = judge_power(run, limits);
     if (power.avg_w && learnt.units)
-        if (auto unit = judge_unit_against_power(*learnt.units, *power.avg_w, limits))
+        if (auto unit = judge_unit_against_power(*learnt.units, *power.avg_w, limits, &run))
             cx.result(check_id::units, *unit);
     cx.result(check_id::power, power.result);
     if (power.avg_w) {
@@ -377,6 +383,10 @@ void stage_update_period(stage_context &cx) {
     period_claim claim = claimed_period(cx);
     steps_seen steps = time_steps(cx, learnt.size);
     period_figures r = judge_update_period(steps, claim, cx.opt().interval_s);
+    if (learnt.source && steps.ran && !!steps.reading)
+        if (auto against = judge_source_claims(*learnt.source, steps, r);
+            against && r.result.v != verdict::fail)
+            r.result = {verdict::warn, against->detail + "; " + r.result.detail};
     if (r.measured_us)
         cx.out().figure(figure_id::update_period_us, *r.measured_us);
     if (steps.ran) {

@@ -130,6 +130,7 @@ void stage_source(stage_context &cx) {
         cx.learnt().max_power_w = info.max_power_w;
     if (seen.origin)
         cx.out().origin(*seen.origin);
+    cx.learnt().source = info;
     cx.result(check_id::source, seen.result);
 }
 
