@@ -392,7 +392,8 @@ TEST(plugin_check_power_limit, powercap_limits_left_by_a_killed_checker_are_put_
         run_checker(quick + std::vector<std::string>{"--json", "--state-dir", state.path(), plugin},
                     {"ENERGY_POWERCAP_ROOT=" + tree.root()});
     ASSERT_TRUE(r.exited);
-    EXPECT_EQ(r.status, 0) << r.err;
+    // The report shows which check failed, should one.
+    EXPECT_EQ(r.status, 0) << r.err << r.out;
     EXPECT_THAT(r.err,
                 HasSubstr("energy_plugin_check: put back the power limits that an earlier check (process "
                           "4242, "));
