@@ -77,7 +77,7 @@ TEST(loaded_plugin, a_source_record_written_past_its_size_is_refused) {
     auto info = p.source_info();
     ASSERT_FALSE(info) << "the record written past was taken";
     EXPECT_EQ(info.why(), "wrote outside its " + std::to_string(sizeof(energy_source_info_t)) +
-                              "-byte record: offsets 192 to 199 (8 bytes past its end)");
+                              "-byte record: offsets 208 to 215 (8 bytes past its end)");
     // The next call is answered as ever.
     auto units = p.units();
     EXPECT_TRUE(units) << units.why();

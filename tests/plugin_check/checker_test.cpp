@@ -205,7 +205,7 @@ const fault_case fault_cases[] = {
     {"source_info_writes_past_its_record",
      "source_past",
      {},
-     {{"source", "energy_source_info wrote outside its 192-byte record: offsets 192 to 199"}},
+     {{"source", "energy_source_info wrote outside its 208-byte record: offsets 208 to 215"}},
      {},
      {"counter"}},
     {"source_info_origin_without_nul", "source_no_nul", {}, {{"source", "an origin with no NUL"}}, {}, {"counter"}},

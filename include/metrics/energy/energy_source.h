@@ -65,6 +65,11 @@ typedef struct energy_source_info_s {
      * power limit, the power supplies' rating, a setting); 0 when unknown. A step of energy that
      * implies more over its time is a reset or a fault, never energy. */
     double max_power_w;
+    /* The source's stated accuracy: a share of the reading, in percent, and a fixed part, in W
+     * (a sensor rated "±2 % ± 5 W" gives 2 and 5); 0 when not stated. Tools add both to the other
+     * parts of a figure's uncertainty. */
+    double accuracy_pct;
+    double accuracy_w;
 } energy_source_info_t;
 
 /* The signature of energy_source_info: c is the context energy_init stored. ST_SUCCESS, or a

@@ -137,6 +137,8 @@ template <typename Context, size_t Size> class single_instance {
 static_assert(offsetof(energy_source_info_t, max_power_w) ==
                   offsetof(energy_source_info_t, origin) + sizeof(energy_source_info_t::origin),
               "the record has no padding between its fields");
+static_assert(sizeof(energy_source_info_t) == offsetof(energy_source_info_t, accuracy_w) + sizeof(double),
+              "the record ends with its last field");
 
 // energy_source_info's common part: checks the arguments, then copies from full the fields that
 // lie wholly within info->size, as a caller built against an older, shorter record expects.
@@ -166,6 +168,8 @@ state_t give_source_info(message_buffer<Size> &fail, const char *plugin, const v
         offsetof(energy_source_info_t, resolution_uj) + sizeof full.resolution_uj,
         offsetof(energy_source_info_t, origin) + sizeof full.origin,
         offsetof(energy_source_info_t, max_power_w) + sizeof full.max_power_w,
+        offsetof(energy_source_info_t, accuracy_pct) + sizeof full.accuracy_pct,
+        offsetof(energy_source_info_t, accuracy_w) + sizeof full.accuracy_w,
     };
     size_t end = sizeof info->size;
     for (size_t e : ends)
