@@ -32,6 +32,9 @@ struct setup_figures {
     std::optional<double> max_power_w; // energy_source_info's, when it gives one
     std::optional<time_mark> time_start;        // the first time stamp read, for the pace over the run
     std::optional<energy_source_info_t> source; // what energy_source_info said, held against the measures
+    // The share of the time the source sees (1 for a counter), as --probe measured it, for the
+    // figures' uncertainty; empty without --probe or when the source did not follow the load.
+    std::optional<double> measured_coverage;
 };
 
 std::string op_text(op_id op);
