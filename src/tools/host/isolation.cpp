@@ -18,6 +18,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -58,6 +59,8 @@ constexpr useconds_t sweep_step_us = 2000;
 // process that writes without pause), the operation's share of the output is approximate.
 constexpr milliseconds settle_bound{20};
 constexpr useconds_t settle_step_us = 50;
+// A loaded machine may leave the parent unscheduled for a while; the wait ends as soon as it reads.
+constexpr milliseconds message_settle_bound{200};
 // The result channel sits at the first free descriptor from here: above the ones a plugin
 // that "closes what it inherited" usually closes (0..10, 3..255).
 constexpr int channel_fd_floor = 1000;
@@ -796,6 +799,17 @@ void settle_output() {
         if (ioctl(2, FIONREAD, &queued_err) != 0)
             queued_err = 0;
         if ((queued_out == 0 && queued_err == 0) || clock_type::now() >= until)
+            return;
+        usleep(settle_step_us);
+    }
+}
+
+void settle_message(int fd) {
+    const auto until = clock_type::now() + message_settle_bound;
+    for (;;) {
+        // A message stays charged to its sender until the parent has read it.
+        int unread = 0;
+        if (ioctl(fd, SIOCOUTQ, &unread) != 0 || unread == 0 || clock_type::now() >= until)
             return;
         usleep(settle_step_us);
     }

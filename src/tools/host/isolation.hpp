@@ -111,6 +111,9 @@ void send_to_parent(int fd, const void *data, std::size_t size);
 // on standard output and error so far, so that when it reads the next message its captures hold
 // exactly what came before.
 void settle_output();
+// In the child, after a message that output must follow: waits (briefly) until the parent has
+// read every message sent on fd, so that what is written next is not read before it.
+void settle_message(int fd);
 
 // From now on SIGTERM, SIGINT and SIGHUP only make run_isolated kill its child (and what it
 // started) and return; the caller then ends with end_by_signal. Idempotent.

@@ -18,6 +18,7 @@ using host::foreign_reader;
 using host::isolation_settings;
 using host::run_isolated;
 using host::send_to_parent;
+using host::settle_message;
 using host::settle_output;
 using host::termination_signal;
 

@@ -28,6 +28,7 @@ void channel::begin(op_id op, check_id charged, check_id running, double timeout
     std::fflush(nullptr);
     settle_output();
     send(r);
+    settle_message(fd_);
 }
 
 void channel::end() {
