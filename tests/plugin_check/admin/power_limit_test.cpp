@@ -72,14 +72,16 @@ class powercap_tree {
         std::vector<int> fds;
         for (const fs::path &z : zones_)
             fds.push_back(open((z / "energy_uj").c_str(), O_WRONLY | O_CLOEXEC));
-        // 40 W a package; the same width each time, so that no read sees a short file.
-        for (unsigned long uj = 0; !stop_; uj += 2000000) {
+        // 40 W a package in steps small enough for the plugin's bound on a 1 ms counter, whatever
+        // two reads a loaded machine spaces; the same width each time, so that no read sees a
+        // short file.
+        for (unsigned long uj = 0; !stop_; uj += 200000) {
             char text[32];
             int len = std::snprintf(text, sizeof text, "%020lu\n", uj);
             for (int fd : fds)
                 if (fd >= 0 && pwrite(fd, text, static_cast<size_t>(len), 0) != len)
                     stop_ = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         for (int fd : fds)
             if (fd >= 0)
