@@ -225,10 +225,12 @@ const fault_case fault_cases[] = {
      {{"units", "with 1000000 units per joule the power is 0.05 W, outside the plausible 1 to 50000 W; with 1000 "
                 "units per joule it would be 50.00 W: is the unit right?"}}},
     // The figures a read differ with the allocator (a sanitizer's adds its own): only their size.
+    // Whether the growth bound or the time bound ends the reads depends on the machine's load; the
+    // text of each is the judge's test.
     {"leak_in_dc_read",
      "leak_large",
      {},
-     {{"memory", " MiB a read (stopped there): a leak in energy_dc_read"}},
+     {{"memory", " MiB a read"}, {"memory", ": a leak in energy_dc_read"}},
      {},
      {"counter", "accumulated", "power"}},
     // The sound plugin's 50 W against a node known to draw 200 W.
