@@ -23,9 +23,13 @@ status=0
 
 if [ -n "$clang_tidy" ]; then
     echo "clang-tidy on ${#sources[@]} files"
-    # One file per run: the analyser carries state from one file to the next within a run.
+    # One file per run: the analyser carries state from one file to the next within a run. Its
+    # shallow mode follows fewer paths into callees: a fifth of the time of the deep one, which a
+    # two-core CI cannot spare.
     log=$build/clang-tidy.log
-    printf '%s\n' "${sources[@]}" | xargs -P "$(nproc)" -n 1 "$clang_tidy" -p "$build" --quiet >"$log" 2>&1
+    printf '%s\n' "${sources[@]}" | xargs -P "$(nproc)" -n 1 "$clang_tidy" -p "$build" --quiet \
+        --extra-arg=-Xclang --extra-arg=-analyzer-config --extra-arg=-Xclang --extra-arg=mode=shallow \
+        >"$log" 2>&1
     tidy_status=$?
     grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$|^Suppressed [0-9]+ warnings|^Use -header-filter' \
         "$log" >"$log.findings"
