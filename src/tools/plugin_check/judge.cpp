@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -424,16 +424,16 @@ std::optional<check_result> judge_age(const run_seen &run, const run_limits &lim
     }
     if (short_by <= 0)
         return std::nullopt;
-    return check_result{verdict::warn,
-                        format("energy_source_info says at read %zu that its latest reading is %lld ms old, but "
-                               "the figure had not moved since read %zu, %s before (its update period is %s)",
-                               at + 1, static_cast<long long>(*s[at].age_ms), since + 1,
-                               duration_text(s[at].t_s - s[since].t_s).c_str(),
-                               duration_text(*limits.period_s).c_str())};
+    return check_result{
+        verdict::warn,
+        format("energy_source_info says at read %zu that its latest reading is %lld ms old, but "
+               "the figure had not moved since read %zu, %s before (its update period is %s)",
+               at + 1, static_cast<long long>(*s[at].age_ms), since + 1,
+               duration_text(s[at].t_s - s[since].t_s).c_str(), duration_text(*limits.period_s).c_str())};
 }
 
-std::optional<check_result> judge_window(const run_seen &run, const run_limits &limits, std::uint64_t window_us,
-                                         double max_w, std::string_view max_from) {
+std::optional<check_result> judge_window(const run_seen &run, const run_limits &limits,
+                                         std::uint64_t window_us, double max_w, std::string_view max_from) {
     if (window_us == 0 || !limits.units || *limits.units == 0)
         return std::nullopt;
     double per_j = static_cast<double>(*limits.units);
@@ -467,11 +467,12 @@ std::optional<check_result> judge_window(const run_seen &run, const run_limits &
         std::string w_text = duration_text(window);
         return check_result{
             verdict::warn,
-            format("energy_source_info says a reading averages over %s, but the power went from %.1f W between "
-                   "reads %zu and %zu to %.1f W between reads %zu and %zu: an average over %s of a power of at "
-                   "most %.0f W (%s) moves by at most %.1f W from one interval to the next",
-                   w_text.c_str(), *w[i], i + 1, i + 2, *w[i + 1], i + 2, i + 3, w_text.c_str(), most,
-                   from.c_str(), bound)};
+            format(
+                "energy_source_info says a reading averages over %s, but the power went from %.1f W between "
+                "reads %zu and %zu to %.1f W between reads %zu and %zu: an average over %s of a power of at "
+                "most %.0f W (%s) moves by at most %.1f W from one interval to the next",
+                w_text.c_str(), *w[i], i + 1, i + 2, *w[i + 1], i + 2, i + 3, w_text.c_str(), most,
+                from.c_str(), bound)};
     }
     return std::nullopt;
 }
@@ -740,7 +741,8 @@ bool may_be_integrated(std::uint32_t method, std::size_t changes, std::size_t un
     // A model's figure is not measured: no source's period to find behind it.
     if (unmeasured_text(method))
         return false;
-    return method == ENERGY_METHOD_INTEGRATED || (changes >= smooth_min_changes && 2 * unit_changes > changes);
+    return method == ENERGY_METHOD_INTEGRATED ||
+           (changes >= smooth_min_changes && 2 * unit_changes > changes);
 }
 
 period_figures judge_update_period(const steps_seen &steps, const period_claim &claim, double interval_s,
@@ -759,8 +761,8 @@ period_figures judge_update_period(const steps_seen &steps, const period_claim &
         if (claim.own && claim.period_us && twice_off(*claim.period_us, p * 1e6))
             worse(verdict::warn, claim.text + ", more than twice off the step period measured");
         if (slower_than(p, interval_s))
-            worse(verdict::warn,
-                  std::string(what) + " steps less often than the sampling interval of " + duration_text(interval_s));
+            worse(verdict::warn, std::string(what) + " steps less often than the sampling interval of " +
+                                     duration_text(interval_s));
     };
     std::optional<power_timing> power;
     if (steps.ran && !!steps.reading)
@@ -771,9 +773,9 @@ period_figures judge_update_period(const steps_seen &steps, const period_claim &
         seen = "'s steps were not timed: energy_dc_read " + steps.reading.why();
         worse(verdict::warn, "the counter's steps could not be timed: energy_dc_read " + steps.reading.why());
     } else if (power) {
-        std::string grows = format(" grows smoothly between reads (a step every %s, %zu of %zu reads over %s)",
-                                   duration_text(power->quantum_s).c_str(), steps.changes, steps.reads,
-                                   span.c_str());
+        std::string grows =
+            format(" grows smoothly between reads (a step every %s, %zu of %zu reads over %s)",
+                   duration_text(power->quantum_s).c_str(), steps.changes, steps.reads, span.c_str());
         if (power->step_t_s.size() >= 2) {
             std::vector<double> gaps = gaps_of(power->step_t_s);
             double p = median_of(gaps);
@@ -789,7 +791,8 @@ period_figures judge_update_period(const steps_seen &steps, const period_claim &
                                                     : ": the power behind it made one step");
         }
     } else if (steps.reads >= every_read_min_reads &&
-               static_cast<double>(steps.changes) >= every_read_share * static_cast<double>(steps.reads - 1)) {
+               static_cast<double>(steps.changes) >=
+                   every_read_share * static_cast<double>(steps.reads - 1)) {
         r.kind = steps_kind::every_read;
         seen = format(" changes at every read (%zu of %zu reads over %s): the figure is made at each read",
                       steps.changes, steps.reads, span.c_str());

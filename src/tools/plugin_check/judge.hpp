@@ -87,8 +87,8 @@ std::optional<check_result> judge_age(const run_seen &run, const run_limits &lim
 // A window_us that the interval powers contradict: an average over it of a power between 0 and
 // max_w cannot move faster than max_w a window (and the source's period on top). A warning
 // naming both, else nothing; max_from says where max_w comes from.
-std::optional<check_result> judge_window(const run_seen &run, const run_limits &limits, std::uint64_t window_us,
-                                         double max_w, std::string_view max_from);
+std::optional<check_result> judge_window(const run_seen &run, const run_limits &limits,
+                                         std::uint64_t window_us, double max_w, std::string_view max_from);
 
 struct power_seen {
     check_result result;
