@@ -699,6 +699,10 @@ TEST(plugin_check_judge, update_period_of_an_integrated_figure) {
     for (int i = 1; i < 300; ++i)
         every_10ms.push_back(i * 0.01);
     steps_seen swinging = integrated_steps(every_10ms, {220, 280});
+    // A unit every 4 ms: bins of 100 units, 400 ms, too few in 3 s.
+    steps_seen coarse = polled;
+    coarse.changes = 750;
+    coarse.unit_changes = 750;
     constexpr std::uint32_t integrated = ENERGY_METHOD_INTEGRATED;
     constexpr std::uint32_t unknown = ENERGY_METHOD_UNKNOWN;
     // A step of power is placed within a tenth of a 10 ms bin.
@@ -719,7 +723,7 @@ TEST(plugin_check_judge, update_period_of_an_integrated_figure) {
          1000000, "the power behind the figure steps less often than the sampling interval of 500.0 ms", 0.5,
          integrated, within_us},
         // A power that never moved shows no period, and nothing to hold a claim against.
-        {"steady, said integrated", steady, claims(1000), verdict::pass, steps_kind::integrated_steady, 0,
+        {"steady, said integrated", steady, claims(1000), verdict::pass, steps_kind::integrated_untimed, 0,
          "grows smoothly between reads (a step every 4 us, 750000 of 30000000 reads over 3.00 s): the power behind "
          "it made no step; the plugin's energy_frequency claims 1000 us",
          1, integrated},
@@ -729,8 +733,15 @@ TEST(plugin_check_judge, update_period_of_an_integrated_figure) {
         // A power that moves at nearly every bin holds no period of its own.
         {"swinging, not said", swinging, {}, verdict::pass, steps_kind::measured, 4, "the counter steps every 4 us",
          1, unknown},
-        {"swinging, said integrated", swinging, {}, verdict::pass, steps_kind::measured, 4,
-         "the counter steps every 4 us", 1, integrated},
+        // Said integrated, the time a unit takes is never taken for the source's period.
+        {"swinging, said integrated", swinging, claims(1000), verdict::pass, steps_kind::integrated_untimed, 0,
+         "the power behind it moves within most bins of 10.0 ms, with no steps of its own", 1, integrated},
+        {"too coarse, said integrated", coarse, claims(1000), verdict::pass, steps_kind::integrated_untimed, 0,
+         "grows smoothly between reads (a step every 4.0 ms, 750 of 30000000 reads over 3.00 s): its power's "
+         "steps cannot be told apart within 3.00 s (bins of 400.0 ms, a hundred of its steps)",
+         1, integrated},
+        {"too coarse, not said", coarse, {}, verdict::pass, steps_kind::measured, 4,
+         "the counter steps every 4 us", 1, unknown},
         // A model's figure is never taken for a measured power's.
         {"modelled", polled, {}, verdict::pass, steps_kind::measured, 4, "the counter steps every 4 us", 1,
          ENERGY_METHOD_MODEL},

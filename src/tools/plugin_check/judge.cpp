@@ -649,6 +649,9 @@ constexpr double power_steps_share_max = 0.25;
 struct power_timing {
     std::vector<double> step_t_s; // when the power stepped, since the first read
     double quantum_s = 0;         // how long a step of the figure took, on average
+    double bin_s = 0;
+    bool resolved = false; // enough bins fit
+    bool busy = false;     // the power moved at more edges than it held: no steps of its own
 };
 
 // The bins' powers, in units a second, between marks at least a bin apart; nothing when too few
@@ -673,14 +676,14 @@ std::optional<std::vector<std::pair<double, double>>> bin_powers(const steps_see
     return bins;
 }
 
-std::optional<power_timing> time_power(const steps_seen &steps) {
-    if (steps.changes == 0 || steps.span_s <= 0)
-        return std::nullopt;
+power_timing time_power(const steps_seen &steps) {
     power_timing r;
     r.quantum_s = steps.span_s / static_cast<double>(steps.changes);
-    auto bins = bin_powers(steps, std::max(power_bin_min_s, power_bin_steps * r.quantum_s));
+    r.bin_s = std::max(power_bin_min_s, power_bin_steps * r.quantum_s);
+    auto bins = bin_powers(steps, r.bin_s);
     if (!bins)
-        return std::nullopt;
+        return r;
+    r.resolved = true;
     std::size_t n = bins->size() - 1;
     auto t = [&](std::size_t k) { return (*bins)[k].first; };
     auto p = [&](std::size_t k) { return (*bins)[k].second; };
@@ -693,9 +696,8 @@ std::optional<power_timing> time_power(const steps_seen &steps) {
         stepped[j] = std::fabs(p(j) - p(j - 1)) > tolerance;
         edges += stepped[j] ? 1 : 0;
     }
-    if (static_cast<double>(edges) > power_steps_share_max * static_cast<double>(n - 1))
-        return std::nullopt;
-    for (std::size_t j = 1; j < n;) {
+    r.busy = static_cast<double>(edges) > power_steps_share_max * static_cast<double>(n - 1);
+    for (std::size_t j = 1; j < n && !r.busy;) {
         if (!stepped[j]) {
             ++j;
             continue;
@@ -724,15 +726,36 @@ std::optional<power_timing> time_power(const steps_seen &steps) {
     return r;
 }
 
-// The power behind the figure, where it is one that grows smoothly: integrated by its method, or
-// stepping by its resolution with a power that holds between steps seen.
+bool timed(const power_timing &p) {
+    return p.resolved && !p.busy && p.step_t_s.size() >= 2;
+}
+
+// The power behind the figure, where it is one that grows smoothly (steps of its resolution, or a
+// change at nearly every read): always when its method says integrated, for then the time a unit
+// takes is never the source's period; else only where the power holds between steps seen.
 std::optional<power_timing> integrated_power(const steps_seen &steps, std::uint32_t method) {
-    if (!may_be_integrated(method, steps.changes, steps.unit_changes))
+    bool smooth =
+        steps.changes >= smooth_min_changes &&
+        (2 * steps.unit_changes > steps.changes ||
+         static_cast<double>(steps.changes) >= every_read_share * static_cast<double>(steps.reads - 1));
+    if (!smooth || steps.span_s <= 0 || !may_be_integrated(method, steps.changes, steps.unit_changes))
         return std::nullopt;
-    std::optional<power_timing> r = time_power(steps);
-    if (r && (r->step_t_s.size() >= 2 || method == ENERGY_METHOD_INTEGRATED))
+    power_timing r = time_power(steps);
+    if (timed(r) || method == ENERGY_METHOD_INTEGRATED)
         return r;
     return std::nullopt;
+}
+
+// Why the power behind an integrated figure gave no period.
+std::string untimed_text(const power_timing &p, const std::string &span) {
+    if (!p.resolved)
+        return format(
+            ": its power's steps cannot be told apart within %s (bins of %s, a hundred of its steps)",
+            span.c_str(), duration_text(p.bin_s).c_str());
+    if (p.busy)
+        return format(": the power behind it moves within most bins of %s, with no steps of its own",
+                      duration_text(p.bin_s).c_str());
+    return p.step_t_s.empty() ? ": the power behind it made no step" : ": the power behind it made one step";
 }
 
 } // namespace
@@ -776,7 +799,7 @@ period_figures judge_update_period(const steps_seen &steps, const period_claim &
         std::string grows =
             format(" grows smoothly between reads (a step every %s, %zu of %zu reads over %s)",
                    duration_text(power->quantum_s).c_str(), steps.changes, steps.reads, span.c_str());
-        if (power->step_t_s.size() >= 2) {
+        if (timed(*power)) {
             std::vector<double> gaps = gaps_of(power->step_t_s);
             double p = median_of(gaps);
             r.kind = steps_kind::measured;
@@ -786,9 +809,8 @@ period_figures judge_update_period(const steps_seen &steps, const period_claim &
             against(p, "the power behind the figure");
         } else {
             // A steady power hides its updates: nothing to hold a claim against.
-            r.kind = steps_kind::integrated_steady;
-            seen = grows + (power->step_t_s.empty() ? ": the power behind it made no step"
-                                                    : ": the power behind it made one step");
+            r.kind = steps_kind::integrated_untimed;
+            seen = grows + untimed_text(*power, span);
         }
     } else if (steps.reads >= every_read_min_reads &&
                static_cast<double>(steps.changes) >=

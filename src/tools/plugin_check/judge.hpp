@@ -123,8 +123,9 @@ struct period_claim {
     std::optional<check_result> problem;   // it failed or gave nothing
 };
 
-// integrated_steady: a figure integrated from a power that did not step while it was timed.
-enum class steps_kind : std::uint8_t { not_timed, measured, every_read, no_step, integrated_steady };
+// integrated_untimed: a figure integrated from a power whose steps gave no period (it held, or
+// moved all the time, or the figure's resolution hid them).
+enum class steps_kind : std::uint8_t { not_timed, measured, every_read, no_step, integrated_untimed };
 
 struct period_figures {
     check_result result;
