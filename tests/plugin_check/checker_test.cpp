@@ -477,7 +477,16 @@ INSTANTIATE_TEST_SUITE_P(
                               {"--seconds", "2", "--interval", "1", fixture("slow_source_claims_fast")},
                               "update_period",
                               "energy_source_info says the source updates every 1.0 ms, more than twice off the "
-                              "step period measured, "}),
+                              "step period measured, "},
+                    // A 2 s average of at most 400 W moves 50 W in 250 ms, not 100 W or more.
+                    warn_case{"a_window_that_the_power_outruns",
+                              quick + std::vector<std::string>{fixture("window_claim")},
+                              "source",
+                              "energy_source_info says a reading averages over 2.00 s, but the power went from "},
+                    warn_case{"a_figure_frozen_while_its_age_stays_0",
+                              {"--seconds", "3", "--interval", "0.25", fixture("freezes")},
+                              "counter",
+                              "that its latest reading is 0 ms old, but the figure had not moved since read "}),
     case_name<warn_case>);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -503,6 +512,10 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--seconds", "2", "--interval", "1", fixture("slow_says_slow")},
                    "skip"},
         sound_case{"wrap_handled", {"--seconds", "2", "--interval", "0.5", fixture("wrap_handled")}, "skip"},
+        // Its energy steps a mJ every 4 us; its update period is its power's, once a second.
+        sound_case{"integrated_from_a_power_polled_each_second",
+                   {"--seconds", "3", "--interval", "1", fixture("integrated")},
+                   "skip"},
         sound_case{"wraps_often_handled",
                    {"--seconds", "3", "--interval", "0.5", fixture("wrap_often_handled")},
                    "skip"},

@@ -281,6 +281,110 @@ TEST(plugin_check_judge, stall) {
     }
 }
 
+// Samples one second apart with these first words, each with the age energy_source_info gave
+// (-1: unknown, -2: not asked).
+run_seen aged_run(const std::vector<ulong> &words, const std::vector<std::int64_t> &ages_ms) {
+    run_seen run = run_of(words, {}, 0);
+    for (std::size_t i = 0; i < ages_ms.size(); ++i)
+        if (ages_ms[i] != -2)
+            run.samples[i].age_ms = ages_ms[i];
+    return run;
+}
+
+TEST(plugin_check_judge, age_against_the_time_the_figure_stood_still) {
+    struct case_t {
+        const char *what;
+        run_seen run;
+        std::optional<double> period_s;
+        const char *warning; // nullptr: none
+    };
+    run_seen failed_read = aged_run({1, 2, 3, 3, 3, 3}, {0, 0, 0, 0, 0, 0});
+    failed_read.samples[3].state = ST_ERROR;
+    const case_t cases[] = {
+        {"moving", aged_run({1, 2, 3, 4, 5, 6}, {0, 0, 0, 0, 0, 0}), 0.001, nullptr},
+        {"still for 3 s at 0 ms", aged_run({1, 2, 3, 3, 3, 3}, {0, 0, 0, 0, 0, 0}), 0.001,
+         "energy_source_info says at read 6 that its latest reading is 0 ms old, but the figure had not moved "
+         "since read 3, 3.00 s before (its update period is 1.0 ms)"},
+        // The worst read is named: here the one whose age falls 2.5 s short.
+        {"an age that lags", aged_run({1, 2, 2, 2, 2}, {0, 0, 500, 500, 500}), 0.001,
+         "energy_source_info says at read 5 that its latest reading is 500 ms old, but the figure had not moved "
+         "since read 2, 3.00 s before (its update period is 1.0 ms)"},
+        {"an age that keeps up", aged_run({1, 2, 3, 3, 3, 3}, {0, 0, 0, 1000, 2000, 3000}), 0.001, nullptr},
+        {"within three update periods", aged_run({1, 2, 3, 3, 3, 3}, {0, 0, 0, 0, 0, 0}), 1, nullptr},
+        {"just past three update periods", aged_run({1, 2, 3, 3, 3, 3}, {0, 0, 0, 0, 0, 0}), 0.99,
+         "energy_source_info says at read 6 that its latest reading is 0 ms old, but the figure had not moved since read 3, 3.00 s before (its update period is 990.0 ms)"},
+        {"age unknown", aged_run({1, 2, 3, 3, 3, 3}, {-1, -1, -1, -1, -1, -1}), 0.001, nullptr},
+        {"age not asked", aged_run({1, 2, 3, 3, 3, 3}, {}), 0.001, nullptr},
+        {"period unknown", aged_run({1, 2, 3, 3, 3, 3}, {0, 0, 0, 0, 0, 0}), std::nullopt, nullptr},
+        // A failed read ends what is known of the stretch: 1 s from read 5 to 6.
+        {"a failed read in between", failed_read, 0.001,
+         "energy_source_info says at read 6 that its latest reading is 0 ms old, but the figure had not moved "
+         "since read 5, 1.00 s before (its update period is 1.0 ms)"},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.what);
+        run_limits l = limits_mj();
+        l.period_s = c.period_s;
+        expect_warning(judge_age(c.run, l), c.warning);
+    }
+}
+
+TEST(plugin_check_judge, window_against_the_interval_powers) {
+    // Interval powers in W over 1 s intervals, a counter stepping every ms.
+    auto powers = [](const std::vector<double> &w) {
+        std::vector<ulong> words{1000};
+        std::vector<ulong> energies;
+        for (double x : w) {
+            energies.push_back(static_cast<ulong>(x * 1000));
+            words.push_back(words.back() + energies.back());
+        }
+        return run_of(words, energies, words.back() - words.front());
+    };
+    run_seen refused_between = powers({100, 300, 100});
+    refused_between.intervals[1] = energy_seen{true, ST_ERROR, "refused", 0};
+    struct case_t {
+        const char *what;
+        run_seen run;
+        std::uint64_t window_us;
+        double max_w;
+        const char *warning; // nullptr: none
+    };
+    const case_t cases[] = {
+        // At most 400 W / 10 s a second: 40.04 W over a second and a ms, and a unit and a step of
+        // 0.3 J in each interval.
+        {"a 10 s window outrun", powers({100, 100, 300, 300}), 10000000, 400,
+         "energy_source_info says a reading averages over 10.00 s, but the power went from 100.0 W between reads 2 "
+         "and 3 to 300.0 W between reads 3 and 4: an average over 10.00 s of a power of at most 400 W (its "
+         "max_power_w) moves by at most 40.6 W from one interval to the next"},
+        {"a 10 s window kept", powers({100, 130, 160, 190}), 10000000, 400, nullptr},
+        // A 2 s window may move 200 W in a second.
+        {"a 2 s window", powers({100, 300, 100}), 2000000, 400, nullptr},
+        {"no window said", powers({100, 300, 100}), 0, 400, nullptr},
+        // A run above the stated most is bound by what it drew.
+        {"above the stated most", powers({100, 500}), 10000000, 400,
+         "an average over 10.00 s of a power of at most 500 W (the most an interval drew) moves by at most 51.1 W"},
+        {"a failed interval between", refused_between, 10000000, 400, nullptr},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.what);
+        run_limits l = limits_mj();
+        l.period_s = 0.001;
+        std::optional<check_result> r = judge_window(c.run, l, c.window_us, c.max_w, "its max_power_w");
+        if (c.warning == nullptr) {
+            EXPECT_FALSE(r) << r->detail;
+        } else {
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->v, verdict::warn);
+            EXPECT_THAT(r->detail, HasSubstr(c.warning));
+        }
+    }
+    // Over a wrap the interval is not the power's.
+    run_seen wrapped = powers({100, 300});
+    wrapped.samples[2].word0 = 5;
+    run_limits l = limits_mj();
+    EXPECT_FALSE(judge_window(wrapped, l, 10000000, 400, "its max_power_w"));
+}
+
 TEST(plugin_check_judge, power) {
     struct case_t {
         const char *what;
@@ -470,6 +574,30 @@ period_claim estimated(double us) {
     return c;
 }
 
+struct period_case {
+    const char *what;
+    steps_seen steps;
+    period_claim claim;
+    verdict want;
+    steps_kind kind;
+    double measured_us; // 0: none
+    const char *detail;
+    double interval_s = 0.5;
+    std::uint32_t method = ENERGY_METHOD_UNKNOWN;
+    double measured_within_us = 0;
+};
+
+template <size_t N> void expect_periods(const period_case (&cases)[N]) {
+    for (const period_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        period_figures r = judge_update_period(c.steps, c.claim, c.interval_s, c.method);
+        EXPECT_EQ(r.result.v, c.want) << r.result.detail;
+        EXPECT_EQ(r.kind, c.kind);
+        EXPECT_NEAR(r.measured_us.value_or(0), c.measured_us, c.measured_within_us);
+        EXPECT_THAT(r.result.detail, HasSubstr(c.detail));
+    }
+}
+
 TEST(plugin_check_judge, update_period) {
     // A 1 ms counter read every 100 ns or so; a 1 s counter; a figure made at each read.
     steps_seen ms = steps_at({0.0005, 0.0015, 0.0025, 0.0035, 0.0045}, 50000, 0.005);
@@ -482,16 +610,7 @@ TEST(plugin_check_judge, update_period) {
     steps_seen half_second = steps_at({0.4, 0.900001, 1.400002, 1.900003}, 30000000, 2);
     steps_seen failed = steps_at({}, 3, 0.001);
     failed.reading = failure{"failed on read 4: returned -1 ()"};
-    struct case_t {
-        const char *what;
-        steps_seen steps;
-        period_claim claim;
-        verdict want;
-        steps_kind kind;
-        double measured_us; // 0: none
-        const char *detail;
-    };
-    const case_t cases[] = {
+    const period_case cases[] = {
         {"1 ms, claimed", ms, claims(1000), verdict::pass, steps_kind::measured, 1000,
          "the counter steps every 1.0 ms (the median of 4 steps timed over 5.0 ms); the plugin's energy_frequency "
          "claims 1000 us"},
@@ -536,20 +655,103 @@ TEST(plugin_check_judge, update_period) {
         {"reads failed", failed, claims(1000), verdict::warn, steps_kind::not_timed, 0,
          "the counter's steps could not be timed: energy_dc_read failed on read 4"},
     };
-    for (const case_t &c : cases) {
-        SCOPED_TRACE(c.what);
-        period_figures r = judge_update_period(c.steps, c.claim, 0.5);
-        EXPECT_EQ(r.result.v, c.want) << r.result.detail;
-        EXPECT_EQ(r.kind, c.kind);
-        EXPECT_EQ(r.measured_us.value_or(0), c.measured_us);
-        EXPECT_THAT(r.result.detail, HasSubstr(c.detail));
-    }
+    expect_periods(cases);
     // A claim that failed stays the verdict, with what was timed.
     period_claim broken;
     broken.problem = check_result{verdict::fail, "the plugin's energy_frequency returned -1 ()"};
     period_figures r = judge_update_period(ms, broken, 0.5);
     EXPECT_EQ(r.result.v, verdict::fail);
     EXPECT_THAT(r.result.detail, HasSubstr("returned -1 (); the counter steps every 1.0 ms"));
+}
+
+// A figure integrated in mJ from a power that takes each of `watts` in turn, the first from 0 and
+// each next from the next of `at_s`, marked each ms over 3 s; it steps a unit at a time, every 4 us.
+steps_seen integrated_steps(const std::vector<double> &at_s, const std::vector<double> &watts) {
+    steps_seen s = steps_at({}, 30000000, 3);
+    for (int k = 1; k <= 64; ++k)
+        s.change_t_s.push_back(4e-6 * k);
+    s.changes = 750000;
+    s.unit_changes = s.changes;
+    auto power = [&](double t) {
+        std::size_t k = 0;
+        while (k < at_s.size() && t >= at_s[k])
+            ++k;
+        return watts[k % watts.size()];
+    };
+    double energy_mj = 0;
+    for (int i = 0; i <= 3000; ++i) {
+        double t = i * 1e-3;
+        if (i > 0) {
+            // Integrated over the ms in 10 us slices: exact for steps on the slices.
+            for (int j = 0; j < 100; ++j)
+                energy_mj += power(t - 1e-3 + j * 1e-5) * 1e-5 * 1e3;
+        }
+        s.marks.push_back({t, 1000 + static_cast<ulong>(energy_mj)});
+    }
+    return s;
+}
+
+TEST(plugin_check_judge, update_period_of_an_integrated_figure) {
+    // Polls once a second; a steady power; one that swings every 10 ms, as a real load moves.
+    steps_seen polled = integrated_steps({0.4, 1.4, 2.4}, {250, 256, 246, 259});
+    steps_seen steady = integrated_steps({}, {250});
+    std::vector<double> every_10ms;
+    for (int i = 1; i < 300; ++i)
+        every_10ms.push_back(i * 0.01);
+    steps_seen swinging = integrated_steps(every_10ms, {220, 280});
+    // A unit every 4 ms: bins of 100 units, 400 ms, too few in 3 s.
+    steps_seen coarse = polled;
+    coarse.changes = 750;
+    coarse.unit_changes = 750;
+    constexpr std::uint32_t integrated = ENERGY_METHOD_INTEGRATED;
+    constexpr std::uint32_t unknown = ENERGY_METHOD_UNKNOWN;
+    // A step of power is placed within a tenth of a 10 ms bin.
+    constexpr double within_us = 1000;
+    const period_case cases[] = {
+        {"said integrated, 1 s claimed", polled, claims(1000000), verdict::pass, steps_kind::measured, 1000000,
+         "the counter grows smoothly between reads (a step every 4 us, 750000 of 30000000 reads over 3.00 s): the "
+         "power behind it steps every ",
+         1, integrated, within_us},
+        // The shape alone: steps of one unit and a power that holds between its own steps.
+        {"not said, 1 s claimed", polled, claims(1000000), verdict::pass, steps_kind::measured, 1000000,
+         " (the median of 2 steps of power); the plugin's energy_frequency claims 1000000 us", 1, unknown,
+         within_us},
+        {"a claim of 1 ms", polled, claims(1000), verdict::warn, steps_kind::measured, 1000000,
+         "the plugin's energy_frequency claims 1000 us, more than twice off the step period measured", 1, integrated,
+         within_us},
+        {"read more often than the power steps", polled, claims(1000000), verdict::warn, steps_kind::measured,
+         1000000, "the power behind the figure steps less often than the sampling interval of 500.0 ms", 0.5,
+         integrated, within_us},
+        // A power that never moved shows no period, and nothing to hold a claim against.
+        {"steady, said integrated", steady, claims(1000), verdict::pass, steps_kind::integrated_untimed, 0,
+         "grows smoothly between reads (a step every 4 us, 750000 of 30000000 reads over 3.00 s): the power behind "
+         "it made no step; the plugin's energy_frequency claims 1000 us",
+         1, integrated},
+        // Without the method, a steady figure of unit steps is a counter stepping every 4 us.
+        {"steady, not said", steady, {}, verdict::pass, steps_kind::measured, 4,
+         "the counter steps every 4 us (the median of 63 steps timed over 3.00 s)", 1, unknown},
+        // A power that moves at nearly every bin holds no period of its own.
+        {"swinging, not said", swinging, {}, verdict::pass, steps_kind::measured, 4, "the counter steps every 4 us",
+         1, unknown},
+        // Said integrated, the time a unit takes is never taken for the source's period.
+        {"swinging, said integrated", swinging, claims(1000), verdict::pass, steps_kind::integrated_untimed, 0,
+         "the power behind it moves within most bins of 10.0 ms, with no steps of its own", 1, integrated},
+        {"too coarse, said integrated", coarse, claims(1000), verdict::pass, steps_kind::integrated_untimed, 0,
+         "grows smoothly between reads (a step every 4.0 ms, 750 of 30000000 reads over 3.00 s): its power's "
+         "steps cannot be told apart within 3.00 s (bins of 400.0 ms, a hundred of its steps)",
+         1, integrated},
+        {"too coarse, not said", coarse, {}, verdict::pass, steps_kind::measured, 4,
+         "the counter steps every 4 us", 1, unknown},
+        // A model's figure is never taken for a measured power's.
+        {"modelled", polled, {}, verdict::pass, steps_kind::measured, 4, "the counter steps every 4 us", 1,
+         ENERGY_METHOD_MODEL},
+    };
+    expect_periods(cases);
+    EXPECT_TRUE(may_be_integrated(ENERGY_METHOD_INTEGRATED, 0, 0));
+    EXPECT_TRUE(may_be_integrated(ENERGY_METHOD_COUNTER, 20, 11));
+    EXPECT_FALSE(may_be_integrated(ENERGY_METHOD_COUNTER, 20, 10));
+    EXPECT_FALSE(may_be_integrated(ENERGY_METHOD_UNKNOWN, 19, 19));
+    EXPECT_FALSE(may_be_integrated(ENERGY_METHOD_SYNTHETIC, 20, 20));
 }
 
 // What energy_source_info says of the source against the steps timed.

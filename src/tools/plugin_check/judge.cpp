@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+#include <utility>
 
 #include <unistd.h>
 
@@ -393,6 +394,89 @@ std::optional<check_result> judge_stall(const run_seen &run, const run_limits &l
     return std::nullopt;
 }
 
+std::optional<check_result> judge_age(const run_seen &run, const run_limits &limits) {
+    const auto &s = run.samples;
+    if (!limits.period_s || *limits.period_s <= 0)
+        return std::nullopt;
+    double slack = stall_periods * *limits.period_s;
+    // The read whose age falls furthest short of the time the figure had not moved by then; the
+    // figure may have moved just before the first read that shows it, so that time is a least.
+    std::size_t from = 0;
+    std::size_t since = 0;
+    std::size_t at = 0;
+    double short_by = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i].state != ST_SUCCESS) {
+            from = i + 1;
+            continue;
+        }
+        if (i > from && s[i].word0 != s[from].word0)
+            from = i;
+        if (i == from || !s[i].age_ms || *s[i].age_ms < 0)
+            continue;
+        double unmoved = s[i].t_s - s[from].t_s;
+        double off = unmoved - static_cast<double>(*s[i].age_ms) * 1e-3;
+        if (off > slack && off > short_by) {
+            short_by = off;
+            since = from;
+            at = i;
+        }
+    }
+    if (short_by <= 0)
+        return std::nullopt;
+    return check_result{
+        verdict::warn,
+        format("energy_source_info says at read %zu that its latest reading is %lld ms old, but "
+               "the figure had not moved since read %zu, %s before (its update period is %s)",
+               at + 1, static_cast<long long>(*s[at].age_ms), since + 1,
+               duration_text(s[at].t_s - s[since].t_s).c_str(), duration_text(*limits.period_s).c_str())};
+}
+
+std::optional<check_result> judge_window(const run_seen &run, const run_limits &limits,
+                                         std::uint64_t window_us, double max_w, std::string_view max_from) {
+    if (window_us == 0 || !limits.units || *limits.units == 0)
+        return std::nullopt;
+    double per_j = static_cast<double>(*limits.units);
+    double period = limits.period_s.value_or(0);
+    double window = static_cast<double>(window_us) * 1e-6;
+    const auto &iv = run.intervals;
+    std::vector<std::optional<double>> w(iv.size());
+    double top = 0;
+    for (std::size_t i = 0; i < iv.size() && i + 1 < run.samples.size(); ++i) {
+        double dt = interval_s(run, i);
+        if (succeeded(iv[i]) && dt > 0 && drops(run, i, i + 1) == 0) {
+            w[i] = static_cast<double>(iv[i].energy) / per_j / dt;
+            top = std::max(top, *w[i]);
+        }
+    }
+    // A stated most that the run passed is no bound: what the run drew is.
+    double most = std::max(max_w, top);
+    std::string from = top > max_w ? std::string("the most an interval drew") : std::string(max_from);
+    for (std::size_t i = 0; i + 1 < w.size(); ++i) {
+        if (!w[i] || !w[i + 1])
+            continue;
+        double da = interval_s(run, i);
+        double db = interval_s(run, i + 1);
+        // Two adjacent means of a power that moves at most most / window a second stand at most
+        // that times half their spans apart, a source period more when it is held between updates;
+        // each interval may hold a unit and one counter step more or less.
+        double grain = (1 / per_j + std::max(*w[i], *w[i + 1]) * period) * (1 / da + 1 / db);
+        double bound = most / window * ((da + db) / 2 + period) + grain;
+        if (std::fabs(*w[i + 1] - *w[i]) <= bound)
+            continue;
+        std::string w_text = duration_text(window);
+        return check_result{
+            verdict::warn,
+            format(
+                "energy_source_info says a reading averages over %s, but the power went from %.1f W between "
+                "reads %zu and %zu to %.1f W between reads %zu and %zu: an average over %s of a power of at "
+                "most %.0f W (%s) moves by at most %.1f W from one interval to the next",
+                w_text.c_str(), *w[i], i + 1, i + 2, *w[i + 1], i + 2, i + 3, w_text.c_str(), most,
+                from.c_str(), bound)};
+    }
+    return std::nullopt;
+}
+
 power_seen judge_power(const run_seen &run, const run_limits &limits) {
     if (!limits.units)
         return {{verdict::skip, "needs the unit, which energy_units did not give"}, std::nullopt};
@@ -516,6 +600,8 @@ constexpr std::size_t every_read_min_reads = 10;
 // Steps this close to the time a read takes tell the read, not the source: a figure made at each
 // read, limited by its unit.
 constexpr double read_bound_factor = 4;
+// Steps of one or two units in most of this many changes: a figure limited by its resolution.
+constexpr std::size_t smooth_min_changes = 20;
 
 double median_of(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -548,9 +634,142 @@ bool slower_than(double period_s, double interval_s) {
     return period_s > interval_s + clock_tick_s();
 }
 
+// The power behind a smooth figure: bins of at least this long and of a hundred of its steps, and
+// at least this many of them.
+constexpr double power_bin_min_s = 0.01;
+constexpr double power_bin_steps = 100;
+constexpr std::size_t power_bins_min = 20;
+// Two bins' powers differ by a step of power beyond a few units over the bin and a share of the
+// power (the marks' timing).
+constexpr double power_step_units = 4;
+constexpr double power_step_share = 0.002;
+// A power that holds between its steps: at most one bin edge in four is a step.
+constexpr double power_steps_share_max = 0.25;
+
+struct power_timing {
+    std::vector<double> step_t_s; // when the power stepped, since the first read
+    double quantum_s = 0;         // how long a step of the figure took, on average
+    double bin_s = 0;
+    bool resolved = false; // enough bins fit
+    bool busy = false;     // the power moved at more edges than it held: no steps of its own
+};
+
+// The bins' powers, in units a second, between marks at least a bin apart; nothing when too few
+// bins fit or the figure went back.
+std::optional<std::vector<std::pair<double, double>>> bin_powers(const steps_seen &steps, double bin_s) {
+    const auto &m = steps.marks;
+    std::vector<std::size_t> edges;
+    for (std::size_t i = 0; i < m.size(); ++i)
+        if (edges.empty() || m[i].t_s - m[edges.back()].t_s >= bin_s)
+            edges.push_back(i);
+    if (edges.size() < power_bins_min + 1)
+        return std::nullopt;
+    std::vector<std::pair<double, double>> bins; // start, power
+    for (std::size_t k = 0; k + 1 < edges.size(); ++k) {
+        const auto &a = m[edges[k]];
+        const auto &b = m[edges[k + 1]];
+        if (b.word0 < a.word0)
+            return std::nullopt;
+        bins.emplace_back(a.t_s, static_cast<double>(b.word0 - a.word0) / (b.t_s - a.t_s));
+    }
+    bins.emplace_back(m[edges.back()].t_s, 0); // the end of the last bin
+    return bins;
+}
+
+power_timing time_power(const steps_seen &steps) {
+    power_timing r;
+    r.quantum_s = steps.span_s / static_cast<double>(steps.changes);
+    r.bin_s = std::max(power_bin_min_s, power_bin_steps * r.quantum_s);
+    auto bins = bin_powers(steps, r.bin_s);
+    if (!bins)
+        return r;
+    r.resolved = true;
+    std::size_t n = bins->size() - 1;
+    auto t = [&](std::size_t k) { return (*bins)[k].first; };
+    auto p = [&](std::size_t k) { return (*bins)[k].second; };
+    // stepped[j]: the power differs between bins j - 1 and j.
+    std::vector<bool> stepped(n, false);
+    std::size_t edges = 0;
+    for (std::size_t j = 1; j < n; ++j) {
+        double dt = std::min(t(j) - t(j - 1), t(j + 1) - t(j));
+        double tolerance = power_step_units / dt + power_step_share * std::max(p(j - 1), p(j));
+        stepped[j] = std::fabs(p(j) - p(j - 1)) > tolerance;
+        edges += stepped[j] ? 1 : 0;
+    }
+    r.busy = static_cast<double>(edges) > power_steps_share_max * static_cast<double>(n - 1);
+    for (std::size_t j = 1; j < n && !r.busy;) {
+        if (!stepped[j]) {
+            ++j;
+            continue;
+        }
+        std::size_t end = j;
+        while (end + 1 < n && stepped[end + 1])
+            ++end;
+        // A bin that holds both powers places the step by its share of each: bin j between two
+        // edges in a row; beside a lone edge, either bin may hold a little of the other power.
+        auto share = [&](std::size_t k) {
+            return std::clamp((p(k) - p(k - 1)) / (p(k + 1) - p(k - 1)), 0.0, 1.0);
+        };
+        double at = (t(j) + t(end)) / 2;
+        if (end == j + 1 && p(j + 1) != p(j - 1)) {
+            at = t(j + 1) - share(j) * (t(j + 1) - t(j));
+        } else if (end == j) {
+            at = t(j);
+            if (j + 1 < n && p(j + 1) != p(j - 1))
+                at += (1 - share(j)) * (t(j + 1) - t(j));
+            if (j >= 2 && p(j) != p(j - 2))
+                at -= share(j - 1) * (t(j) - t(j - 1));
+        }
+        r.step_t_s.push_back(at);
+        j = end + 1;
+    }
+    return r;
+}
+
+bool timed(const power_timing &p) {
+    return p.resolved && !p.busy && p.step_t_s.size() >= 2;
+}
+
+// The power behind the figure, where it is one that grows smoothly (steps of its resolution, or a
+// change at nearly every read): always when its method says integrated, for then the time a unit
+// takes is never the source's period; else only where the power holds between steps seen.
+std::optional<power_timing> integrated_power(const steps_seen &steps, std::uint32_t method) {
+    bool smooth =
+        steps.changes >= smooth_min_changes &&
+        (2 * steps.unit_changes > steps.changes ||
+         static_cast<double>(steps.changes) >= every_read_share * static_cast<double>(steps.reads - 1));
+    if (!smooth || steps.span_s <= 0 || !may_be_integrated(method, steps.changes, steps.unit_changes))
+        return std::nullopt;
+    power_timing r = time_power(steps);
+    if (timed(r) || method == ENERGY_METHOD_INTEGRATED)
+        return r;
+    return std::nullopt;
+}
+
+// Why the power behind an integrated figure gave no period.
+std::string untimed_text(const power_timing &p, const std::string &span) {
+    if (!p.resolved)
+        return format(
+            ": its power's steps cannot be told apart within %s (bins of %s, a hundred of its steps)",
+            span.c_str(), duration_text(p.bin_s).c_str());
+    if (p.busy)
+        return format(": the power behind it moves within most bins of %s, with no steps of its own",
+                      duration_text(p.bin_s).c_str());
+    return p.step_t_s.empty() ? ": the power behind it made no step" : ": the power behind it made one step";
+}
+
 } // namespace
 
-period_figures judge_update_period(const steps_seen &steps, const period_claim &claim, double interval_s) {
+bool may_be_integrated(std::uint32_t method, std::size_t changes, std::size_t unit_changes) {
+    // A model's figure is not measured: no source's period to find behind it.
+    if (unmeasured_text(method))
+        return false;
+    return method == ENERGY_METHOD_INTEGRATED ||
+           (changes >= smooth_min_changes && 2 * unit_changes > changes);
+}
+
+period_figures judge_update_period(const steps_seen &steps, const period_claim &claim, double interval_s,
+                                   std::uint32_t method) {
     period_figures r;
     std::string seen;
     std::string span = duration_text(steps.span_s);
@@ -559,13 +778,43 @@ period_figures judge_update_period(const steps_seen &steps, const period_claim &
         if (!problem || problem->v < v)
             problem = check_result{v, std::move(text)};
     };
+    // A period measured: the plugin's own claim and the sampling interval against it. The API's
+    // estimate is no claim of the plugin's: reported beside, never held against it.
+    auto against = [&](double p, const char *what) {
+        if (claim.own && claim.period_us && twice_off(*claim.period_us, p * 1e6))
+            worse(verdict::warn, claim.text + ", more than twice off the step period measured");
+        if (slower_than(p, interval_s))
+            worse(verdict::warn, std::string(what) + " steps less often than the sampling interval of " +
+                                     duration_text(interval_s));
+    };
+    std::optional<power_timing> power;
+    if (steps.ran && !!steps.reading)
+        power = integrated_power(steps, method);
     if (!steps.ran) {
         seen = "'s steps were not timed";
     } else if (!steps.reading) {
         seen = "'s steps were not timed: energy_dc_read " + steps.reading.why();
         worse(verdict::warn, "the counter's steps could not be timed: energy_dc_read " + steps.reading.why());
+    } else if (power) {
+        std::string grows =
+            format(" grows smoothly between reads (a step every %s, %zu of %zu reads over %s)",
+                   duration_text(power->quantum_s).c_str(), steps.changes, steps.reads, span.c_str());
+        if (timed(*power)) {
+            std::vector<double> gaps = gaps_of(power->step_t_s);
+            double p = median_of(gaps);
+            r.kind = steps_kind::measured;
+            r.measured_us = std::round(p * 1e6);
+            seen = grows + format(": the power behind it steps every %s (the median of %zu step%s of power)",
+                                  duration_text(p).c_str(), gaps.size(), gaps.size() == 1 ? "" : "s");
+            against(p, "the power behind the figure");
+        } else {
+            // A steady power hides its updates: nothing to hold a claim against.
+            r.kind = steps_kind::integrated_untimed;
+            seen = grows + untimed_text(*power, span);
+        }
     } else if (steps.reads >= every_read_min_reads &&
-               static_cast<double>(steps.changes) >= every_read_share * static_cast<double>(steps.reads - 1)) {
+               static_cast<double>(steps.changes) >=
+                   every_read_share * static_cast<double>(steps.reads - 1)) {
         r.kind = steps_kind::every_read;
         seen = format(" changes at every read (%zu of %zu reads over %s): the figure is made at each read",
                       steps.changes, steps.reads, span.c_str());
@@ -583,12 +832,7 @@ period_figures judge_update_period(const steps_seen &steps, const period_claim &
         r.measured_us = std::round(p * 1e6);
         seen = format(" steps every %s (the median of %zu steps timed over %s)", duration_text(p).c_str(),
                       gaps.size(), span.c_str());
-        // The API's estimate is no claim of the plugin's: reported beside, never held against it.
-        if (claim.own && claim.period_us && twice_off(*claim.period_us, p * 1e6))
-            worse(verdict::warn, claim.text + ", more than twice off the step period measured");
-        if (slower_than(p, interval_s))
-            worse(verdict::warn, "the counter steps less often than the sampling interval of " +
-                                     duration_text(interval_s));
+        against(p, "the counter");
     } else {
         r.kind = steps_kind::no_step;
         seen = (steps.changes == 0 ? " made no step within " : " made one step within ") + span +

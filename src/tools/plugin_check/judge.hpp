@@ -34,6 +34,8 @@ struct sample_seen {
     std::string message; // state_msg when it failed
     ulong word0 = 0;     // the sample's first 8 bytes
     double t_s = 0;      // since the first read
+    // energy_source_info's age_ms right after the read, when it was asked and answered.
+    std::optional<std::int64_t> age_ms;
 };
 
 // energy_accumulated of two samples.
@@ -78,6 +80,15 @@ check_result judge_accumulated(const run_seen &run, const run_limits &limits);
 // said of its reading's age, is named beside it.
 std::optional<check_result> judge_stall(const run_seen &run, const run_limits &limits,
                                         std::optional<std::int64_t> age_ms);
+// The age each sample's energy_source_info gave against the time the figure had not moved by
+// then: a figure unmoved for several update periods whose reading is said to be younger warns,
+// naming both.
+std::optional<check_result> judge_age(const run_seen &run, const run_limits &limits);
+// A window_us that the interval powers contradict: an average over it of a power between 0 and
+// max_w cannot move faster than max_w a window (and the source's period on top). A warning
+// naming both, else nothing; max_from says where max_w comes from.
+std::optional<check_result> judge_window(const run_seen &run, const run_limits &limits,
+                                         std::uint64_t window_us, double max_w, std::string_view max_from);
 
 struct power_seen {
     check_result result;
@@ -91,8 +102,17 @@ struct steps_seen {
     std::size_t reads = 0;
     std::size_t changes = 0;        // reads whose first 8 bytes differ from the read before
     std::vector<double> change_t_s; // when the first of them were seen, since the first read
+    std::size_t unit_changes = 0;   // changes by one or two units: steps of the figure's resolution
     double span_s = 0;              // first to last read
     status reading;                 // how a read failed, if one did
+    // The figure every millisecond or so, each at a read no slower than the quickest: the power
+    // behind a figure that grows smoothly between reads. Timed over the whole budget only where
+    // that figure may be integrated.
+    struct mark {
+        double t_s = 0;
+        ulong word0 = 0;
+    };
+    std::vector<mark> marks;
 };
 
 // What the plugin or the API says the period is.
@@ -103,14 +123,24 @@ struct period_claim {
     std::optional<check_result> problem;   // it failed or gave nothing
 };
 
-enum class steps_kind : std::uint8_t { not_timed, measured, every_read, no_step };
+// integrated_untimed: a figure integrated from a power whose steps gave no period (it held, or
+// moved all the time, or the figure's resolution hid them).
+enum class steps_kind : std::uint8_t { not_timed, measured, every_read, no_step, integrated_untimed };
 
 struct period_figures {
     check_result result;
     steps_kind kind = steps_kind::not_timed;
     std::optional<double> measured_us;
 };
-period_figures judge_update_period(const steps_seen &steps, const period_claim &claim, double interval_s);
+// Whether the figure may grow smoothly between reads, integrated from a power: so the method says,
+// or most of its changes are of one or two units (never a modelled or synthetic one). Its steps
+// are then timed over the whole budget.
+bool may_be_integrated(std::uint32_t method, std::size_t changes, std::size_t unit_changes);
+// For a figure that grows smoothly between reads (method integrated, or steps of its resolution
+// with a power that holds between steps of its own), the period is the power's, not the time one
+// unit of energy takes.
+period_figures judge_update_period(const steps_seen &steps, const period_claim &claim, double interval_s,
+                                   std::uint32_t method = ENERGY_METHOD_UNKNOWN);
 // What energy_source_info says of the period and the method against the steps timed: a warning
 // naming both, else nothing.
 std::optional<check_result> judge_source_claims(const energy_source_info_t &info, const steps_seen &steps,

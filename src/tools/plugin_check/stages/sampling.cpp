@@ -34,6 +34,11 @@ constexpr double steps_batch_s = 0.01;
 constexpr std::size_t steps_min_reads = 100;
 constexpr std::size_t steps_wanted = 20;
 constexpr std::size_t steps_kept = 64;
+// The figure's marks for the power behind it: one a millisecond over the budget, each at a read no
+// slower than twice the quickest and a few microseconds (one interrupted is no mark).
+constexpr double steps_mark_s = 0.001;
+constexpr std::size_t steps_marks_kept = 4096;
+constexpr double steps_mark_slack_s = 2e-6;
 constexpr ulong unwritten = ULONG_MAX;
 
 // Memory around the reads: some to warm up, then up to this many or this long, stopped early by a
@@ -126,7 +131,7 @@ period_claim claimed_period(stage_context &cx) {
 
 // Back-to-back reads for up to steps_budget_s (or the run, if shorter), in batches that are each
 // announced: a read that hangs is found within the operation timeout.
-steps_seen time_steps(stage_context &cx, std::size_t size) {
+steps_seen time_steps(stage_context &cx, std::size_t size, std::uint32_t method) {
     steps_seen steps;
     if (!cx.usable(op_id::dc_read) || !cx.samples_ready)
         return steps;
@@ -134,13 +139,17 @@ steps_seen time_steps(stage_context &cx, std::size_t size) {
     if (!b.ok())
         return steps;
     steps.ran = true;
+    steps.marks.reserve(steps_marks_kept);
     double budget = std::min(steps_budget_s, cx.opt().seconds);
     growth_guard memory(loop_cap_bytes);
     double start = 0;
     double last = 0;
+    double quickest = budget;
+    double next_mark = 0;
     ulong previous = 0;
     bool done = false;
     while (!done) {
+        bool batch_start = true;
         state_t s = cx.call(op_id::dc_read, check_id::counter, [&] {
             double batch_end = now_s() + steps_batch_s;
             for (;;) {
@@ -149,14 +158,29 @@ steps_seen time_steps(stage_context &cx, std::size_t size) {
                 if (r != ST_SUCCESS)
                     return r;
                 ulong w = first_word(b);
-                if (steps.reads == 0)
+                if (steps.reads == 0) {
                     start = t;
-                else if (w != previous && ++steps.changes <= steps_kept)
-                    steps.change_t_s.push_back(t - start);
+                } else if (w != previous) {
+                    if (++steps.changes <= steps_kept)
+                        steps.change_t_s.push_back(t - start);
+                    if (w > previous && w - previous <= 2)
+                        ++steps.unit_changes;
+                }
+                // A read's time is known only from the one before it in the same batch.
+                double took = batch_start ? budget : t - last;
+                quickest = std::min(quickest, took);
+                if (steps.reads > 0 && t >= next_mark && took <= 2 * quickest + steps_mark_slack_s &&
+                    steps.marks.size() < steps_marks_kept) {
+                    steps.marks.push_back({t - start, w});
+                    next_mark = t + steps_mark_s;
+                }
+                batch_start = false;
                 previous = w;
                 last = t;
                 ++steps.reads;
-                if (t - start >= budget || (steps.reads >= steps_min_reads && steps.changes > steps_wanted)) {
+                bool enough = steps.reads >= steps_min_reads && steps.changes > steps_wanted &&
+                              !may_be_integrated(method, steps.changes, steps.unit_changes);
+                if (t - start >= budget || enough) {
                     done = true;
                     return r;
                 }
@@ -238,6 +262,10 @@ run_seen take_samples(stage_context &cx, sample_buffers &bufs, std::size_t n, bo
             seen.message = cx.said();
         cx.check_guards(cur, op_id::dc_read, "sample");
         seen.word0 = first_word(cur);
+        // What the source says of the reading's age, held against the figure's moves over the run.
+        if (seen.state == ST_SUCCESS && cx.learnt().source && cx.usable(op_id::source_info))
+            if (expected<energy_source_info_t> info = cx.plugin(check_id::source).source_info())
+                seen.age_ms = info->age_ms;
         if (!bufs.kept.empty())
             std::memcpy(bufs.kept.data() + i * size, cur.data(), size);
         if (i == 0) {
@@ -301,14 +329,28 @@ void judge_run(stage_context &cx, const run_seen &run, bool accumulate) {
     std::optional<std::int64_t> age;
     if (learnt.source)
         age = learnt.source->age_ms;
+    std::optional<check_result> stall;
     if (counter.v == verdict::pass)
-        if (auto stall = judge_stall(run, limits, age))
-            counter = {stall->v, stall->detail + "; " + counter.detail};
+        stall = judge_stall(run, limits, age);
+    if (stall)
+        counter = {stall->v, stall->detail + "; " + counter.detail};
+    // A stall names the age already.
+    else if (counter.v != verdict::fail)
+        if (auto aged = judge_age(run, limits))
+            counter = {aged->v, aged->detail + "; " + counter.detail};
     cx.result(check_id::counter, counter);
     if (accumulate) {
         check_result acc = judge_accumulated(run, limits);
         acc_verdict = acc.v;
         cx.result(check_id::accumulated, acc);
+        // The interval powers are the source's shape only where the energy holds; the source's
+        // description stays beside the warning.
+        if (learnt.source && acc.v != verdict::fail)
+            if (auto window = judge_window(run, limits, learnt.source->window_us,
+                                           learnt.max_power_w.value_or(limits.max_watts),
+                                           learnt.max_power_w ? "its max_power_w" : "--max-watts"))
+                cx.result(check_id::source,
+                          {window->v, window->detail + "; " + judge_source(*learnt.source).result.detail});
     } else if (!cx.bound(op_id::accumulated)) {
         cx.fail(check_id::accumulated,
                 "energy_accumulated is not exported: no energy can be had from two samples");
@@ -381,8 +423,9 @@ void stage_memory(stage_context &cx) {
 void stage_update_period(stage_context &cx) {
     setup_figures &learnt = cx.learnt();
     period_claim claim = claimed_period(cx);
-    steps_seen steps = time_steps(cx, learnt.size);
-    period_figures r = judge_update_period(steps, claim, cx.opt().interval_s);
+    std::uint32_t method = learnt.source ? learnt.source->method : ENERGY_METHOD_UNKNOWN;
+    steps_seen steps = time_steps(cx, learnt.size, method);
+    period_figures r = judge_update_period(steps, claim, cx.opt().interval_s, method);
     if (learnt.source && steps.ran && !!steps.reading)
         if (auto against = judge_source_claims(*learnt.source, steps, r);
             against && r.result.v != verdict::fail)
