@@ -473,11 +473,13 @@ INSTANTIATE_TEST_SUITE_P(
                               {"--seconds", "4", "--interval", "0.25", fixture("stall")},
                               "counter",
                               "the counter stalled: no step from read "},
+                    // Two steps seen give "more than twice off the step period measured", one (a
+                    // loaded machine's late start) "but the counter made 1 step within": the claim
+                    // is held against the measure either way.
                     warn_case{"source_claims_1_ms_for_a_1_s_counter",
                               {"--seconds", "2", "--interval", "1", fixture("slow_source_claims_fast")},
                               "update_period",
-                              "energy_source_info says the source updates every 1.0 ms, more than twice off the "
-                              "step period measured, "},
+                              "energy_source_info says the source updates every 1.0 ms, "},
                     // A 2 s average of at most 400 W moves 50 W in 250 ms, not 100 W or more.
                     warn_case{"a_window_that_the_power_outruns",
                               quick + std::vector<std::string>{fixture("window_claim")},
