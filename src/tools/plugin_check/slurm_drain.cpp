@@ -3,6 +3,8 @@
 #include "judge.hpp"
 #include "text.hpp"
 
+#include <scontrol_line.hpp>
+
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -13,19 +15,10 @@ namespace zel::plugin_check {
 
 namespace {
 
+using tools::field_of;
+
 constexpr double scontrol_bound_s = 60;
 constexpr std::size_t shown_error = 300;
-
-// The word after "key=" up to the next space, in one line of scontrol's.
-std::string_view field_of(std::string_view line, std::string_view key) {
-    for (std::size_t at = 0; (at = line.find(key, at)) != std::string_view::npos; at += key.size()) {
-        if (at != 0 && line[at - 1] != ' ')
-            continue;
-        std::string_view rest = line.substr(at + key.size());
-        return rest.substr(0, rest.find(' '));
-    }
-    return {};
-}
 
 bool has_flag(const std::string &state, std::string_view flag) {
     std::string_view s = state;
