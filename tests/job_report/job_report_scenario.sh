@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # energy_job_report end to end, in one scenario to keep the suite short: the local Slurm cluster of
 # the cluster check's tests, an energy_node_exporter per node on energy_dummy.so at a set power
-# with --label node=nX, and a real Prometheus scraping them every second, all on loopback in a
-# temporary folder and stopped by PID. The jobs run at the same time:
+# with --label node=nX, and a real Prometheus scraping them every second and serving its API over
+# TLS with basic authentication, all on loopback in a temporary folder and stopped by PID. The jobs
+# run at the same time:
 #   A  20 s on n1 (100 W) and n2 (150 W): 5000 J within 3 %, the true figure inside its error bar
 #   B  20 s on one CPU of n3, while C (10 s) holds its other CPU: both flagged shared
 #   D  20 s on n5, whose exporter is stopped for 5 s in the middle: flagged gap, a wider error bar
 #   E  10 s on n4, which no exporter serves: flagged no_data, no energy rather than 0 J
-# Needs JOB_REPORT, EXPORTER, DUMMY_PLUGIN and FREE_PORTS.
+# Needs JOB_REPORT, EXPORTER, DUMMY_PLUGIN, FREE_PORTS and BCRYPT_HASH.
 set -uo pipefail
 here=$(dirname "$0")
 # shellcheck source=../cluster_check/slurm_harness.sh
@@ -36,7 +37,7 @@ fail() {
     failures=$((failures + 1))
 }
 
-for tool in prometheus jq; do
+for tool in prometheus jq curl openssl; do
     if ! command -v "$tool" >/dev/null; then
         echo "skipped: $tool is not installed (scripts/install-deps.sh installs it)"
         exit 77
@@ -64,6 +65,26 @@ for n in n1 n2 n3 n5; do
     wait_until 30 exporter_answers $n || { echo "the exporter of $n did not answer"; cat "$scratch/exporter.$n.log"; exit 1; }
 done
 
+# A CA, Prometheus's certificate for 127.0.0.1, and its one user.
+ssl() { openssl "$@" >>"$scratch/openssl.log" 2>&1 || { echo "openssl $1 failed"; cat "$scratch/openssl.log"; exit 1; }; }
+ec=(-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes)
+ssl req -x509 "${ec[@]}" -keyout "$scratch/ca.key" -out "$scratch/ca.crt" -subj "/CN=test CA" -days 2
+ssl req "${ec[@]}" -keyout "$scratch/server.key" -out "$scratch/server.csr" -subj /CN=server
+echo "subjectAltName=IP:127.0.0.1" >"$scratch/server.ext"
+ssl x509 -req -in "$scratch/server.csr" -CA "$scratch/ca.crt" -CAkey "$scratch/ca.key" -CAcreateserial \
+    -out "$scratch/server.crt" -days 2 -extfile "$scratch/server.ext"
+password='s3cret "report"'
+printf '%s\n' "$password" >"$scratch/password"
+chmod 0600 "$scratch/password"
+hash=$("$BCRYPT_HASH" "$password") || { echo "no bcrypt hash"; exit 1; }
+{
+    echo "tls_server_config:"
+    echo "  cert_file: $scratch/server.crt"
+    echo "  key_file: $scratch/server.key"
+    echo "basic_auth_users:"
+    echo "  reporter: $hash"
+} >"$scratch/web.yml"
+
 {
     echo "global:"
     echo "  scrape_interval: 1s"
@@ -73,11 +94,11 @@ done
     echo "      - targets: ['127.0.0.1:${exporter_port[n1]}', '127.0.0.1:${exporter_port[n2]}', '127.0.0.1:${exporter_port[n3]}', '127.0.0.1:${exporter_port[n5]}']"
 } >"$scratch/prometheus.yml"
 prometheus --config.file="$scratch/prometheus.yml" --storage.tsdb.path="$scratch/data" \
-    --web.listen-address="127.0.0.1:$prometheus_port" --log.level=warn >>"$scratch/prometheus.log" 2>&1 &
+    --web.listen-address="127.0.0.1:$prometheus_port" --web.config.file="$scratch/web.yml" --log.level=warn >>"$scratch/prometheus.log" 2>&1 &
 prometheus_pid=$!
-prom=http://127.0.0.1:$prometheus_port
+prom=https://127.0.0.1:$prometheus_port
 targets_up() {
-    [ "$(curl -sf "$prom/api/v1/targets" 2>/dev/null | jq '[.data.activeTargets[] | select(.health == "up")] | length')" = 4 ]
+    [ "$(curl -sf --cacert "$scratch/ca.crt" -u "reporter:$password" "$prom/api/v1/targets" 2>/dev/null | jq '[.data.activeTargets[] | select(.health == "up")] | length')" = 4 ]
 }
 wait_until 60 targets_up || { echo "Prometheus did not scrape the four exporters"; cat "$scratch/prometheus.log"; exit 1; }
 
@@ -107,7 +128,8 @@ wait_until 90 no_jobs_left || { echo "the jobs did not end"; squeue; exit 1; }
 sleep 3
 
 run_report() { # <args...>: sets out, err, status
-    out=$("$JOB_REPORT" --prometheus "$prom" "$@" 2>"$scratch/err")
+    out=$("$JOB_REPORT" --prometheus "$prom" --ca-file "$scratch/ca.crt" --user reporter \
+        --password-file "$scratch/password" "$@" 2>"$scratch/err")
     status=$?
     err=$(<"$scratch/err")
 }
@@ -179,6 +201,18 @@ run_report --json --plugin 'x"\' --nodes n1 --start "${start_a%.*}" --end "${end
     fail "a plugin that serves nothing, named with a quote: status $status, stderr $err, $out"
 run_report --plugin $'\xff' --nodes n1 --start "${start_a%.*}" --end "${end_a%.*}"
 [ "$status" = 1 ] && [[ $err == *"Prometheus: "* ]] || fail "Prometheus's own error text expected: status $status, stderr $err"
+
+# Without the CA, or with another password, nothing is reported.
+out=$("$JOB_REPORT" --prometheus "$prom" --user reporter --password-file "$scratch/password" "$job_a" 2>&1)
+[ $? = 1 ] && [[ $out == *"certificate"* ]] || fail "an unknown CA is refused: $out"
+printf 'wrong\n' >"$scratch/wrong"
+chmod 0600 "$scratch/wrong"
+out=$("$JOB_REPORT" --prometheus "$prom" --ca-file "$scratch/ca.crt" --user reporter --password-file "$scratch/wrong" \
+    "$job_a" 2>&1)
+[ $? = 1 ] && [[ $out == *"HTTP status 401: the login was refused"* ]] || fail "a wrong password: $out"
+chmod 0640 "$scratch/wrong"
+out=$("$JOB_REPORT" --prometheus "$prom" --user reporter --password-file "$scratch/wrong" "$job_a" 2>&1)
+[ $? = 2 ] && [[ $out == *"group or others may read"* ]] || fail "a password file others may read: $out"
 
 ((failures == 0)) || exit 1
 echo "all passed"

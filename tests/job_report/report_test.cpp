@@ -118,8 +118,10 @@ TEST(job_report_report, the_three_outputs) {
     const series n1 = counter("n1", "p", "counter", 100, 0, 40);
     job_result ok = judge(span_of({"n1"}), report_settings{}, {{"n1", {{n1}, {}, {}}}}, {{"n1", "node"}});
     job_result none = judge(span_of({"n2"}, {"7"}), report_settings{}, {}, {});
-    std::vector<job_row> rows = {
-        {ok, {}}, {none, {}}, {std::nullopt, {"43", "unknown to scontrol, and to sacct"}}};
+    std::vector<job_row> rows = {{ok, {}},
+                                 {none, {}},
+                                 {std::nullopt, {"43", "unknown to scontrol, and to sacct"}},
+                                 {std::nullopt, {"44", "=cmd|x"}}};
 
     std::ostringstream json_out;
     write_json(json_out, rows);
@@ -127,7 +129,7 @@ TEST(job_report_report, the_three_outputs) {
     std::vector<nlohmann::json> objects;
     for (std::string line; std::getline(lines, line);)
         objects.push_back(nlohmann::json::parse(line));
-    ASSERT_EQ(objects.size(), 3u);
+    ASSERT_EQ(objects.size(), 4u);
     EXPECT_EQ(objects[0]["job"], "42");
     EXPECT_NEAR(objects[0]["energy_j"].get<double>(), 2000, 1e-6);
     EXPECT_EQ(objects[0]["per_node"][0]["matched_by"], "node");
@@ -151,6 +153,7 @@ TEST(job_report_report, the_three_outputs) {
     EXPECT_NE(c.find("\n42,n1,10.000,30.000,20.000,2000.0,"), std::string::npos) << c;
     EXPECT_NE(c.find("\n42,n2,10.000,30.000,20.000,,,,shared no_data,\n"), std::string::npos) << c;
     EXPECT_NE(c.find("\n43,,,,,,,,,\"unknown to scontrol, and to sacct\"\n"), std::string::npos) << c;
+    EXPECT_NE(c.find("\n44,,,,,,,,,'=cmd|x\n"), std::string::npos) << "no formula for a spreadsheet: " << c;
 
     std::ostringstream table;
     write_table(table, rows);

@@ -543,6 +543,10 @@ TEST(NodeExporterSiteLabels, OptionsKeepTheirOrderAndRefuseATwin) {
     ASSERT_FALSE(bad);
     EXPECT_NE(bad.why().find("sets that label itself"), std::string::npos) << bad.why();
     EXPECT_FALSE(parse_options({"a.so", "--label"}, "n2")) << "a value is needed";
+    const std::string help = usage();
+    EXPECT_NE(help.find("--label NAME=VALUE"), std::string::npos) << help;
+    EXPECT_NE(help.find("--label node=%n\n"), std::string::npos) << help;
+    EXPECT_TRUE(help.ends_with("the version\n")) << "the whole help, uncut: " << help;
 }
 
 // Every series, the info and build series too, carries the site's labels after ours, escaped.

@@ -332,7 +332,7 @@ int job_report_main(int argc, char **argv) {
         return 0;
     }
     if (o.version) {
-        std::cout << program << " " << ENT_VERSION << "\n";
+        std::cout << program << " (energy_node_test) " << ENT_VERSION << "\n";
         return 0;
     }
     if (!o.password_file.empty()) {

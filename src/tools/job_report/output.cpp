@@ -43,8 +43,11 @@ std::string job_text(const std::string &id) {
     return id.empty() ? "span" : id;
 }
 
-// A CSV field: quoted when it holds a comma, a quote or a line break.
-std::string csv_field(const std::string &s) {
+// A CSV field: quoted when it holds a comma, a quote or a line break; a text a spreadsheet would
+// run as a formula gets a leading '.
+std::string csv_field(const std::string &text) {
+    const std::string s =
+        !text.empty() && std::string_view("=+-@").find(text[0]) != std::string_view::npos ? "'" + text : text;
     if (s.find_first_of(",\"\n\r") == std::string::npos)
         return s;
     std::string out = "\"";

@@ -599,28 +599,30 @@ double background_period_s(double interval_s, bool described, std::uint32_t meth
 }
 
 std::string usage() {
-    return host::format(
-        "Usage: %s [OPTION]... PLUGIN.so\n"
-        "  or:  %s [OPTION]... DIR FILE      (the plugin DIR/energy/FILE)\n"
-        "Samples energy plugins, each in a process of its own, and serves their energy to Prometheus.\n\n"
-        "      --plugin PATH        one more plugin (repeatable)\n"
-        "      --listen ADDR:PORT   serve /metrics there (repeatable; default :%u, every address;\n"
-        "                           none when only --textfile is given)\n"
-        "      --web-config FILE    TLS and basic authentication for /metrics, from a YAML file\n"
-        "                           (tls_server_config, basic_auth_users); read once at start\n"
-        "      --interval SECONDS   read each plugin at least this often between scrapes, and write\n"
-        "                           the textfile at this interval, 0.1 to 3600 in steps of 0.1\n"
-        "                           (default: what the source needs, at most 60 s; the textfile\n"
-        "                           every 15 s)\n"
-        "      --max-watts WATTS    the most a source can draw when its plugin does not say\n"
-        "                           (default 10000): a step of energy above it is not counted\n"
-        "      --textfile PATH      write the metrics there every interval, atomically, for\n"
-        "                           node_exporter's textfile collector; SIGHUP writes it anew\n"
-        "      --label NAME=VALUE   one more label on every series (repeatable); %%n in VALUE is\n"
-        "                           the node's short host name: --label node=%%n\n"
-        "  -h, --help               this help\n"
-        "  -V, --version            the version\n",
-        program_name, program_name, static_cast<unsigned>(default_port));
+    // Not host::format: a detail line's bound would cut the help.
+    const std::string p = program_name;
+    return "Usage: " + p + " [OPTION]... PLUGIN.so\n" + "  or:  " + p +
+           " [OPTION]... DIR FILE      (the plugin DIR/energy/FILE)\n" +
+           "Samples energy plugins, each in a process of its own, and serves their energy to Prometheus.\n\n"
+           "      --plugin PATH        one more plugin (repeatable)\n"
+           "      --listen ADDR:PORT   serve /metrics there (repeatable; default :" +
+           std::to_string(default_port) +
+           ", every address;\n"
+           "                           none when only --textfile is given)\n"
+           "      --web-config FILE    TLS and basic authentication for /metrics, from a YAML file\n"
+           "                           (tls_server_config, basic_auth_users); read once at start\n"
+           "      --interval SECONDS   read each plugin at least this often between scrapes, and write\n"
+           "                           the textfile at this interval, 0.1 to 3600 in steps of 0.1\n"
+           "                           (default: what the source needs, at most 60 s; the textfile\n"
+           "                           every 15 s)\n"
+           "      --max-watts WATTS    the most a source can draw when its plugin does not say\n"
+           "                           (default 10000): a step of energy above it is not counted\n"
+           "      --textfile PATH      write the metrics there every interval, atomically, for\n"
+           "                           node_exporter's textfile collector; SIGHUP writes it anew\n"
+           "      --label NAME=VALUE   one more label on every series (repeatable); %n in VALUE is\n"
+           "                           the node's short host name: --label node=%n\n"
+           "  -h, --help               this help\n"
+           "  -V, --version            the version\n";
 }
 
 namespace {
