@@ -176,6 +176,7 @@ expected<cli_options> parse_cli(const std::vector<std::string> &args, double now
     std::vector<std::string> argv_store = args;
     argv_store.insert(argv_store.begin(), program);
     std::vector<char *> argv;
+    argv.reserve(argv_store.size() + 1);
     for (std::string &a : argv_store)
         argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -365,9 +366,9 @@ int job_report_main(int argc, char **argv) {
                                       [&](const slurm_job &j) { return j.id == id; });
             if (known == answer->jobs.end()) {
                 std::string why = "not found";
-                for (const std::string &m : answer->missing)
-                    if (m.starts_with(id + ": "))
-                        why = m.substr(id.size() + 2);
+                for (const auto &[missing_id, missing_why] : answer->missing)
+                    if (missing_id == id)
+                        why = missing_why;
                 rows.push_back({std::nullopt, {id, why}});
                 continue;
             }

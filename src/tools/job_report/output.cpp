@@ -46,7 +46,7 @@ std::string job_text(const std::string &id) {
 // A CSV field: quoted when it holds a comma, a quote or a line break; a text a spreadsheet would
 // run as a formula gets a leading '.
 std::string csv_field(const std::string &text) {
-    const std::string s =
+    std::string s =
         !text.empty() && std::string_view("=+-@").find(text[0]) != std::string_view::npos ? "'" + text : text;
     if (s.find_first_of(",\"\n\r") == std::string::npos)
         return s;
@@ -100,7 +100,7 @@ void write_table(std::ostream &out, const std::vector<job_row> &rows) {
             std::string others;
             for (const std::string &o : j.span.shared_with)
                 others += (others.empty() ? "" : ", ") + o;
-            notes.push_back(id + ": its nodes also ran job " + others);
+            notes.emplace_back(id).append(": its nodes also ran job ").append(others);
         }
         if (j.energy_j && !j.uncertainty_known)
             notes.push_back(id +

@@ -183,7 +183,8 @@ expected<std::string> read_password_file(const std::string &path) {
     if (got > max_password_bytes)
         return failure{named + ": longer than 4 KiB"};
     bytes.resize(got);
-    bytes = bytes.substr(0, bytes.find('\n'));
+    if (std::size_t nl = bytes.find('\n'); nl != std::string::npos)
+        bytes.resize(nl);
     if (!bytes.empty() && bytes.back() == '\r')
         bytes.pop_back();
     if (bytes.empty())

@@ -50,26 +50,27 @@ std::string label_of(const series &s, const char *name) {
 
 } // namespace
 
-std::string_view flag_name(flag f) {
-    switch (f) {
-#define X(name, counts, text)                                                                                \
-    case flag::name:                                                                                         \
-        return #name;
-        JOB_REPORT_FLAGS(X)
+namespace {
+
+constexpr std::string_view flag_names[] = {
+#define X(name, counts, text) #name,
+    JOB_REPORT_FLAGS(X)
 #undef X
-    }
-    return "?";
+};
+constexpr bool flag_counting[] = {
+#define X(name, counts, text) counts,
+    JOB_REPORT_FLAGS(X)
+#undef X
+};
+
+} // namespace
+
+std::string_view flag_name(flag f) {
+    return flag_names[static_cast<unsigned>(f)];
 }
 
 bool flag_counts(flag f) {
-    switch (f) {
-#define X(name, counts, text)                                                                                \
-    case flag::name:                                                                                         \
-        return counts;
-        JOB_REPORT_FLAGS(X)
-#undef X
-    }
-    return true;
+    return flag_counting[static_cast<unsigned>(f)];
 }
 
 std::optional<flag> flag_named(std::string_view name) {

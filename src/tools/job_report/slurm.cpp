@@ -83,7 +83,7 @@ std::optional<double> slurm_time(std::string_view text) {
         if (text[i] < '0' || text[i] > '9')
             return std::nullopt;
     auto num = [&](std::size_t at, std::size_t n) {
-        return std::atoi(std::string(text.substr(at, n)).c_str());
+        return static_cast<int>(std::strtol(std::string(text.substr(at, n)).c_str(), nullptr, 10));
     };
     std::tm tm{};
     tm.tm_year = num(0, 4) - 1900;
@@ -247,7 +247,7 @@ expected<slurm_answer> ask_slurm(const std::vector<std::string> &ids, double bou
         if (!scontrol_why.empty())
             why = "scontrol: " + scontrol_why;
         why += sacct_why.empty() ? ", and to sacct" : "; sacct: " + sacct_why;
-        a.missing.push_back(id + ": " + why);
+        a.missing.emplace_back(id, std::move(why));
     }
     return a;
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zel::job_report {
@@ -44,9 +45,9 @@ std::vector<std::string> sharing_jobs(const slurm_job &job, double start_s, doub
 // Asks Slurm (scontrol first, then sacct for the jobs scontrol has forgotten) for each id, and
 // the jobs that ran beside them. A job neither knows is a failure of its own in missing.
 struct slurm_answer {
-    std::vector<slurm_job> jobs;      // in the order asked
-    std::vector<slurm_job> others;    // every job seen, to find sharing ones
-    std::vector<std::string> missing; // "<id>: <why>"
+    std::vector<slurm_job> jobs;                              // in the order asked
+    std::vector<slurm_job> others;                            // every job seen, to find sharing ones
+    std::vector<std::pair<std::string, std::string>> missing; // id, why
 };
 host::expected<slurm_answer> ask_slurm(const std::vector<std::string> &ids, double bound_s);
 
