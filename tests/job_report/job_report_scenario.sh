@@ -45,26 +45,6 @@ for tool in prometheus jq curl openssl; do
 done
 cluster_skip_unless_possible
 
-export CLUSTER_TWO_CPU_NODES=n3
-cluster_start n1 n2 n3 n4 n5 || { echo "the cluster did not start"; exit 1; }
-
-mapfile -t ports < <("$FREE_PORTS" 5) || exit 1
-prometheus_port=${ports[4]}
-exporter_port=([n1]=${ports[0]} [n2]=${ports[1]} [n3]=${ports[2]} [n5]=${ports[3]})
-
-start_exporter() { # <node>
-    ENERGY_DUMMY_WATTS=${watts[$1]} "$EXPORTER" --listen "127.0.0.1:${exporter_port[$1]}" --label node=$1 \
-        "$DUMMY_PLUGIN" >>"$scratch/exporter.$1.log" 2>&1 &
-    exporter_pid[$1]=$!
-}
-exporter_answers() { # <node>
-    curl -sf "http://127.0.0.1:${exporter_port[$1]}/metrics" 2>/dev/null | grep -q "node=\"$1\""
-}
-for n in n1 n2 n3 n5; do start_exporter $n; done
-for n in n1 n2 n3 n5; do
-    wait_until 30 exporter_answers $n || { echo "the exporter of $n did not answer"; cat "$scratch/exporter.$n.log"; exit 1; }
-done
-
 # A CA, Prometheus's certificate for 127.0.0.1, and its one user.
 ssl() { openssl "$@" >>"$scratch/openssl.log" 2>&1 || { echo "openssl $1 failed"; cat "$scratch/openssl.log"; exit 1; }; }
 ec=(-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes)
@@ -84,6 +64,26 @@ hash=$("$BCRYPT_HASH" "$password") || { echo "no bcrypt hash"; exit 1; }
     echo "basic_auth_users:"
     echo "  reporter: $hash"
 } >"$scratch/web.yml"
+
+export CLUSTER_TWO_CPU_NODES=n3
+cluster_start n1 n2 n3 n4 n5 || { echo "the cluster did not start"; exit 1; }
+
+mapfile -t ports < <("$FREE_PORTS" 5) || exit 1
+prometheus_port=${ports[4]}
+exporter_port=([n1]=${ports[0]} [n2]=${ports[1]} [n3]=${ports[2]} [n5]=${ports[3]})
+
+start_exporter() { # <node>
+    ENERGY_DUMMY_WATTS=${watts[$1]} "$EXPORTER" --listen "127.0.0.1:${exporter_port[$1]}" --label node=$1 \
+        "$DUMMY_PLUGIN" >>"$scratch/exporter.$1.log" 2>&1 &
+    exporter_pid[$1]=$!
+}
+exporter_answers() { # <node>
+    curl -sf "http://127.0.0.1:${exporter_port[$1]}/metrics" 2>/dev/null | grep -q "node=\"$1\""
+}
+for n in n1 n2 n3 n5; do start_exporter $n; done
+for n in n1 n2 n3 n5; do
+    wait_until 30 exporter_answers $n || { echo "the exporter of $n did not answer"; cat "$scratch/exporter.$n.log"; exit 1; }
+done
 
 {
     echo "global:"
@@ -201,6 +201,10 @@ run_report --json --plugin 'x"\' --nodes n1 --start "${start_a%.*}" --end "${end
     fail "a plugin that serves nothing, named with a quote: status $status, stderr $err, $out"
 run_report --plugin $'\xff' --nodes n1 --start "${start_a%.*}" --end "${end_a%.*}"
 [ "$status" = 1 ] && [[ $err == *"Prometheus: "* ]] || fail "Prometheus's own error text expected: status $status, stderr $err"
+
+# An answer larger than --max-bytes is not read on.
+run_report --max-bytes 1024 "$job_a"
+[ "$status" = 1 ] && [[ $err == *"larger than --max-bytes 1024"* ]] || fail "--max-bytes 1024: status $status, stderr $err"
 
 # Without the CA, or with another password, nothing is reported.
 out=$("$JOB_REPORT" --prometheus "$prom" --user reporter --password-file "$scratch/password" "$job_a" 2>&1)

@@ -202,12 +202,16 @@ expected<std::vector<series>> instant_query(const prometheus_config &c, const st
         base.pop_back();
     char at[40];
     std::snprintf(at, sizeof at, "%.3f", at_s);
-    const std::string url = base + "/api/v1/query?query=" + url_encode(promql) + "&time=" + at;
+    const std::string url = base + "/api/v1/query";
+    // A form, not the URL's query: a job of a thousand nodes makes a long selector.
+    const std::string form = "query=" + url_encode(promql) + "&time=" + at;
     body_sink sink;
     sink.max = c.max_bytes;
     char error[CURL_ERROR_SIZE] = {};
     CURL *h = curl.get();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, form.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(form.size()));
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(c.timeout_s * 1000));

@@ -44,7 +44,7 @@ std::string url_encode(std::string_view s);
 // neither group nor others may read or write.
 host::expected<std::string> read_password_file(const std::string &path);
 
-// GET <url>/api/v1/query?query=<promql>&time=<at_s>.
+// POST <url>/api/v1/query with query=<promql>&time=<at_s> as a form.
 host::expected<std::vector<series>> instant_query(const prometheus_config &c, const std::string &promql,
                                                   double at_s);
 
