@@ -1,11 +1,17 @@
-// What Slurm says of jobs, read from scontrol's and sacct's machine-readable lines, and the jobs
-// that shared a node.
+// What Slurm says of jobs, read from scontrol's and sacct's machine-readable lines, the jobs
+// that shared a node, and the order in which the two are asked (with stand-ins for both on the
+// PATH; the real ones are tested by the scenario).
 #include "slurm.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -118,6 +124,99 @@ TEST(job_report_slurm, jobs_that_share_a_node) {
     };
     EXPECT_EQ(sharing_jobs(me, 100, 200, others, 1000), (std::vector<std::string>{"2", "5", "6"}));
     EXPECT_TRUE(sharing_jobs(me, 100, 200, {me}, 1000).empty());
+}
+
+// scontrol and sacct stand-ins in a folder first on the PATH; SLURM_CONF names a file that does
+// not exist, so that a real client found by mistake fails at once without asking anyone.
+class slurm_stand_ins {
+  public:
+    slurm_stand_ins() {
+        std::string t = (std::filesystem::temp_directory_path() / "job_report_slurm_XXXXXX").string();
+        if (mkdtemp(t.data()) != nullptr)
+            dir_ = t;
+        const char *path = std::getenv("PATH");
+        setenv("PATH", (dir_.string() + ":" + (path != nullptr ? path : "")).c_str(), 1);
+        setenv("SLURM_CONF", (dir_ / "no-such-slurm.conf").c_str(), 1);
+    }
+    ~slurm_stand_ins() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    slurm_stand_ins(const slurm_stand_ins &) = delete;
+    slurm_stand_ins &operator=(const slurm_stand_ins &) = delete;
+    void write(const char *name, const std::string &script) const {
+        std::filesystem::path p = dir_ / name;
+        std::ofstream(p) << "#!/bin/sh\n" << script;
+        chmod(p.c_str(), 0755);
+    }
+    std::string args_of(const char *name) const {
+        std::ifstream in(dir_ / (std::string(name) + ".args"));
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::string log(const char *name) const { return "echo \"$*\" >>" + (dir_ / name).string() + ".args\n"; }
+
+  private:
+    std::filesystem::path dir_;
+};
+
+TEST(job_report_slurm, scontrol_first_then_sacct_for_the_jobs_it_forgot) {
+    slurm_stand_ins slurm;
+    slurm.write("scontrol", slurm.log("scontrol") +
+                                "echo 'JobId=7 JobState=RUNNING StartTime=100 EndTime=Unknown NodeList=n1'\n"
+                                "echo 'JobId=8 JobState=COMPLETED StartTime=90 EndTime=150 NodeList=n1'\n");
+    slurm.write("sacct",
+                slurm.log("sacct") +
+                    "case \"$*\" in\n"
+                    "*--jobs=*) echo '12|n[2-3]|200|260|COMPLETED'; echo '12.batch|n2|200|260|COMPLETED' ;;\n"
+                    "*--nodelist=*) echo '12|n[2-3]|200|260|COMPLETED'; echo '3|n3|250|300|COMPLETED' ;;\n"
+                    "esac\n");
+    auto a = ask_slurm({"7", "12", "13"}, 30);
+    ASSERT_TRUE(a) << a.why();
+    ASSERT_EQ(a->jobs.size(), 2u);
+    EXPECT_EQ(a->jobs[0].id, "7");
+    EXPECT_EQ(a->jobs[0].from, "scontrol");
+    EXPECT_EQ(a->jobs[1].id, "12");
+    EXPECT_EQ(a->jobs[1].from, "sacct");
+    EXPECT_EQ(a->jobs[1].nodes, (std::vector<std::string>{"n2", "n3"}));
+    ASSERT_EQ(a->missing.size(), 1u);
+    EXPECT_EQ(a->missing[0].first, "13");
+    EXPECT_EQ(a->missing[0].second, "unknown to scontrol, and to sacct");
+    EXPECT_EQ(sharing_jobs(a->jobs[1], 200, 260, a->others, 1000), std::vector<std::string>{"3"})
+        << "the jobs beside it from the accounting";
+    EXPECT_EQ(sharing_jobs(a->jobs[0], 100, 1000, a->others, 1000), std::vector<std::string>{"8"});
+    EXPECT_EQ(slurm.args_of("scontrol"), "show job --oneliner\n");
+    const std::string sacct = slurm.args_of("sacct");
+    EXPECT_NE(sacct.find("--parsable2 --noheader --allocations --format=JobID,NodeList,Start,End,State "
+                         "--jobs=12,13\n"),
+              std::string::npos)
+        << sacct;
+    EXPECT_NE(sacct.find("--nodelist=n[2-3] --allusers --starttime="), std::string::npos) << sacct;
+}
+
+TEST(job_report_slurm, each_failure_is_said) {
+    slurm_stand_ins slurm;
+    slurm.write("scontrol", "echo 'slurm_load_jobs error: Unable to contact slurm controller' >&2; exit 1\n");
+    slurm.write("sacct", "echo 'Slurm accounting storage is disabled' >&2; exit 1\n");
+    auto a = ask_slurm({"7"}, 30);
+    ASSERT_TRUE(a) << a.why();
+    EXPECT_TRUE(a->jobs.empty());
+    ASSERT_EQ(a->missing.size(), 1u);
+    EXPECT_EQ(
+        a->missing[0].second,
+        "scontrol: scontrol show job --oneliner exited with status 1: slurm_load_jobs error: Unable to "
+        "contact slurm controller; sacct: sacct --parsable2 --noheader --allocations "
+        "--format=JobID,NodeList,Start,End,State --jobs=7 exited with status 1: Slurm accounting storage is "
+        "disabled");
+    slurm.write("scontrol", "echo 'JobId=x' ; exit 0\n");
+    slurm.write("sacct", "echo '7|n1|1|2'\n");
+    auto bad = ask_slurm({"7"}, 30);
+    ASSERT_TRUE(bad) << bad.why();
+    ASSERT_EQ(bad->missing.size(), 1u);
+    EXPECT_NE(bad->missing[0].second.find("scontrol: no JobId= in scontrol's line \"JobId=x\""),
+              std::string::npos)
+        << bad->missing[0].second;
+    EXPECT_NE(bad->missing[0].second.find("has 4 fields, not 5"), std::string::npos)
+        << bad->missing[0].second;
 }
 
 } // namespace
