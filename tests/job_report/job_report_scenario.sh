@@ -124,8 +124,17 @@ start_exporter n5
 wait_until 30 exporter_answers n5 || fail "the exporter of n5 did not come back"
 
 wait_until 90 no_jobs_left || { echo "the jobs did not end"; squeue; exit 1; }
-# The scrapes after the last end, for the samples at the edges.
-sleep 3
+# A scrape of every exporter after the last end, for the samples at the edges; a loaded machine
+# may scrape late.
+ended=$(date +%s)
+scraped_since_end() {
+    local oldest
+    oldest=$(curl -sf --cacert "$scratch/ca.crt" -u "reporter:$password" \
+        --data-urlencode 'query=min(timestamp(energy_node_energy_joules_total))' "$prom/api/v1/query" |
+        jq -r '.data.result[0].value[1] // 0')
+    awk -v t="$oldest" -v e="$ended" 'BEGIN { exit !(t > e + 1) }'
+}
+wait_until 60 scraped_since_end || fail "Prometheus did not scrape every exporter after the jobs ended"
 
 run_report() { # <args...>: sets out, err, status
     out=$("$JOB_REPORT" --prometheus "$prom" --ca-file "$scratch/ca.crt" --user reporter \
