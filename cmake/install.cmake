@@ -57,6 +57,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/gpu-devices.conf DESTINATI
 # Everything the package ships, without the tests: the programs and every plugin of plugins/
 # that this tree can build (energy_dcmi.so only with FreeIPMI). scripts/run.sh builds this.
 set(ent_shipped_targets energy_node_test energy_plugin_check energy_cluster_report energy_node_exporter)
+list(APPEND ent_shipped_targets energy_job_report)
 file(GLOB ent_shipped_plugin_dirs LIST_DIRECTORIES true ${PROJECT_SOURCE_DIR}/plugins/energy/*)
 foreach(dir IN LISTS ent_shipped_plugin_dirs)
     if(EXISTS ${dir}/CMakeLists.txt)

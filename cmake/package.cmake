@@ -43,7 +43,9 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "   and prints one report;\n"
     " - energy_cluster_report merges the results of energy_plugin_check from\n"
     "   many nodes into one report;\n"
-    " - energy_node_exporter serves a node's energy to Prometheus.\n"
+    " - energy_node_exporter serves a node's energy to Prometheus;\n"
+    " - energy_job_report gives a Slurm job's energy with an error bar, from\n"
+    "   the exporters' counters in Prometheus.\n"
     "The package also holds the public headers, a CMake package, a pkg-config\n"
     "file and the plugin recipe for building plugins against them.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

@@ -37,3 +37,4 @@ set(ENT_QUICK_TEST_SUITES
     common_states_tests common_symplug_tests common_time_tests driver_tests energy_forward_tests host_tests
     energy_frequency_tests energy_load_tests energy_shared_tests monitor_unit_tests
     plugin_check_unit_tests plugins_tests plugin_adapter_tests plugin_exports_tests)
+list(APPEND ENT_QUICK_TEST_SUITES tools_common_tests job_report_unit_tests)

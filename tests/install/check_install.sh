@@ -20,7 +20,7 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 find "$prefix" -type f -o -type l >"$work/files"
 check_layout "$prefix" "$work/files"
 echo "layout: ok"
-for tool in energy_cluster_report energy_cluster_check; do
+for tool in energy_cluster_report energy_cluster_check energy_job_report; do
     version=$("$prefix/$bindir/$tool" --version) || fail "$tool --version failed"
     [[ $version == "$tool (energy_node_test) "[0-9]* ]] || fail "$tool --version: $version"
 done

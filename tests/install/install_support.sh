@@ -41,6 +41,7 @@ check_layout() {
         share/man/man1/energy_node_test.1$ms share/man/man1/energy_plugin_check.1$ms \
         share/man/man1/energy_cluster_check.1$ms share/man/man1/energy_cluster_report.1$ms \
         share/man/man7/energy_plugin.7$ms share/man/man1/energy_node_exporter.1$ms \
+        share/man/man1/energy_job_report.1$ms \
         lib/systemd/system/energy-plugin-check.service lib/systemd/system/energy-node-exporter.service \
         lib/systemd/system/energy-plugin-check.timer share/doc/energy_node_test/energy-plugin-check.default \
         share/doc/energy_node_test/example_plugin/CMakeLists.txt share/doc/energy_node_test/example_plugin/example.c \

@@ -489,4 +489,90 @@ TEST(NodeExporterRender, AnUndescribedSourceSaysUnknown) {
     EXPECT_TRUE(has_line(t, "energy_node_up{plugin=\"p\"} 0")) << t;
 }
 
+// --label: the name checked as Prometheus and our own series want it, %n the node's name.
+TEST(NodeExporterSiteLabels, ParsesNameAndValue) {
+    struct label_case {
+        const char *text;
+        const char *name;  // nullptr: refused
+        const char *value; // for a refusal: what the message says
+    };
+    const label_case cases[] = {
+        {"node=%n", "node", "n7"},
+        {"cluster=big", "cluster", "big"},
+        {"_x9=", "_x9", ""},
+        {"rack=r%n-%%", "rack", "rn7-%"},
+        {"q=a\"b\\c", "q", "a\"b\\c"}, // escaped at render, kept as given here
+        {"a=b=c", "a", "b=c"},
+        {"nolabel", nullptr, "not NAME=VALUE"},
+        {"=v", nullptr, "not a Prometheus label name"},
+        {"9node=v", nullptr, "not a Prometheus label name"},
+        {"no-de=v", nullptr, "not a Prometheus label name"},
+        {"n\xc3\xa9=v", nullptr, "not a Prometheus label name"},
+        {"__name__=x", nullptr, "Prometheus's own"},
+        {"plugin=x", nullptr, "sets that label itself"},
+        {"method=x", nullptr, "sets that label itself"},
+        {"version=x", nullptr, "sets that label itself"},
+        {"node=%h", nullptr, "% stands before n"},
+        {"node=50%", nullptr, "% stands before n"},
+    };
+    for (const label_case &c : cases) {
+        SCOPED_TRACE(c.text);
+        auto l = parse_label(c.text, "n7");
+        ASSERT_EQ(l.ok(), c.name != nullptr) << (l ? l->name : l.why());
+        if (l) {
+            EXPECT_EQ(l->name, c.name);
+            EXPECT_EQ(l->value, c.value);
+        } else {
+            EXPECT_NE(l.why().find(c.value), std::string::npos) << l.why();
+        }
+    }
+    EXPECT_FALSE(parse_label("node=%n", "").ok()) << "no host name: %n cannot stand for one";
+}
+
+TEST(NodeExporterSiteLabels, OptionsKeepTheirOrderAndRefuseATwin) {
+    auto o = parse_options({"--label", "node=%n", "--label=cluster=c1", "a.so"}, "n2");
+    ASSERT_TRUE(o) << o.why();
+    ASSERT_EQ(o->labels.size(), 2u);
+    EXPECT_EQ(o->labels[0].name, "node");
+    EXPECT_EQ(o->labels[0].value, "n2");
+    EXPECT_EQ(o->labels[1].value, "c1");
+    auto twice = parse_options({"--label", "node=a", "--label", "node=b", "a.so"}, "n2");
+    ASSERT_FALSE(twice);
+    EXPECT_NE(twice.why().find("given twice"), std::string::npos) << twice.why();
+    auto bad = parse_options({"--label", "plugin=x", "a.so"}, "n2");
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.why().find("sets that label itself"), std::string::npos) << bad.why();
+    EXPECT_FALSE(parse_options({"a.so", "--label"}, "n2")) << "a value is needed";
+    const std::string help = usage();
+    EXPECT_NE(help.find("--label NAME=VALUE"), std::string::npos) << help;
+    EXPECT_NE(help.find("--label node=%n\n"), std::string::npos) << help;
+    EXPECT_TRUE(help.ends_with("the version\n")) << "the whole help, uncut: " << help;
+}
+
+// Every series, the info and build series too, carries the site's labels after ours, escaped.
+TEST(NodeExporterSiteLabels, EverySeriesCarriesThem) {
+    std::string extra = label_text({{"node", "n1"}, {"odd", "a\"b\nc"}});
+    EXPECT_EQ(extra, ",node=\"n1\",odd=\"a\\\"b\\nc\"");
+    source_view s = sample_source();
+    s.last_read_age_s = 1;
+    for (format f : {format::text, format::openmetrics}) {
+        std::string t = render({s}, f, "1.2.3", extra);
+        std::size_t samples = 0;
+        std::size_t at = 0;
+        for (std::size_t nl; (nl = t.find('\n', at)) != std::string::npos; at = nl + 1) {
+            std::string line = t.substr(at, nl - at);
+            if (line.empty() || line[0] == '#')
+                continue;
+            ++samples;
+            EXPECT_NE(line.find(extra + "}"), std::string::npos) << line;
+        }
+        EXPECT_GE(samples, 8u) << t;
+        EXPECT_TRUE(
+            has_line(t, "energy_node_up{plugin=\"energy_\\\"odd\\\"\",node=\"n1\",odd=\"a\\\"b\\nc\"} 1"))
+            << t;
+    }
+    EXPECT_EQ(render({s}, format::text, "1.2.3"), render({s}, format::text, "1.2.3", label_text({})))
+        << "no --label: the series as before";
+}
+
 } // namespace

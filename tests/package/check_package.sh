@@ -119,7 +119,7 @@ echo "layout: ok ($(wc -l <"$work/files") files)"
 
 # An administrator's man finds a page for each program and for the plugin interface.
 if command -v man >/dev/null; then
-    for page in energy_node_test energy_plugin_check energy_cluster_check energy_cluster_report "7 energy_plugin"; do
+    for page in energy_node_test energy_plugin_check energy_cluster_check energy_cluster_report energy_job_report "7 energy_plugin"; do
         # shellcheck disable=SC2086
         where=$(man -w $page 2>/dev/null) || fail "man -w $page finds no page"
         [[ $where == /usr/share/man/* ]] || fail "man -w $page: $where, not the package's"

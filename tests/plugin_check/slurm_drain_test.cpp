@@ -1,5 +1,5 @@
 // --slurm-drain's parts: scontrol's line read, the step a verdict takes on a node's state, the
-// reason, the node's name, and a command run without a shell. The whole against a real slurmd is
+// reason and the node's name (the command runner's own tests are in tests/tools_common). The whole against a real slurmd is
 // tests/cluster_check's health_drain.
 #include "slurm_drain.hpp"
 
@@ -15,7 +15,6 @@
 
 namespace {
 
-using testing::HasSubstr;
 using testing::StartsWith;
 using namespace zel::plugin_check;
 
@@ -131,35 +130,6 @@ TEST(slurm_drain, the_node_name_and_where_it_came_from) {
     EXPECT_EQ(host.from, "the short host name");
     if (before != nullptr)
         setenv("SLURMD_NODENAME", saved.c_str(), 1);
-}
-
-TEST(slurm_drain, a_command_runs_without_a_shell_and_its_failure_is_told) {
-    auto said = run_command({"printf", "%s;", "a b", "$HOME"}, 30);
-    ASSERT_TRUE(said) << said.why();
-    EXPECT_EQ(*said, "a b;$HOME;") << "each argument as given, nothing expanded";
-    struct case_t {
-        std::vector<std::string> argv;
-        double bound_s;
-        const char *says;
-    };
-    const case_t cases[] = {
-        {{"sh", "-c", "echo out; echo 'no such node' >&2; exit 3"}, 30,
-         "sh -c \"echo out; echo 'no such node' >&2; exit 3\" exited with status 3: no such node"},
-        {{"ent-no-such-command"}, 30, "cannot run ent-no-such-command: No such file or directory"},
-        {{"sh", "-c", "kill -TERM $$"}, 30, "was killed by signal 15"},
-        {{"sleep", "30"}, 0.3, "sleep 30 did not end within"},
-    };
-    for (const case_t &c : cases) {
-        SCOPED_TRACE(c.says);
-        auto r = run_command(c.argv, c.bound_s);
-        ASSERT_FALSE(r) << *r;
-        EXPECT_THAT(r.why(), HasSubstr(c.says));
-    }
-    // A flood is read to its end and kept bounded.
-    auto flood = run_command({"head", "-c", "10000000", "/dev/zero"}, 60);
-    ASSERT_TRUE(flood) << flood.why();
-    EXPECT_GE(flood->size(), 65536u);
-    EXPECT_LT(flood->size(), 65536u + 4096u);
 }
 
 } // namespace

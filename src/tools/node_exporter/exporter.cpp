@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -355,6 +356,7 @@ void rest(double seconds) {
 
 struct server_state {
     std::vector<std::string> labels;
+    std::string extra_labels; // label_text of --label
     shared_slot *slots = nullptr;
     std::vector<request_page *> requests;
     double created_unix_s = 0;
@@ -397,7 +399,7 @@ struct server_state {
             v.created_unix_s = created_unix_s;
             views.push_back(std::move(v));
         }
-        return render(views, f, ENT_VERSION);
+        return render(views, f, ENT_VERSION, extra_labels);
     }
 
   private:
@@ -433,6 +435,54 @@ host::expected<listen_address> parse_listen(const std::string &text) {
     return a;
 }
 
+host::expected<series_label> parse_label(const std::string &text, const std::string &node) {
+    // The labels the exporter sets itself; a second one of a name would make the series invalid.
+    static constexpr std::string_view ours[] = {"plugin", "scope",  "component",
+                                                "method", "origin", "version"};
+    std::size_t eq = text.find('=');
+    if (eq == std::string::npos)
+        return host::failure{"--label " + host::printable(text, 100) + ": not NAME=VALUE"};
+    series_label l{text.substr(0, eq), {}};
+    auto name_char = [](char c, bool first) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+               (!first && c >= '0' && c <= '9');
+    };
+    bool valid = !l.name.empty();
+    for (std::size_t i = 0; valid && i < l.name.size(); ++i)
+        valid = name_char(l.name[i], i == 0);
+    if (!valid)
+        return host::failure{"--label " + host::printable(text, 100) +
+                             ": the name is not a Prometheus label name ([a-zA-Z_][a-zA-Z0-9_]*)"};
+    if (l.name.starts_with("__"))
+        return host::failure{"--label " + l.name + ": names starting with __ are Prometheus's own"};
+    if (std::find(std::begin(ours), std::end(ours), l.name) != std::end(ours))
+        return host::failure{"--label " + l.name + ": the exporter sets that label itself"};
+    for (std::size_t i = eq + 1; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            l.value += text[i];
+        } else if (i + 1 < text.size() && text[i + 1] == 'n') {
+            if (node.empty())
+                return host::failure{"--label " + l.name + ": %n, but the host has no name"};
+            l.value += node;
+            ++i;
+        } else if (i + 1 < text.size() && text[i + 1] == '%') {
+            l.value += '%';
+            ++i;
+        } else {
+            return host::failure{"--label " + l.name + ": % stands before n (the node's name) or % only"};
+        }
+    }
+    return l;
+}
+
+std::string short_host_name() {
+    char host[HOST_NAME_MAX + 1] = {};
+    if (gethostname(host, sizeof host - 1) != 0)
+        return {};
+    std::string name = host;
+    return name.substr(0, name.find('.'));
+}
+
 std::string plugin_label(const std::string &path) {
     std::string name = std::filesystem::path(path).filename().string();
     if (name.size() > 3 && name.compare(name.size() - 3, 3, ".so") == 0)
@@ -440,7 +490,7 @@ std::string plugin_label(const std::string &path) {
     return name;
 }
 
-host::expected<options> parse_options(const std::vector<std::string> &args) {
+host::expected<options> parse_options(const std::vector<std::string> &args, const std::string &node) {
     options o;
     std::vector<std::string> positional;
     bool listen_given = false;
@@ -458,7 +508,7 @@ host::expected<options> parse_options(const std::vector<std::string> &args) {
             has_value = true;
         }
         if ((a == "--plugin" || a == "--listen" || a == "--textfile" || a == "--interval" ||
-             a == "--max-watts") &&
+             a == "--max-watts" || a == "--label") &&
             !has_value) {
             if (i + 1 >= args.size())
                 return host::failure{a + " needs a value"};
@@ -501,6 +551,14 @@ host::expected<options> parse_options(const std::vector<std::string> &args) {
             if (end == value.c_str() || *end != '\0' || !(v > 0 && v <= 1e9))
                 return host::failure{"--max-watts " + value + ": not a power in watts above 0, up to 1e9"};
             o.max_watts = v;
+        } else if (a == "--label") {
+            auto l = parse_label(value, node);
+            if (!l)
+                return host::failure{l.why()};
+            for (const series_label &given : o.labels)
+                if (given.name == l->name)
+                    return host::failure{"--label " + l->name + " given twice"};
+            o.labels.push_back(std::move(*l));
         } else if (a.size() > 1 && a[0] == '-') {
             return host::failure{"unknown option " + a};
         } else {
@@ -541,26 +599,30 @@ double background_period_s(double interval_s, bool described, std::uint32_t meth
 }
 
 std::string usage() {
-    return host::format(
-        "Usage: %s [OPTION]... PLUGIN.so\n"
-        "  or:  %s [OPTION]... DIR FILE      (the plugin DIR/energy/FILE)\n"
-        "Samples energy plugins, each in a process of its own, and serves their energy to Prometheus.\n\n"
-        "      --plugin PATH        one more plugin (repeatable)\n"
-        "      --listen ADDR:PORT   serve /metrics there (repeatable; default :%u, every address;\n"
-        "                           none when only --textfile is given)\n"
-        "      --web-config FILE    TLS and basic authentication for /metrics, from a YAML file\n"
-        "                           (tls_server_config, basic_auth_users); read once at start\n"
-        "      --interval SECONDS   read each plugin at least this often between scrapes, and write\n"
-        "                           the textfile at this interval, 0.1 to 3600 in steps of 0.1\n"
-        "                           (default: what the source needs, at most 60 s; the textfile\n"
-        "                           every 15 s)\n"
-        "      --max-watts WATTS    the most a source can draw when its plugin does not say\n"
-        "                           (default 10000): a step of energy above it is not counted\n"
-        "      --textfile PATH      write the metrics there every interval, atomically, for\n"
-        "                           node_exporter's textfile collector; SIGHUP writes it anew\n"
-        "  -h, --help               this help\n"
-        "  -V, --version            the version\n",
-        program_name, program_name, static_cast<unsigned>(default_port));
+    // Not host::format: a detail line's bound would cut the help.
+    const std::string p = program_name;
+    return "Usage: " + p + " [OPTION]... PLUGIN.so\n" + "  or:  " + p +
+           " [OPTION]... DIR FILE      (the plugin DIR/energy/FILE)\n" +
+           "Samples energy plugins, each in a process of its own, and serves their energy to Prometheus.\n\n"
+           "      --plugin PATH        one more plugin (repeatable)\n"
+           "      --listen ADDR:PORT   serve /metrics there (repeatable; default :" +
+           std::to_string(default_port) +
+           ", every address;\n"
+           "                           none when only --textfile is given)\n"
+           "      --web-config FILE    TLS and basic authentication for /metrics, from a YAML file\n"
+           "                           (tls_server_config, basic_auth_users); read once at start\n"
+           "      --interval SECONDS   read each plugin at least this often between scrapes, and write\n"
+           "                           the textfile at this interval, 0.1 to 3600 in steps of 0.1\n"
+           "                           (default: what the source needs, at most 60 s; the textfile\n"
+           "                           every 15 s)\n"
+           "      --max-watts WATTS    the most a source can draw when its plugin does not say\n"
+           "                           (default 10000): a step of energy above it is not counted\n"
+           "      --textfile PATH      write the metrics there every interval, atomically, for\n"
+           "                           node_exporter's textfile collector; SIGHUP writes it anew\n"
+           "      --label NAME=VALUE   one more label on every series (repeatable); %n in VALUE is\n"
+           "                           the node's short host name: --label node=%n\n"
+           "  -h, --help               this help\n"
+           "  -V, --version            the version\n";
 }
 
 namespace {
@@ -822,6 +884,7 @@ int run(int argc, char **argv) {
     state.slots = slots;
     state.requests = requests;
     state.created_unix_s = unix_s();
+    state.extra_labels = label_text(opt.labels);
     for (const std::string &p : opt.plugins)
         state.labels.push_back(plugin_label(p));
     supervisor_set supervisors(opt, state, old);

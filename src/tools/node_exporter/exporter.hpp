@@ -4,6 +4,8 @@
 // energy_node_exporter: each plugin sampled in a child process of its own, the totals served
 // over HTTP and written to a textfile for node_exporter.
 
+#include "metrics.hpp"
+
 #include <host/failure.hpp>
 
 #include <cstdint>
@@ -28,14 +30,21 @@ struct options {
     std::string textfile;
     double interval_s = 0; // 0: each source's background period, and the textfile every 15 s
     double max_watts = 10000;
+    std::vector<series_label> labels; // --label, %n already the node's name
     bool help = false;
     bool version = false;
 };
 
 // "127.0.0.1:9792", ":9792", "[::1]:9792"; a failure for anything else.
 host::expected<listen_address> parse_listen(const std::string &text);
-// A failure when the arguments make no sense.
-host::expected<options> parse_options(const std::vector<std::string> &args);
+// --label NAME=VALUE: NAME a Prometheus label name that is none of ours, %n in VALUE the node's
+// short name and %% a %; a failure naming what is wrong.
+host::expected<series_label> parse_label(const std::string &text, const std::string &node);
+// The host name up to its first dot, as Slurm names nodes.
+std::string short_host_name();
+// A failure when the arguments make no sense. node: what %n stands for in --label.
+host::expected<options> parse_options(const std::vector<std::string> &args,
+                                      const std::string &node = short_host_name());
 // The plugin label: the file name without ".so".
 std::string plugin_label(const std::string &path);
 

@@ -146,7 +146,7 @@ std::string number(double v) {
     return buf;
 }
 
-std::string labels_of(const source_view &s, bool with_source) {
+std::string labels_of(const source_view &s, bool with_source, std::string_view extra) {
     std::string out = "plugin=\"" + escape_label(s.plugin) + "\"";
     if (with_source) {
         auto text = [&](std::optional<std::string> t) {
@@ -157,7 +157,7 @@ std::string labels_of(const source_view &s, bool with_source) {
                escape_label(s.described ? host::components_text(s.components).value_or("") : "") + "\"";
         out += ",method=\"" + text(host::method_text(s.method)) + "\"";
     }
-    return out;
+    return out.append(extra);
 }
 
 struct family {
@@ -172,7 +172,15 @@ struct family {
 
 } // namespace
 
-std::string render(const std::vector<source_view> &sources, format f, std::string_view version) {
+std::string label_text(const std::vector<series_label> &labels) {
+    std::string out;
+    for (const series_label &l : labels)
+        out += "," + l.name + "=\"" + escape_label(l.value) + "\"";
+    return out;
+}
+
+std::string render(const std::vector<source_view> &sources, format f, std::string_view version,
+                   std::string_view extra) {
     const bool om = f == format::openmetrics;
     const family families[] = {
         {"energy_node_energy_joules", "counter", "joules",
@@ -209,7 +217,7 @@ std::string render(const std::vector<source_view> &sources, format f, std::strin
             std::optional<double> v = fam.value(s);
             if (!v)
                 continue;
-            std::string labels = "{" + labels_of(s, fam.with_source) + "}";
+            std::string labels = "{" + labels_of(s, fam.with_source, extra) + "}";
             out.append(sample).append(labels).append(" ").append(number(*v)).append("\n");
             if (om && fam.counter)
                 out.append(name)
@@ -226,12 +234,13 @@ std::string render(const std::vector<source_view> &sources, format f, std::strin
            " What each plugin says its figures are (value 1).\n";
     out += std::string("# TYPE ") + (om ? "energy_node_source info\n" : info + " gauge\n");
     for (const source_view &s : sources)
-        out += info + "{" + labels_of(s, true) + ",origin=\"" + escape_label(s.origin) + "\"} 1\n";
+        out += info + "{" + labels_of(s, true, {}) + ",origin=\"" + escape_label(s.origin) + "\"" +
+               std::string(extra) + "} 1\n";
     std::string build = "energy_node_exporter_build_info";
     out += "# HELP " + (om ? std::string("energy_node_exporter_build") : build) +
            " The exporter's version (value 1).\n";
     out += std::string("# TYPE ") + (om ? "energy_node_exporter_build info\n" : build + " gauge\n");
-    out += build + "{version=\"" + escape_label(version) + "\"} 1\n";
+    out += build + "{version=\"" + escape_label(version) + "\"" + std::string(extra) + "} 1\n";
     if (om)
         out += "# EOF\n";
     return out;

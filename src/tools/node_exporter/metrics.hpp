@@ -90,7 +90,17 @@ std::string_view content_type(format f);
 // UTF-8 replaced by U+FFFD.
 std::string escape_label(std::string_view v);
 
-std::string render(const std::vector<source_view> &sources, format f, std::string_view version);
+// A label of the site's on every series (--label), its value as given.
+struct series_label {
+    std::string name;
+    std::string value;
+};
+// The labels as they follow ours in a series' braces: ",name=\"value\"" each, values escaped.
+std::string label_text(const std::vector<series_label> &labels);
+
+// extra: label_text's, on every series.
+std::string render(const std::vector<source_view> &sources, format f, std::string_view version,
+                   std::string_view extra = {});
 
 } // namespace zel::node_exporter
 

@@ -8,6 +8,8 @@
 #include "failure.hpp"
 #include "report.hpp"
 
+#include <run_command.hpp>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,8 +31,8 @@ slurm_node this_slurm_node(const std::string &given);
 
 // What scontrol says of the node.
 struct node_state {
-    std::string state;  // "IDLE+DRAIN", "MIXED", "DOWN+NOT_RESPONDING"
-    std::string reason; // without Slurm's " [user@time]"; empty: none
+    std::string state;    // "IDLE+DRAIN", "MIXED", "DOWN+NOT_RESPONDING"
+    std::string reason;   // without Slurm's " [user@time]"; empty: none
     bool drained() const; // DRAIN among the state's flags
     bool down() const;
 };
@@ -47,9 +49,7 @@ struct slurm_plan {
 };
 slurm_plan plan_slurm_step(bool failed, const std::string &reason, const node_state &now);
 
-// Runs argv[0] from the PATH without a shell; its standard output, or why it failed (with what
-// it wrote on standard error). Ended after bound_s seconds.
-expected<std::string> run_command(const std::vector<std::string> &argv, double bound_s);
+using tools::run_command;
 
 // Reads the node's state, drains or resumes it. What was done (a line for standard error, empty
 // when nothing was), or why Slurm could not be told.

@@ -1,0 +1,5 @@
+#include "cli.hpp"
+
+int main(int argc, char **argv) {
+    return zel::job_report::job_report_main(argc, argv);
+}
