@@ -41,6 +41,10 @@ TEST(hwmon_check, energy_plugin_check_passes_a_power_meter) {
     EXPECT_EQ(report["measurement"]["max_power_w"], 500.0);
     EXPECT_THAT(plugin_check_test::checks_of(report)["source"].detail,
                 testing::HasSubstr("; at most 500 W;"));
+    // Integrated from polls: the bar holds at least the poll's lag at the run's power.
+    ASSERT_TRUE(report["uncertainty_w"].is_number()) << report;
+    EXPECT_GT(report["uncertainty_w"].get<double>(), 0);
+    EXPECT_LE(report["uncertainty_w"].get<double>(), report["avg_power_w"].get<double>());
 }
 
 TEST(hwmon_check, energy_plugin_check_passes_an_energy_counter) {
@@ -73,6 +77,9 @@ TEST(hwmon_check, energy_plugin_check_passes_an_energy_counter) {
     EXPECT_GT(report["avg_power_w"].get<double>(), 1.0);
     // The chip says nothing of its most power.
     EXPECT_TRUE(report["measurement"]["max_power_w"].is_null()) << report["measurement"];
+    ASSERT_TRUE(report["uncertainty_w"].is_number()) << report;
+    EXPECT_GT(report["uncertainty_w"].get<double>(), 0);
+    EXPECT_TRUE(report["measurement"]["accuracy_pct"].is_null()) << report["measurement"];
 }
 
 } // namespace
