@@ -382,18 +382,20 @@ TEST(plugin_check, what_the_figures_are) {
 // 50 mJ steps updating every 1 ms, alone or rated to 2 % + 5 W; none for a model or an undescribed
 // plugin.
 TEST(plugin_check, error_bars_of_the_figures) {
+    // Each bar in the unit in which it does not depend on the run's length, which a loaded
+    // machine stretches; neither: null.
     struct case_t {
         const char *fixture;
-        std::optional<double> error_w;                  // over a run of about 1 s; none: null
+        std::optional<double> error_j, error_w;
         std::optional<double> accuracy_pct, accuracy_w; // in the measurement object
     };
     const case_t cases[] = {
         // One 50 mJ step, and 1 ms of lag at 50 W, in quadrature.
-        {"sound", 0.0707, std::nullopt, std::nullopt},
+        {"sound", 0.0707, std::nullopt, std::nullopt, std::nullopt},
         // 2 % of 50 W and 5 W: the steps add little.
-        {"rated", 6.0, 2.0, 5.0},
-        {"modelled", std::nullopt, std::nullopt, std::nullopt},
-        {"undescribed", std::nullopt, std::nullopt, std::nullopt},
+        {"rated", std::nullopt, 6.0, 2.0, 5.0},
+        {"modelled", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+        {"undescribed", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
     };
     for (const case_t &c : cases) {
         SCOPED_TRACE(c.fixture);
@@ -406,7 +408,8 @@ TEST(plugin_check, error_bars_of_the_figures) {
         ASSERT_TRUE(report["energy_j"].is_number()) << json.out;
         double watts = report["avg_power_w"].get<double>();
         double run_s = report["energy_j"].get<double>() / watts;
-        EXPECT_NEAR(run_s, 1, 0.2);
+        EXPECT_GT(run_s, 0.9);
+        EXPECT_LT(run_s, 3);
         const auto &m = report["measurement"];
         if (m.is_object()) {
             EXPECT_EQ(m["accuracy_pct"].is_null(), !c.accuracy_pct) << m;
@@ -422,7 +425,7 @@ TEST(plugin_check, error_bars_of_the_figures) {
         bool has_bar =
             at != std::string::npos && std::sscanf(table.out.c_str() + at, "average power %lf \u00b1 %lf W",
                                                    &shown_w, &shown_error_w) == 2;
-        if (!c.error_w) {
+        if (!c.error_j && !c.error_w) {
             EXPECT_TRUE(report["uncertainty_w"].is_null()) << json.out;
             EXPECT_TRUE(report["uncertainty_j"].is_null()) << json.out;
             EXPECT_FALSE(has_bar) << table.out;
@@ -432,12 +435,18 @@ TEST(plugin_check, error_bars_of_the_figures) {
         ASSERT_TRUE(report["uncertainty_w"].is_number()) << json.out;
         ASSERT_TRUE(report["uncertainty_j"].is_number()) << json.out;
         double error_w = report["uncertainty_w"].get<double>();
-        EXPECT_NEAR(error_w, *c.error_w, *c.error_w * 0.1);
+        double error_j = report["uncertainty_j"].get<double>();
+        if (c.error_j) {
+            EXPECT_NEAR(error_j, *c.error_j, *c.error_j * 0.1);
+        } else {
+            EXPECT_NEAR(error_w, *c.error_w, *c.error_w * 0.1);
+        }
         // The energy's bar is the power's over the same run.
-        EXPECT_NEAR(report["uncertainty_j"].get<double>(), error_w * run_s, error_w * run_s * 0.01);
+        EXPECT_NEAR(error_j, error_w * run_s, error_j * 0.01);
         ASSERT_TRUE(has_bar) << table.out;
         EXPECT_NEAR(shown_w, watts, 1.5);
-        EXPECT_NEAR(shown_error_w, *c.error_w, *c.error_w * 0.1);
+        // Another run, as long within a quarter.
+        EXPECT_NEAR(shown_error_w, error_w, error_w * 0.25);
         EXPECT_EQ(table.out.substr(table.out.size() - 3), " W\n");
     }
 }
