@@ -388,12 +388,16 @@ TEST(plugin_check, error_bars_of_the_figures) {
         const char *fixture;
         std::optional<double> error_j, error_w;
         std::optional<double> accuracy_pct, accuracy_w; // in the measurement object
+        // How the table ends, where the bar does not vary with the run, and the power's decimals.
+        const char *shown = nullptr;
+        std::size_t power_decimals = 0;
     };
     const case_t cases[] = {
         // One 50 mJ step, and 1 ms of lag at 50 W, in quadrature.
         {"sound", 0.0707, std::nullopt, std::nullopt, std::nullopt},
-        // 2 % of 50 W and 5 W: the steps add little.
-        {"rated", std::nullopt, 6.0, 2.0, 5.0},
+        // 2 % of 50 W and 5 W: the steps add little. The bar to two figures, the power to as many
+        // decimals.
+        {"rated", std::nullopt, 6.0, 2.0, 5.0, " \u00b1 6.0 W\n", 1},
         {"modelled", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
         {"undescribed", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
     };
@@ -448,6 +452,16 @@ TEST(plugin_check, error_bars_of_the_figures) {
         // Another run, as long within a quarter.
         EXPECT_NEAR(shown_error_w, error_w, error_w * 0.25);
         EXPECT_EQ(table.out.substr(table.out.size() - 3), " W\n");
+        if (c.shown != nullptr) {
+            std::string end = c.shown;
+            ASSERT_GT(table.out.size(), at + end.size());
+            std::size_t bar = table.out.size() - end.size();
+            EXPECT_EQ(table.out.substr(bar), end) << table.out;
+            std::string power = table.out.substr(at + 14, bar - at - 14);
+            std::size_t point = power.find('.');
+            ASSERT_NE(point, std::string::npos) << power;
+            EXPECT_EQ(power.size() - point - 1, c.power_decimals) << power;
+        }
     }
 }
 
