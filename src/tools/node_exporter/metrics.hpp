@@ -79,9 +79,10 @@ struct source_view {
     bool described = false; // the plugin exports energy_source_info and it answered
     std::uint32_t scope = 0, components = 0, method = 0;
     std::string origin;
-    std::optional<double> joules;            // none before the first good read: nothing was measured
-    std::optional<double> watts;             // served only while up
-    std::optional<double> watts_uncertainty; // none when nothing is known of the source
+    std::optional<double> joules; // none before the first good read: nothing was measured
+    std::optional<double> watts;  // served only while up
+    // The error bar of watts; none when nothing is known of the source.
+    std::optional<double> watts_uncertainty;
     double gap_seconds = 0;
     std::uint64_t read_errors = 0, restarts = 0;
     bool up = false;
