@@ -29,6 +29,10 @@ TEST(dcmi_check, energy_plugin_check_passes_against_the_simulator) {
         EXPECT_NE(seen.verdict, "fail") << name << ": " << seen.detail;
     EXPECT_EQ(report["unit"], 1000);
     EXPECT_NEAR(report["avg_power_w"].get<double>(), 250, 5);
+    // Polls integrated: an error bar of their lag, less than the power itself.
+    ASSERT_TRUE(report["uncertainty_w"].is_number()) << r.out;
+    EXPECT_GT(report["uncertainty_w"].get<double>(), 0);
+    EXPECT_LT(report["uncertainty_w"].get<double>(), report["avg_power_w"].get<double>());
     EXPECT_THAT(r.out, Not(HasSubstr(sim.password())));
     EXPECT_THAT(r.err, Not(HasSubstr(sim.password())));
 }

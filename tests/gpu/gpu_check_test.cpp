@@ -43,6 +43,10 @@ TEST_P(gpu_check, checker_passes_and_compares_with_the_dummy_at_the_same_power) 
         EXPECT_THAT(checks["source"].detail, HasSubstr(c.method));
         EXPECT_EQ(report["unit"], 1000);
         EXPECT_NEAR(report["avg_power_w"].get<double>(), 300, 6);
+        // A counter's millijoule, or an integration's lag: an error bar below the power.
+        ASSERT_TRUE(report["uncertainty_w"].is_number()) << r.out;
+        EXPECT_GT(report["uncertainty_w"].get<double>(), 0);
+        EXPECT_LT(report["uncertainty_w"].get<double>(), report["avg_power_w"].get<double>());
         ASSERT_TRUE(report["compare"].is_array());
         ASSERT_EQ(report["compare"].size(), 1u) << r.out;
         EXPECT_EQ(report["compare"][0].value("verdict", ""), "pass") << report["compare"][0].dump();

@@ -35,12 +35,18 @@ TEST(hwmon_check, energy_plugin_check_passes_a_power_meter) {
     std::ofstream(chip + "/name") << "power_meter\n";
     write_value(chip + "/power1_average", 300000000);
     write_value(chip + "/power1_cap_max", 500000000);
+    std::ofstream(chip + "/power1_accuracy") << "95.0%\n";
     auto report = expect_pass(tree.path());
     EXPECT_EQ(report["unit"], 1000000);
     EXPECT_NEAR(report["avg_power_w"].get<double>(), 300, 6);
     EXPECT_EQ(report["measurement"]["max_power_w"], 500.0);
     EXPECT_THAT(plugin_check_test::checks_of(report)["source"].detail,
                 testing::HasSubstr("; at most 500 W;"));
+    // Integrated from polls, 95 % accurate: the bar holds at least the error of 5 %.
+    EXPECT_EQ(report["measurement"]["accuracy_pct"], 5.0);
+    ASSERT_TRUE(report["uncertainty_w"].is_number()) << report;
+    EXPECT_GE(report["uncertainty_w"].get<double>(), 0.05 * report["avg_power_w"].get<double>());
+    EXPECT_LE(report["uncertainty_w"].get<double>(), report["avg_power_w"].get<double>());
 }
 
 TEST(hwmon_check, energy_plugin_check_passes_an_energy_counter) {
@@ -73,6 +79,9 @@ TEST(hwmon_check, energy_plugin_check_passes_an_energy_counter) {
     EXPECT_GT(report["avg_power_w"].get<double>(), 1.0);
     // The chip says nothing of its most power.
     EXPECT_TRUE(report["measurement"]["max_power_w"].is_null()) << report["measurement"];
+    ASSERT_TRUE(report["uncertainty_w"].is_number()) << report;
+    EXPECT_GT(report["uncertainty_w"].get<double>(), 0);
+    EXPECT_TRUE(report["measurement"]["accuracy_pct"].is_null()) << report["measurement"];
 }
 
 } // namespace

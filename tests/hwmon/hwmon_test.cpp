@@ -434,6 +434,54 @@ TEST_F(hwmon_api, source_follows_the_chips) {
     }
 }
 
+// The accuracy a meter states (power<N>_accuracy, how accurate it is) as the error's share; a sum
+// only where each of its chips states one, the largest.
+TEST_F(hwmon_api, source_accuracy_as_the_chips_state_it) {
+    using texts = std::vector<std::pair<std::string, std::string>>;
+    struct chip_layout {
+        std::string name;
+        texts t;
+    };
+    struct case_t {
+        const char *what;
+        std::vector<chip_layout> chips;
+        double want_pct;
+    };
+    auto gpu = [](const char *accuracy) {
+        texts t = {{"power1_input", "40000000"}};
+        if (accuracy != nullptr)
+            t.emplace_back("power1_accuracy", accuracy);
+        return chip_layout{"nouveau", t};
+    };
+    const case_t cases[] = {
+        {"a meter 95 % accurate",
+         {{"power_meter", {{"power1_average", "250000000"}, {"power1_accuracy", "95.0%"}}}},
+         5},
+        {"a meter that states none", {{"power_meter", {{"power1_average", "250000000"}}}}, 0},
+        {"a figure that is none",
+         {{"power_meter", {{"power1_average", "250000000"}, {"power1_accuracy", "n/a"}}}},
+         0},
+        {"below half: not read as an accuracy",
+         {{"power_meter", {{"power1_average", "250000000"}, {"power1_accuracy", "2%"}}}},
+         0},
+        {"two chips: the less accurate", {gpu("97.5%"), gpu("99")}, 2.5},
+        {"a chip that states none leaves the sum unknown", {gpu("97.5%"), gpu(nullptr)}, 0},
+        {"a counter states none", {gpu("97.5%"), {"amdgpu", {{"energy1_input", "100"}}}}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(root_);
+        std::filesystem::create_directories(root_);
+        for (unsigned i = 0; i < c.chips.size(); ++i)
+            add_chip(i, c.chips[i].name, {}, c.chips[i].t);
+        ASSERT_EQ(init(), ST_SUCCESS) << message();
+        energy_source_info_t info = source();
+        EXPECT_DOUBLE_EQ(info.accuracy_pct, c.want_pct);
+        EXPECT_EQ(info.accuracy_w, 0.0);
+        ASSERT_EQ(energy_dispose(&eh_), ST_SUCCESS);
+    }
+}
+
 TEST_F(hwmon_api, source_before_init_says_why) {
     energy_source_info_fn fn = source_info_function();
     ASSERT_NE(fn, nullptr);

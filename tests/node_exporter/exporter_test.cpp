@@ -68,6 +68,10 @@ TEST_F(NodeExporterDaemon, ServesBothFormatsAndASmallPage) {
                        "method=\"synthetic\",origin=\"synthetic\"} 1"),
         std::string::npos)
         << text.body;
+    // Synthetic: its power has no error bar.
+    EXPECT_NE(text.body.find("energy_node_power_watts{plugin=\"energy_dummy\""), std::string::npos)
+        << text.body;
+    EXPECT_EQ(text.body.find("energy_node_power_uncertainty_watts{"), std::string::npos) << text.body;
 
     http_reply om = http_get(port_, "/metrics",
                              "Accept: application/openmetrics-text;version=1.0.0,text/plain;q=0.5\r\n");

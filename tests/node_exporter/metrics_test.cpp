@@ -25,6 +25,15 @@ struct event {
     std::optional<double> joules;
 };
 
+void replay(energy_counter &counter, const event &e) {
+    if (e.what == event::read)
+        counter.add(e.t, e.joules);
+    else if (e.what == event::fail)
+        counter.failed(e.t);
+    else
+        counter.child_ended();
+}
+
 struct counter_case {
     const char *name;
     std::vector<event> events;
@@ -46,12 +55,7 @@ TEST_P(NodeExporterCounter, CountsOnlyWhatThePluginVouchesFor) {
     counter.set_limit({c.max_power_w, 0, 0});
     double before = 0;
     for (const event &e : c.events) {
-        if (e.what == event::read)
-            counter.add(e.t, e.joules);
-        else if (e.what == event::fail)
-            counter.failed(e.t);
-        else
-            counter.child_ended();
+        replay(counter, e);
         EXPECT_GE(counter.joules(), before) << "the counter went back";
         before = counter.joules();
     }
@@ -191,6 +195,53 @@ TEST(NodeExporterCounter, TheBoundAllowsTheSourcePeriodAndOneQuantum) {
     }
 }
 
+// The power's error bar is that of the last step counted, by what the source says of itself; none
+// while down, before a step, or for a figure that is not a measurement.
+TEST(NodeExporterCounter, ThePowersErrorBarIsThatOfTheLastStep) {
+    zel::host::error_sources rated;
+    rated.method = ENERGY_METHOD_COUNTER;
+    rated.resolution_j = 3;
+    rated.accuracy_w = 2; // 4 J over a 2 s step: with the step of 3 J, 5 J
+    zel::host::error_sources modelled = rated;
+    modelled.method = ENERGY_METHOD_MODEL;
+    struct case_t {
+        const char *what;
+        zel::host::error_sources sources;
+        std::vector<event> events;
+        std::optional<double> want_w;
+    };
+    const case_t cases[] = {
+        {"a counted step", rated, {{event::read, 1, std::nullopt}, {event::read, 3, 200.0}}, 2.5},
+        {"the later step's span",
+         rated,
+         {{event::read, 1, std::nullopt}, {event::read, 3, 200.0}, {event::read, 4, 100.0}},
+         std::hypot(3.0, 2.0)},
+        {"before any step", rated, {{event::read, 1, std::nullopt}}, std::nullopt},
+        {"down after a failed read",
+         rated,
+         {{event::read, 1, std::nullopt}, {event::read, 3, 200.0}, {event::fail, 4, std::nullopt}},
+         std::nullopt},
+        {"the child ended",
+         rated,
+         {{event::read, 1, std::nullopt}, {event::read, 3, 200.0}, {event::end, 4, std::nullopt}},
+         std::nullopt},
+        {"a model", modelled, {{event::read, 1, std::nullopt}, {event::read, 3, 200.0}}, std::nullopt},
+        {"nothing known", {}, {{event::read, 1, std::nullopt}, {event::read, 3, 200.0}}, std::nullopt},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.what);
+        energy_counter counter;
+        counter.set_error_sources(c.sources);
+        for (const event &e : c.events)
+            replay(counter, e);
+        std::optional<double> got = counter.watts_uncertainty();
+        ASSERT_EQ(got.has_value(), c.want_w.has_value());
+        if (got) {
+            EXPECT_NEAR(*got, *c.want_w, 1e-12);
+        }
+    }
+}
+
 TEST(NodeExporterBackground, ReadsACounterBeforeItCanWrapTwice) {
     struct period_case {
         const char *name;
@@ -239,6 +290,27 @@ TEST(NodeExporterSharedPage, ATornSequenceEndsTheReadAndIsMended) {
     ASSERT_TRUE(mended);
     EXPECT_EQ(mended->joules, 41.0);
     EXPECT_FALSE(mended->up);
+}
+
+// The power's error bar crosses the page as it is, and its absence as absence.
+TEST(NodeExporterSharedPage, ThePowersErrorBarOrItsAbsence) {
+    zel::host::error_sources sources;
+    sources.resolution_j = 4;
+    for (bool known : {true, false}) {
+        SCOPED_TRACE(known ? "known" : "nothing known");
+        shared_slot slot;
+        energy_counter counter;
+        if (known)
+            counter.set_error_sources(sources);
+        counter.add(1, std::nullopt);
+        counter.add(3, 40.0);
+        slot.last_read_t = 3;
+        publish(slot, counter);
+        std::optional<source_view> v = read_slot(slot, 3);
+        ASSERT_TRUE(v);
+        EXPECT_EQ(v->watts, 20.0);
+        EXPECT_EQ(v->watts_uncertainty, known ? std::optional<double>(2.0) : std::nullopt);
+    }
 }
 
 // Before its first good read a source has measured nothing: no energy, and no age.
@@ -475,6 +547,44 @@ TEST(NodeExporterRender, NoPowerWhileDownAndNoEnergyBeforeAnyRead) {
             << t;
         EXPECT_EQ(t.find("energy_node_energy_joules_total{plugin=\"never\""), std::string::npos) << t;
         EXPECT_TRUE(has_line(t, "energy_node_up{plugin=\"never\"} 0")) << t;
+    }
+}
+
+// The error bar beside the power, with its labels; absent where the power is, or where nothing
+// is known.
+TEST(NodeExporterRender, ThePowersErrorBarWhereThePowerIs) {
+    const std::string labels =
+        "{plugin=\"energy_\\\"odd\\\"\",scope=\"partial\",component=\"cpu_package+dram\",method=\"counter\"}";
+    source_view known = sample_source();
+    known.watts_uncertainty = 1.5;
+    source_view down = known;
+    down.up = false;
+    source_view unknown = sample_source();
+    source_view no_power = known;
+    no_power.watts = std::nullopt;
+    struct case_t {
+        const char *what;
+        source_view source;
+        bool shown;
+    };
+    const case_t cases[] = {
+        {"known", known, true},
+        {"down", down, false},
+        {"nothing known", unknown, false},
+        {"no power", no_power, false},
+    };
+    for (format f : {format::text, format::openmetrics}) {
+        for (const case_t &c : cases) {
+            SCOPED_TRACE(c.what);
+            std::string t = render({c.source}, f, "v");
+            EXPECT_TRUE(has_line(t, "# TYPE energy_node_power_uncertainty_watts gauge")) << t;
+            EXPECT_EQ(has_line(t, "energy_node_power_uncertainty_watts" + labels + " 1.5"), c.shown) << t;
+            if (!c.shown) {
+                EXPECT_EQ(t.find("energy_node_power_uncertainty_watts{"), std::string::npos) << t;
+            } else {
+                EXPECT_TRUE(has_line(t, "energy_node_power_watts" + labels + " 99.5")) << t;
+            }
+        }
     }
 }
 

@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 
+#include <cstdio>
+#include <optional>
 #include <set>
 
 using testing::HasSubstr;
@@ -321,6 +323,12 @@ TEST(plugin_check, a_plugin_that_cannot_be_opened) {
     EXPECT_TRUE(report["avg_power_w"].is_null());
 }
 
+// One quick run of a fixture in each form: the JSON report, then the table.
+std::pair<run_result, run_result> json_and_table(const char *name) {
+    return {run_checker(quick + std::vector<std::string>{"--json", fixture(name)}),
+            run_checker(quick + std::vector<std::string>{fixture(name)})};
+}
+
 // What a plugin says its figures are reaches the table, the summary and the JSON; a made-up power
 // is never shown as a plain measurement.
 TEST(plugin_check, what_the_figures_are) {
@@ -339,8 +347,7 @@ TEST(plugin_check, what_the_figures_are) {
     };
     for (const case_t &c : cases) {
         SCOPED_TRACE(c.fixture);
-        run_result json = run_checker(quick + std::vector<std::string>{"--json", fixture(c.fixture)});
-        run_result table = run_checker(quick + std::vector<std::string>{fixture(c.fixture)});
+        auto [json, table] = json_and_table(c.fixture);
         ASSERT_EQ(json.status, 0) << json.out;
         ASSERT_EQ(table.status, 0) << table.out;
         auto report = nlohmann::json::parse(json.out, nullptr, false);
@@ -369,6 +376,93 @@ TEST(plugin_check, what_the_figures_are) {
             EXPECT_THAT(checks["power"].detail, StartsWith(says + ": "));
             EXPECT_THAT(table.out, HasSubstr("power          pass     " + says + ": "));
             EXPECT_THAT(table.out, HasSubstr(" W (" + says + ")\n"));
+        }
+    }
+}
+
+// The error bar beside the run's power and energy, in the JSON and the table: a 50 W counter of
+// 50 mJ steps updating every 1 ms, alone or rated to 2 % + 5 W; none for a model or an undescribed
+// plugin.
+TEST(plugin_check, error_bars_of_the_figures) {
+    // Each bar in the unit in which it does not depend on the run's length, which a loaded
+    // machine stretches; neither: null.
+    struct case_t {
+        const char *fixture;
+        std::optional<double> error_j, error_w;
+        std::optional<double> accuracy_pct, accuracy_w; // in the measurement object
+        // How the table ends, where the bar does not vary with the run, and the power's decimals.
+        const char *shown = nullptr;
+        std::size_t power_decimals = 0;
+    };
+    const case_t cases[] = {
+        // One 50 mJ step, and 1 ms of lag at 50 W, in quadrature.
+        {"sound", 0.0707, std::nullopt, std::nullopt, std::nullopt},
+        // 2 % of 50 W and 5 W: the steps add little. The bar to two figures, the power to as many
+        // decimals.
+        {"rated", std::nullopt, 6.0, 2.0, 5.0, " \u00b1 6.0 W\n", 1},
+        {"modelled", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+        {"undescribed", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.fixture);
+        auto [json, table] = json_and_table(c.fixture);
+        ASSERT_EQ(json.status, 0) << json.out;
+        ASSERT_EQ(table.status, 0) << table.out;
+        auto report = nlohmann::json::parse(json.out, nullptr, false);
+        ASSERT_TRUE(report.is_object()) << json.out;
+        ASSERT_TRUE(report["avg_power_w"].is_number()) << json.out;
+        ASSERT_TRUE(report["energy_j"].is_number()) << json.out;
+        double watts = report["avg_power_w"].get<double>();
+        double run_s = report["energy_j"].get<double>() / watts;
+        EXPECT_GT(run_s, 0.9);
+        EXPECT_LT(run_s, 3);
+        const auto &m = report["measurement"];
+        if (m.is_object()) {
+            EXPECT_EQ(m["accuracy_pct"].is_null(), !c.accuracy_pct) << m;
+            EXPECT_EQ(m["accuracy_w"].is_null(), !c.accuracy_w) << m;
+            if (c.accuracy_pct && c.accuracy_w) {
+                EXPECT_EQ(m["accuracy_pct"].get<double>(), *c.accuracy_pct);
+                EXPECT_EQ(m["accuracy_w"].get<double>(), *c.accuracy_w);
+            }
+        }
+        // "average power 50.0 ± 6.0 W" ends the summary.
+        double shown_w = 0, shown_error_w = 0;
+        std::size_t at = table.out.rfind("average power ");
+        bool has_bar =
+            at != std::string::npos && std::sscanf(table.out.c_str() + at, "average power %lf \u00b1 %lf W",
+                                                   &shown_w, &shown_error_w) == 2;
+        if (!c.error_j && !c.error_w) {
+            EXPECT_TRUE(report["uncertainty_w"].is_null()) << json.out;
+            EXPECT_TRUE(report["uncertainty_j"].is_null()) << json.out;
+            EXPECT_FALSE(has_bar) << table.out;
+            EXPECT_THAT(table.out, Not(HasSubstr("\u00b1")));
+            continue;
+        }
+        ASSERT_TRUE(report["uncertainty_w"].is_number()) << json.out;
+        ASSERT_TRUE(report["uncertainty_j"].is_number()) << json.out;
+        double error_w = report["uncertainty_w"].get<double>();
+        double error_j = report["uncertainty_j"].get<double>();
+        if (c.error_j) {
+            EXPECT_NEAR(error_j, *c.error_j, *c.error_j * 0.1);
+        } else {
+            EXPECT_NEAR(error_w, *c.error_w, *c.error_w * 0.1);
+        }
+        // The energy's bar is the power's over the same run.
+        EXPECT_NEAR(error_j, error_w * run_s, error_j * 0.01);
+        ASSERT_TRUE(has_bar) << table.out;
+        EXPECT_NEAR(shown_w, watts, 1.5);
+        // Another run, as long within a quarter.
+        EXPECT_NEAR(shown_error_w, error_w, error_w * 0.25);
+        EXPECT_EQ(table.out.substr(table.out.size() - 3), " W\n");
+        if (c.shown != nullptr) {
+            std::string end = c.shown;
+            ASSERT_GT(table.out.size(), at + end.size());
+            std::size_t bar = table.out.size() - end.size();
+            EXPECT_EQ(table.out.substr(bar), end) << table.out;
+            std::string power = table.out.substr(at + 14, bar - at - 14);
+            std::size_t point = power.find('.');
+            ASSERT_NE(point, std::string::npos) << power;
+            EXPECT_EQ(power.size() - point - 1, c.power_decimals) << power;
         }
     }
 }

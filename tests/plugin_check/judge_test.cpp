@@ -478,6 +478,13 @@ TEST(plugin_check_judge, source) {
     nan_bound.max_power_w = NAN;
     energy_source_info_t negative_bound = unbounded;
     negative_bound.max_power_w = -1;
+    energy_source_info_t rated = rapl;
+    rated.accuracy_pct = 2;
+    rated.accuracy_w = 5;
+    energy_source_info_t nan_accuracy = rapl;
+    nan_accuracy.accuracy_pct = NAN;
+    energy_source_info_t negative_accuracy = rapl;
+    negative_accuracy.accuracy_w = -5;
     struct case_t {
         const char *what;
         energy_source_info_t info;
@@ -497,6 +504,11 @@ TEST(plugin_check_judge, source) {
          "max power inf W is not a power; node_dc, measured by counter"},
         {"a bound that is no number", nan_bound, verdict::warn, "max power nan W is not a power"},
         {"a negative bound", negative_bound, verdict::warn, "max power -1 W is not a power"},
+        {"a stated accuracy", rated, verdict::pass,
+         "partial (cpu_package+dram), measured by counter; 61 uJ a step; accurate to 2 % + 5 W"},
+        {"an accuracy that is no number", nan_accuracy, verdict::warn,
+         "accuracy nan % + 0 W is not an error bar"},
+        {"a negative accuracy", negative_accuracy, verdict::warn, "accuracy 0 % + -5 W is not an error bar"},
         {"a model", described(ENERGY_SCOPE_COMPONENT, ENERGY_COMPONENT_CPU_PACKAGE, ENERGY_METHOD_MODEL),
          verdict::pass, "component (cpu_package), modelled, not measured"},
         {"made up", described(ENERGY_SCOPE_NODE_DC, 0, ENERGY_METHOD_SYNTHETIC), verdict::pass,

@@ -37,6 +37,11 @@ TEST(plugin_check_shipped, dummy_passes) {
     EXPECT_NEAR(report["avg_power_w"].get<double>(), 100, 0.5);
     // No energy_frequency of its own: the API's estimate of its 10 us steps.
     EXPECT_EQ(report["update_period_source"], "estimate");
+    // Synthetic: no error bar is claimed for a figure that is not measured.
+    ASSERT_TRUE(report.contains("uncertainty_w"));
+    EXPECT_TRUE(report["uncertainty_w"].is_null()) << report["uncertainty_w"];
+    EXPECT_TRUE(report["uncertainty_j"].is_null()) << report["uncertainty_j"];
+    EXPECT_NEAR(report["energy_j"].get<double>(), 200, 20);
 }
 
 TEST(plugin_check_shipped, cpu_model_passes) {
@@ -45,6 +50,9 @@ TEST(plugin_check_shipped, cpu_model_passes) {
     EXPECT_EQ(report["datasize"], 32);
     // Its figure is made at each read: no update period, or none that is only the time a read takes.
     ASSERT_TRUE(report["read_ns_median"].is_number());
+    // A model: no error bar.
+    ASSERT_TRUE(report.contains("uncertainty_w"));
+    EXPECT_TRUE(report["uncertainty_w"].is_null()) << report["uncertainty_w"];
     if (!report["update_period_us"].is_null()) {
         EXPECT_GT(report["update_period_us"].get<double>() * 1000, 2 * report["read_ns_median"].get<double>());
     }
@@ -130,6 +138,10 @@ TEST(plugin_check_shipped, powercap_on_a_fake_tree_passes) {
     // The total, the zone, the clock of the read and the resets seen.
     EXPECT_EQ(report["datasize"], 32);
     EXPECT_NEAR(report["avg_power_w"].get<double>(), 50, 15);
+    // A counter of 1 uJ updating every 1 ms: a bar of about 1 ms at the run's power over 2 s.
+    ASSERT_TRUE(report["uncertainty_w"].is_number()) << report;
+    EXPECT_GT(report["uncertainty_w"].get<double>(), 0);
+    EXPECT_LT(report["uncertainty_w"].get<double>(), 0.01 * report["avg_power_w"].get<double>());
     EXPECT_EQ(checks_of(report)["power_limit"].verdict, "pass");
     // Applied once, in microwatts, to the package's long-term constraint, then put back.
     EXPECT_THAT(checks_of(report)["power_limit"].detail,

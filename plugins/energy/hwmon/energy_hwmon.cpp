@@ -35,7 +35,9 @@
 // measures one kind: sockets, a GPU). Counters alone are a counter; any power-only chip makes
 // the whole figure integrated, since its lag and window then shape the sum. The source period is
 // the slowest chip's (update_interval, or the poll period of a power-only chip), the window the
-// longest power<N>_average_interval, the age that of the oldest power reading.
+// longest power<N>_average_interval, the age that of the oldest power reading. The accuracy is
+// stated only where every chip that counts states its own (power<N>_accuracy beside its power
+// reading), the largest of them.
 //
 // energy_datasize, energy_accumulated, energy_to_str and energy_data_is_null receive no context:
 // they use the instance that energy_init set up, one per process. A power-only chip needs the
@@ -97,6 +99,7 @@ struct chip_info {
     ulong update_interval_ms = 0; // 0: the chip gives none
     ulong average_interval_ms = 0; // of power_file, when it is an average
     double max_power_w = 0;        // by its power<N>_* maxima, 0 when it gives none
+    double accuracy_pct = 0;       // by its power<N>_accuracy, 0 when it states none
 };
 
 // The fields a read touches first.
@@ -375,6 +378,25 @@ state_t poll_chip(void *arg) {
     return c.power.reading(monotonic_ns(), uw) ? ST_SUCCESS : ST_ERROR;
 }
 
+// power<N>_accuracy beside power<N>_*: how accurate the meter is, in percent ("95.0%", as the ACPI
+// power meter gives it), so its error is the rest to 100. A figure below half is not read as one.
+double stated_accuracy_pct(const chip_info &info) {
+    char path[path_size + 64];
+    char text[32];
+    const char *end = std::strchr(info.power_file, '_');
+    if (end == nullptr)
+        return 0;
+    std::snprintf(path, sizeof path, "%s/%.*s_accuracy", info.dir, static_cast<int>(end - info.power_file),
+                  info.power_file);
+    if (read_text(path, text, sizeof text) != 0)
+        return 0;
+    char *after = nullptr;
+    double pct = std::strtod(text, &after);
+    if (after == text || (*after != '\0' && *after != '%' && *after != '\n') || !(pct >= 50 && pct <= 100))
+        return 0;
+    return 100 - pct;
+}
+
 state_t open_chip(chip_t &c, double set_w) {
     chip_info &info = c.info;
     char path[path_size + 64];
@@ -403,6 +425,7 @@ state_t open_chip(chip_t &c, double set_w) {
             parse_counter(text, std::strlen(text), &info.average_interval_ms) != 0)
             info.average_interval_ms = 0;
     }
+    info.accuracy_pct = stated_accuracy_pct(info);
     std::snprintf(path, sizeof path, "%s/%s", info.dir, info.power_file);
     ulong uw = 0;
     if (state_t s = open_value(path, &c.power_fd, &uw); s != ST_SUCCESS)
@@ -552,6 +575,11 @@ void source_of(const context_t &ctx, energy_source_info_t &full) {
     }
     full.method = integrated ? ENERGY_METHOD_INTEGRATED : ENERGY_METHOD_COUNTER;
     full.max_power_w = ctx.max_power_w;
+    // A sum is as accurate as its least accurate part; a part that states nothing leaves it unknown.
+    double pct = 0;
+    for (size_t i = 0; i < ctx.count && (i == 0 || pct > 0); ++i)
+        pct = ctx.chips[i].info.accuracy_pct > 0 ? std::max(pct, ctx.chips[i].info.accuracy_pct) : 0;
+    full.accuracy_pct = pct;
     if (!ctx.partial) {
         full.scope = ENERGY_SCOPE_NODE_AC;
         return;

@@ -21,6 +21,11 @@ inline constexpr std::string_view update_period_source = "update_period_source";
 inline constexpr std::string_view frequency_us = "frequency_us";
 inline constexpr std::string_view exported = "exported";
 inline constexpr std::string_view measurement = "measurement";
+// The error bar of avg_power_w, and the run's energy with its own: beside the figures, not among
+// them (the cluster report reads those).
+inline constexpr std::string_view uncertainty_w = "uncertainty_w";
+inline constexpr std::string_view energy_j = "energy_j";
+inline constexpr std::string_view uncertainty_j = "uncertainty_j";
 inline constexpr std::string_view compare = "compare";
 
 // The numeric figures of the line (a number or null), in the order they are written.
@@ -55,6 +60,8 @@ inline constexpr std::string_view age_ms = "age_ms";
 inline constexpr std::string_view resolution_uj = "resolution_uj";
 inline constexpr std::string_view origin = "origin";
 inline constexpr std::string_view max_power_w = "max_power_w";
+inline constexpr std::string_view accuracy_pct = "accuracy_pct";
+inline constexpr std::string_view accuracy_w = "accuracy_w";
 } // namespace measurement_field
 
 // Each element of "compare": one second source sampled beside the plugin.

@@ -84,6 +84,7 @@ struct child_message {
     double energy_j = 0;
     std::uint32_t described = 0, scope = 0, components = 0, method = 0;
     double max_power_w = 0, period_s = 0, quantum_j = 0; // the source: what bounds a step
+    energy_source_info_t info{};                         // what the source says, for the power's error bar
     std::array<char, text_size> text{};
 };
 
@@ -188,6 +189,7 @@ class plugin_child {
             info = *i;
         if (info) {
             m.described = 1;
+            m.info = *info;
             m.scope = info->scope;
             m.components = info->components;
             m.method = info->method;
@@ -304,6 +306,8 @@ void rest(double seconds) {
             case child_message::source:
                 publish_source(slot, m);
                 counter.set_limit({m.max_power_w > 0 ? m.max_power_w : r.max_watts, m.period_s, m.quantum_j});
+                counter.set_error_sources(m.described != 0 ? host::error_sources_of(m.info)
+                                                           : host::error_sources{});
                 break;
             case child_message::read_ok: {
                 double since = slot.last_read_t;

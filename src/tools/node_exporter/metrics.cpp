@@ -33,8 +33,11 @@ energy_counter::step energy_counter::add(double t_s, std::optional<double> energ
     }
     if (s == step::counted) {
         joules_ += *energy_j;
-        if (t_s > last_t_)
+        if (t_s > last_t_) {
             watts_ = *energy_j / (t_s - last_t_);
+            step_j_ = *energy_j;
+            step_s_ = t_s - last_t_;
+        }
     } else if (have_last_ && t_s > last_t_) {
         gap_s_ += t_s - last_t_;
     }
@@ -45,6 +48,13 @@ energy_counter::step energy_counter::add(double t_s, std::optional<double> energ
     last_t_ = t_s;
     up_ = true;
     return s;
+}
+
+std::optional<double> energy_counter::watts_uncertainty() const {
+    if (!up_ || !(step_s_ > 0))
+        return std::nullopt;
+    std::optional<host::uncertainty> u = host::uncertainty_of(sources_, step_s_, step_j_);
+    return u ? std::optional<double>(u->power_w) : std::nullopt;
 }
 
 void energy_counter::failed(double) {
@@ -190,6 +200,11 @@ std::string render(const std::vector<source_view> &sources, format f, std::strin
         {"energy_node_power_watts", "gauge", "watts",
          "Average power between the last two reads; absent while the source is down.", false, true,
          [](const source_view &s) { return s.up ? s.watts : std::nullopt; }},
+        {"energy_node_power_uncertainty_watts", "gauge", "watts",
+         "The error bar of energy_node_power_watts, from what the source says of itself; absent when "
+         "nothing is known of it.",
+         false, true,
+         [](const source_view &s) { return s.up && s.watts ? s.watts_uncertainty : std::nullopt; }},
         {"energy_node_up", "gauge", "", "1 when the last read of the source succeeded, else 0.", false, false,
          [](const source_view &s) { return std::optional<double>(s.up ? 1 : 0); }},
         {"energy_node_read_errors", "counter", "",

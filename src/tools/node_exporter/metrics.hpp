@@ -4,6 +4,8 @@
 // What the exporter serves, apart from how it learns it: the running totals of one source, and
 // their text in the Prometheus text format or in OpenMetrics.
 
+#include <host/uncertainty.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,6 +39,8 @@ class energy_counter {
     energy_counter(double joules, double gap_s, std::uint64_t errors, double last_t_s) noexcept;
 
     void set_limit(const step_limit &l) noexcept { limit_ = l; }
+    // What the source says of itself, for the error bar of watts().
+    void set_error_sources(const host::error_sources &s) noexcept { sources_ = s; }
     // A read at t_s (CLOCK_MONOTONIC seconds) whose energy since the previous read of the same
     // child is energy_j (none when the plugin could not vouch for one). A refused step is also a
     // read error.
@@ -51,6 +55,9 @@ class energy_counter {
     double gap_seconds() const noexcept { return gap_s_; }
     std::uint64_t read_errors() const noexcept { return errors_; }
     bool up() const noexcept { return up_; }
+    // The error bar of watts(), over the step behind it; none while down, before a step was
+    // counted, or when the source says too little.
+    std::optional<double> watts_uncertainty() const;
 
   private:
     double joules_ = 0;
@@ -62,6 +69,8 @@ class energy_counter {
     bool continuous_ = false; // the next good read's energy is vouched for since last_t_
     double last_t_ = 0;
     step_limit limit_;
+    host::error_sources sources_;
+    double step_j_ = 0, step_s_ = 0; // the last step counted
 };
 
 // One source as a scrape sees it.
@@ -72,6 +81,8 @@ struct source_view {
     std::string origin;
     std::optional<double> joules; // none before the first good read: nothing was measured
     std::optional<double> watts;  // served only while up
+    // The error bar of watts; none when nothing is known of the source.
+    std::optional<double> watts_uncertainty;
     double gap_seconds = 0;
     std::uint64_t read_errors = 0, restarts = 0;
     bool up = false;

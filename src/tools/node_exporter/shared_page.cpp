@@ -49,6 +49,8 @@ std::optional<source_view> read_slot(const shared_slot &slot, double now_s, std:
             // Nothing was measured before the first good read: no energy rather than 0 J.
             v.joules = t > 0 ? std::optional<double>(slot.joules) : std::nullopt;
             v.watts = slot.watts;
+            double error_w = slot.watts_uncertainty;
+            v.watts_uncertainty = error_w >= 0 ? std::optional<double>(error_w) : std::nullopt;
             v.gap_seconds = slot.gap_s;
             v.read_errors = slot.errors;
             v.restarts = slot.restarts;
@@ -77,6 +79,7 @@ void publish(shared_slot &slot, const energy_counter &c) {
     slot.seq.fetch_add(1);
     slot.joules = c.joules();
     slot.watts = c.watts();
+    slot.watts_uncertainty = c.watts_uncertainty().value_or(-1);
     slot.gap_s = c.gap_seconds();
     slot.errors = c.read_errors();
     slot.up = c.up() ? 1 : 0;

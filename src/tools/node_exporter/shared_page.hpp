@@ -23,6 +23,7 @@ struct shared_slot {
     std::atomic<std::uint32_t> seq{0};
     std::atomic<std::uint32_t> served{0};
     std::atomic<double> joules{0}, watts{0}, gap_s{0}, last_read_t{0};
+    std::atomic<double> watts_uncertainty{-1}; // below 0: none
     std::atomic<std::uint64_t> errors{0}, restarts{0};
     std::atomic<std::uint32_t> up{0}, described{0}, scope{0}, components{0}, method{0};
     std::array<std::atomic<char>, ENERGY_SOURCE_ORIGIN_SIZE> origin{};

@@ -548,6 +548,10 @@ source_seen judge_source(const energy_source_info_t &info) {
         odd.push_back(format("resolution %g uJ is not a size", info.resolution_uj));
     if (!std::isfinite(info.max_power_w) || info.max_power_w < 0)
         odd.push_back(format("max power %g W is not a power", info.max_power_w));
+    if (!std::isfinite(info.accuracy_pct) || info.accuracy_pct < 0 || !std::isfinite(info.accuracy_w) ||
+        info.accuracy_w < 0)
+        odd.push_back(
+            format("accuracy %g %% + %g W is not an error bar", info.accuracy_pct, info.accuracy_w));
     if (info.age_ms < -1)
         odd.push_back(format("age %lld ms is negative", static_cast<long long>(info.age_ms)));
     const void *nul = std::memchr(info.origin, '\0', sizeof info.origin);
@@ -575,6 +579,8 @@ source_seen judge_source(const energy_source_info_t &info) {
         what += format("; %g uJ a step", info.resolution_uj);
     if (auto most = max_power_text(info.max_power_w))
         what += "; " + *most;
+    if ((info.accuracy_pct > 0 || info.accuracy_w > 0) && std::isfinite(info.accuracy_pct + info.accuracy_w))
+        what += format("; accurate to %g %% + %g W", info.accuracy_pct, info.accuracy_w);
     if (seen.origin)
         what += "; from " + printable(*seen.origin, 120);
 

@@ -53,6 +53,10 @@ enum class figure_id : std::uint8_t {
     read_ns_median,
     read_ns_max,
     avg_power_w,
+    // The error bar of the run's average power, the run's energy and its error bar.
+    uncertainty_w,
+    energy_j,
+    uncertainty_j,
     exports,            // bit i set: slot i of energy_op is bound
     period_from_plugin, // 1: the plugin's own energy_frequency, 0: the API's estimate
     // What energy_source_info says, each ENERGY_* value as given (absent: not described).
@@ -65,6 +69,8 @@ enum class figure_id : std::uint8_t {
     source_age_ms,
     source_resolution_uj,
     source_max_power_w, // 0: unknown
+    source_accuracy_pct, // 0: not stated
+    source_accuracy_w, // 0: not stated
     update_steps,  // a steps_kind: what timing the counter's steps found
     update_timed_s, // how long the steps were timed
     count_, // not a figure: their number

@@ -131,6 +131,14 @@ std::string detail_of(const outcome &o, std::size_t i) {
     return made.substr(2, made.size() - 3) + ": " + c.detail;
 }
 
+// "250.0 ± 3.1 W": the error bar to two figures, the power to as many decimals (at most the two
+// it was rounded to).
+std::string power_with_error(double w, double error_w) {
+    int decimals = error_w > 0 ? 1 - static_cast<int>(std::floor(std::log10(error_w))) : 1;
+    decimals = std::clamp(decimals, 1, 6);
+    return format("%.*f \u00b1 %.*f W", std::min(decimals, 2), w, decimals, error_w);
+}
+
 std::string summary_line(const outcome &o) {
     auto whole = [](const std::optional<double> &v) { return format("%.0f", *v); };
     std::string s = std::string(o.failed() ? "fail" : "pass") + ": " + not_passed(o);
@@ -154,8 +162,10 @@ std::string summary_line(const outcome &o) {
     s += median && worst ? ", read " + whole(median) + " ns median, " + whole(worst) + " ns worst"
                          : std::string(", read cost not measured");
     const auto &power = o.figure(figure_id::avg_power_w);
-    s += power ? format(", average power %.2f W", *power) + unmeasured_note(o)
-               : std::string(", average power not measured");
+    const auto &error = o.figure(figure_id::uncertainty_w);
+    s += power && error ? ", average power " + power_with_error(*power, *error)
+         : power        ? format(", average power %.2f W", *power) + unmeasured_note(o)
+                        : std::string(", average power not measured");
     return s;
 }
 
@@ -184,6 +194,13 @@ template <typename Given> nlohmann::ordered_json measurement_json(const outcome 
     const auto &most = o.figure(figure_id::source_max_power_w);
     j[m::max_power_w] =
         most && max_power_text(*most) ? nlohmann::ordered_json(*most) : nlohmann::ordered_json(nullptr);
+    auto stated = [&o](figure_id f) {
+        const auto &v = o.figure(f);
+        return v && *v > 0 && std::isfinite(*v) ? nlohmann::ordered_json(*v)
+                                                : nlohmann::ordered_json(nullptr);
+    };
+    j[m::accuracy_pct] = stated(figure_id::source_accuracy_pct);
+    j[m::accuracy_w] = stated(figure_id::source_accuracy_w);
     return j;
 }
 
@@ -295,6 +312,12 @@ std::string json_text(const outcome &o, const options &opt) {
     j[fields::read_ns_max] = whole(figure_id::read_ns_max);
     const auto &power = o.figure(figure_id::avg_power_w);
     j[fields::avg_power_w] = power ? nlohmann::ordered_json(*power) : nlohmann::ordered_json(nullptr);
+    auto number = [](const std::optional<double> &v) {
+        return v && std::isfinite(*v) ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+    };
+    j[fields::uncertainty_w] = number(o.figure(figure_id::uncertainty_w));
+    j[fields::energy_j] = number(o.figure(figure_id::energy_j));
+    j[fields::uncertainty_j] = number(o.figure(figure_id::uncertainty_j));
     nlohmann::ordered_json checks = nlohmann::ordered_json::array();
     for (std::size_t i = 0; i < check_count; ++i)
         checks.push_back({{fields::check::name, check_name(static_cast<check_id>(i))},
@@ -316,9 +339,6 @@ std::string json_text(const outcome &o, const options &opt) {
                 exported.push_back(op_name(static_cast<op_id>(i)));
     j[fields::exported] = std::move(exported);
     nlohmann::ordered_json pairs = nlohmann::ordered_json::array();
-    auto number = [](const std::optional<double> &v) {
-        return v && std::isfinite(*v) ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-    };
     for (const compare_row &r : o.compare) {
         namespace cf = fields::compare_field;
         pairs.push_back(

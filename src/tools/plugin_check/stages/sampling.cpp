@@ -3,6 +3,7 @@
 #include "sampler.hpp"
 #include "text.hpp"
 
+#include <host/uncertainty.hpp>
 #include <metrics/energy/energy_node_internal.hpp>
 
 #include <algorithm>
@@ -313,6 +314,25 @@ void whole_run_energies(stage_context &cx, sample_buffers &bufs, std::size_t n, 
     }
 }
 
+// The run's energy, and the error bar of it and of the run's average power where the source says
+// enough to make one (the coverage a probe measured, when it ran before).
+void report_run_energy(stage_context &cx, const run_seen &run) {
+    const setup_figures &learnt = cx.learnt();
+    std::optional<ulong> energy = run_energy(run);
+    if (!energy || !learnt.units || run.samples.size() < 2)
+        return;
+    double length_s = run.samples.back().t_s - run.samples.front().t_s;
+    double joules = static_cast<double>(*energy) / *learnt.units;
+    cx.out().figure(figure_id::energy_j, joules);
+    if (!learnt.source)
+        return;
+    if (auto u = host::uncertainty_of(host::error_sources_of(*learnt.source, learnt.measured_coverage),
+                                      length_s, joules)) {
+        cx.out().figure(figure_id::uncertainty_w, u->power_w);
+        cx.out().figure(figure_id::uncertainty_j, u->energy_j);
+    }
+}
+
 // The counter, energy_accumulated and the power from the run; a power that holds is kept for the
 // re-initialised plugin.
 void judge_run(stage_context &cx, const run_seen &run, bool accumulate) {
@@ -368,6 +388,7 @@ void judge_run(stage_context &cx, const run_seen &run, bool accumulate) {
     cx.result(check_id::power, power.result);
     if (power.avg_w) {
         cx.out().figure(figure_id::avg_power_w, *power.avg_w);
+        report_run_energy(cx, run);
         // A power to compare with, when the energy behind it holds.
         if (power.result.v != verdict::fail && (!accumulate || acc_verdict != verdict::fail))
             learnt.run_power_w = *power.avg_w;

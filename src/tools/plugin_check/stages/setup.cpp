@@ -126,6 +126,8 @@ void stage_source(stage_context &cx) {
     cx.out().figure(figure_id::source_age_ms, static_cast<double>(info.age_ms));
     cx.out().figure(figure_id::source_resolution_uj, info.resolution_uj);
     cx.out().figure(figure_id::source_max_power_w, info.max_power_w);
+    cx.out().figure(figure_id::source_accuracy_pct, info.accuracy_pct);
+    cx.out().figure(figure_id::source_accuracy_w, info.accuracy_w);
     if (info.max_power_w > 0)
         cx.learnt().max_power_w = info.max_power_w;
     if (seen.origin)
