@@ -16,6 +16,8 @@ packages+=(slurm-wlm munge)
 packages+=(libmicrohttpd-dev prometheus prometheus-node-exporter)
 # The exporter's --web-config: YAML, TLS and bcrypt libraries, and openssl for the test certificates.
 packages+=(libyaml-dev libgnutls28-dev libcrypt-dev openssl)
+# The Redfish plugin's HTTPS client, and the Redfish client and Python its tests run.
+packages+=(libcurl4-openssl-dev redfishtool python3)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

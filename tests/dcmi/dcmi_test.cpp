@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 using plugins_test::message;
+using plugins_test::watts_between;
 using testing::HasSubstr;
 using testing::Not;
 
@@ -33,12 +34,6 @@ int undumped_mappings() {
         if (line.rfind("VmFlags:", 0) == 0 && (line + " ").find(" dd ") != std::string::npos)
             ++n;
     return n;
-}
-
-// Average watts between two samples, from the energy (mJ) and the clock (ms) words.
-double watts_between(const std::vector<unsigned char> &a, const std::vector<unsigned char> &b) {
-    auto wa = plugins_test::words(a), wb = plugins_test::words(b);
-    return static_cast<double>(wb[0] - wa[0]) / static_cast<double>(wb[1] - wa[1]);
 }
 
 class dcmi_api : public plugins_test::plugin_fixture {

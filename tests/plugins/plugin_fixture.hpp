@@ -51,6 +51,12 @@ inline std::vector<ulong> words(const std::vector<unsigned char> &sample) {
     return w;
 }
 
+// Average watts between two samples whose first words are the energy in mJ and the clock in ms.
+inline double watts_between(const std::vector<unsigned char> &a, const std::vector<unsigned char> &b) {
+    auto wa = words(a), wb = words(b);
+    return static_cast<double>(wb[0] - wa[0]) / static_cast<double>(wb[1] - wa[1]);
+}
+
 // Runs f in a child that has given up root (to uid and gid 65534 when the test runs as root)
 // and can still reach dir, and returns the text f returned. Root reads any file, so a missing
 // read permission shows only this way. False when no such child can run here.

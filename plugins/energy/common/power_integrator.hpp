@@ -141,24 +141,24 @@ class power_integrator {
         if (started_ && t_ns > last_t_ns_) {
             double add_uj = (static_cast<double>(last_uw_) + power_uw) / 2.0 *
                             static_cast<double>(t_ns - last_t_ns_) / 1e9;
-            double sum = frac_uj_ + add_uj;
-            double whole = std::floor(sum);
-            ulong energy = 0;
-            // Below 2^63 the conversion is exact enough and defined.
-            if (!(whole < max_step_uj) ||
-                __builtin_add_overflow(energy_uj_w_, static_cast<ulong>(whole), &energy))
+            if (!add(add_uj))
                 return refuse("a step of %g J from %.3f W over %.3f s would take the energy past 2^64 uJ",
                               add_uj / 1e6, power_uw / 1e6, static_cast<double>(t_ns - last_t_ns_) / 1e9);
-            energy_uj_w_ = energy;
-            frac_uj_ = sum - whole;
         }
-        started_ = true;
-        last_t_ns_ = std::max(t_ns, last_t_ns_);
-        last_uw_ = static_cast<ulong>(std::llround(power_uw));
-        publish(published_power::state_ok);
-        return true;
+        return taken(t_ns, power_uw);
     }
     bool reading(ulong t_ns, ulong power_uw) noexcept { return reading(t_ns, static_cast<double>(power_uw)); }
+
+    // Writer: energy counted by the source itself, add_uj up to t_ns, for a source whose counter
+    // the plugin follows: added as it is, then carried on at power_uw (the counter's own rate).
+    // The first call starts the count; a step that is no energy or no power is refused.
+    bool counted(ulong t_ns, double add_uj, double power_uw) noexcept {
+        if (!(add_uj >= 0) || !std::isfinite(add_uj) || !(power_uw >= 0) || !(power_uw <= max_uw))
+            return refuse("a counted step of %g J at %g W is not energy", add_uj / 1e6, power_uw / 1e6);
+        if (started_ && !add(add_uj))
+            return refuse("a counted step of %g J would take the energy past 2^64 uJ", add_uj / 1e6);
+        return taken(t_ns, power_uw);
+    }
 
     // Writer: the poll failed; read() fails with this text until the next reading.
     __attribute__((format(printf, 2, 3))) void failure(const char *fmt, ...) noexcept {
@@ -244,6 +244,28 @@ class power_integrator {
     // 1 GW: far above any source, far below what the fixed point holds (2^64 / rate_per_uw uW).
     static constexpr double max_uw = 1e15;
     static constexpr double max_step_uj = 9.2e18;
+
+    // Adds add_uj to the energy, keeping the fraction below a microjoule; false past 2^64.
+    bool add(double add_uj) noexcept {
+        double sum = frac_uj_ + add_uj;
+        double whole = std::floor(sum);
+        ulong energy = 0;
+        // Below 2^63 the conversion is exact enough and defined.
+        if (!(whole < max_step_uj) || __builtin_add_overflow(energy_uj_w_, static_cast<ulong>(whole), &energy))
+            return false;
+        energy_uj_w_ = energy;
+        frac_uj_ = sum - whole;
+        return true;
+    }
+
+    // A reading taken at t_ns, published.
+    bool taken(ulong t_ns, double power_uw) noexcept {
+        started_ = true;
+        last_t_ns_ = std::max(t_ns, last_t_ns_);
+        last_uw_ = static_cast<ulong>(std::llround(power_uw));
+        publish(published_power::state_ok);
+        return true;
+    }
 
     __attribute__((format(printf, 2, 3))) bool refuse(const char *fmt, ...) noexcept {
         va_list ap;
