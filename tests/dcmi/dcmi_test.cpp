@@ -61,20 +61,6 @@ class dcmi_api : public plugins_test::plugin_fixture {
         setenv("ENERGY_DCMI_PERIOD_MS", "200", 1);
     }
 
-    // Reads until done(sample, result) holds or the time runs out; false on timeout.
-    bool read_until(const std::function<bool(state_t, const std::vector<unsigned char> &)> &done,
-                    std::chrono::seconds limit) {
-        std::vector<unsigned char> sample(datasize());
-        auto deadline = clock_type::now() + limit;
-        while (clock_type::now() < deadline) {
-            state_t s = energy_dc_read(&eh_, sample.data());
-            if (done(s, sample))
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-
     // Another password file, mode 0600, holding content.
     std::string dir_password_file(const std::string &content) const {
         std::string path = sim_.dir() + "/other_password";

@@ -48,20 +48,6 @@ class redfish_api : public plugins_test::plugin_fixture {
         }
     }
 
-    // Reads until done(state, sample) holds or the time runs out; false on timeout.
-    bool read_until(const std::function<bool(state_t, const std::vector<unsigned char> &)> &done,
-                    std::chrono::seconds limit) {
-        std::vector<unsigned char> sample(datasize());
-        auto deadline = clock_type::now() + limit;
-        while (clock_type::now() < deadline) {
-            state_t s = energy_dc_read(&eh_, sample.data());
-            if (done(s, sample))
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-
     void expect_no_secret(const std::string &text) { EXPECT_THAT(text, Not(HasSubstr(bmc_.password()))); }
 
     standin_bmc bmc_;

@@ -349,6 +349,45 @@ class monitor_poll {
     suscription_t *sub_ = nullptr;
 };
 
+// The read of a BMC plugin whose energy the integrator holds: four words, the energy in
+// millijoules, the clock in milliseconds, the last power in milliwatts and the reading's age in
+// milliseconds (from reading_ns on the monotonic clock, or the integrator's own when 0). A failure
+// gives the poll's text, or the integrator's after "plugin: source: ".
+template <size_t Size>
+__attribute__((noinline)) state_t read_failure(power_integrator &p, message_buffer<Size> &fail, const char *plugin,
+                                               const char *source) noexcept {
+    char why[Size];
+    if (p.failure_text(why, sizeof why))
+        return fail("%s", why);
+    return fail("%s: %s: %s", plugin, source, why);
+}
+
+template <size_t Size>
+state_t read_mj_sample(power_integrator &p, message_buffer<Size> &fail, const char *plugin, const char *source,
+                       ulong reading_ns, edata_t emj, ulong *tms) noexcept {
+    ulong now = monotonic_ns();
+    power_integrator::figures f{};
+    if (!p.read(now, &f))
+        return read_failure(p, fail, plugin, source);
+    ulong age_ns = reading_ns == 0 ? f.age_ns : now > reading_ns ? now - reading_ns : 0;
+    // Word by word: a copy of a local array would read it back wider than it was written.
+    set_word(emj, 0, f.energy_uj / 1000);
+    set_word(emj, 1, now / 1000000);
+    set_word(emj, 2, f.power_mw);
+    set_word(emj, 3, age_ns / 1000000);
+    if (tms != nullptr)
+        *tms = now / 1000000;
+    return ST_SUCCESS;
+}
+
+// Starts the poll once the first reading is in. Stale after two periods and two polls that timed
+// out without a good one: the polls have stopped, or one waits on a BMC that does not answer.
+inline bool start_polling(power_integrator &p, monitor_poll &poll, suscall_f call, void *arg, int period_ms,
+                          ulong poll_timeout_ms, const char **why) noexcept {
+    p.set_stale_after((2UL * static_cast<ulong>(period_ms) + 2UL * poll_timeout_ms + 1000) * 1000000UL);
+    return poll.start(call, arg, period_ms, why);
+}
+
 } // namespace
 
 #endif

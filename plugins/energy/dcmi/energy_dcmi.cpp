@@ -458,12 +458,8 @@ state_t start(context_t &c, settings_t &settings) {
         c.power.failure_text(why, sizeof why);
         return fail_init("energy_dcmi: %s: %s", c.bmc, why);
     }
-    // Two periods and two timed-out polls without a new reading: the polls have stopped, or one
-    // waits on a BMC that does not answer.
-    c.power.set_stale_after((2UL * static_cast<ulong>(s.period_ms) + 2UL * session_timeout_ms + 1000) *
-                            1000000UL);
     const char *why = nullptr;
-    if (!c.poll.start(poll_bmc, &c, s.period_ms, &why))
+    if (!start_polling(c.power, c.poll, poll_bmc, &c, s.period_ms, session_timeout_ms, &why))
         return fail_init("energy_dcmi: %s", why);
     return ST_SUCCESS;
 }
@@ -475,29 +471,6 @@ void release(context_t &c) {
         fiid_obj_destroy(c.reply);
     c.reply = nullptr;
     c.settings.pw.secret.release();
-}
-
-// Out of line, so that the read keeps a small frame.
-__attribute__((noinline)) state_t power_failure(context_t &c) {
-    char why[message_size];
-    if (c.power.failure_text(why, sizeof why))
-        return fail("%s", why);
-    return fail("energy_dcmi: %s: %s", c.bmc, why);
-}
-
-state_t read_sample(context_t *c, edata_t emj, ulong *tms) {
-    ulong now = monotonic_ns();
-    power_integrator::figures f{};
-    if (!c->power.read(now, &f))
-        return power_failure(*c);
-    // Word by word: a copy of a local array would read it back wider than it was written.
-    set_word(emj, 0, f.energy_uj / 1000);
-    set_word(emj, 1, now / 1000000);
-    set_word(emj, 2, f.power_mw);
-    set_word(emj, 3, f.age_ns / 1000000);
-    if (tms != nullptr)
-        *tms = now / 1000000;
-    return ST_SUCCESS;
 }
 
 class dcmi_plugin : public context_t {
@@ -515,7 +488,7 @@ class dcmi_plugin : public context_t {
 
     // A member, though fixed: without an instance the answer is why energy_init failed.
     size_t sample_size() const { return sample_words * sizeof(ulong); }
-    state_t read(edata_t emj, ulong *tms) { return read_sample(this, emj, tms); }
+    state_t read(edata_t emj, ulong *tms) { return read_mj_sample(power, ::fail, name, bmc, 0, emj, tms); }
 
     static state_t accumulated(ulong *e, edata_t init, edata_t end) {
         return accumulated_growing(::fail, name, "mJ", e, init, end);

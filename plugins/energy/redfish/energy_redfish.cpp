@@ -1065,12 +1065,8 @@ state_t start(context_t &c, settings_t &settings) {
                 return fail_init("%s", c.poll_text);
         }
     }
-    // Two periods and two timed-out polls without a good one: the polls have stopped, or one
-    // waits on a BMC that does not answer.
-    c.power.set_stale_after((2UL * static_cast<ulong>(s.period_ms) + 2UL * request_timeout_ms + 1000) *
-                            1000000UL);
     const char *why = nullptr;
-    if (!c.poll.start(poll_bmc, &c, s.period_ms, &why))
+    if (!start_polling(c.power, c.poll, poll_bmc, &c, s.period_ms, request_timeout_ms, &why))
         return fail_init("energy_redfish: %s", why);
     return ST_SUCCESS;
 }
@@ -1083,13 +1079,6 @@ void release(context_t &c) {
     c.curl = nullptr;
     c.secrets.release();
     c.settings.pw.secret.release();
-}
-
-__attribute__((noinline)) state_t power_failure(context_t &c) {
-    char why[message_size];
-    if (c.power.failure_text(why, sizeof why))
-        return fail("%s", why);
-    return fail("energy_redfish: %s: %s", c.bmc, why);
 }
 
 class redfish_plugin : public context_t {
@@ -1107,18 +1096,9 @@ class redfish_plugin : public context_t {
 
     size_t sample_size() const { return sample_words * sizeof(ulong); }
 
+    // The age from the reading's own time, as energy_source_info gives it.
     state_t read(edata_t emj, ulong *tms) {
-        ulong now = monotonic_ns();
-        power_integrator::figures f{};
-        if (!power.read(now, &f))
-            return power_failure(*this);
-        set_word(emj, 0, f.energy_uj / 1000);
-        set_word(emj, 1, now / 1000000);
-        set_word(emj, 2, f.power_mw);
-        set_word(emj, 3, age_ms(now));
-        if (tms != nullptr)
-            *tms = now / 1000000;
-        return ST_SUCCESS;
+        return read_mj_sample(power, ::fail, name, bmc, reading_ns.load(std::memory_order_relaxed), emj, tms);
     }
 
     static state_t accumulated(ulong *e, edata_t init, edata_t end) {
