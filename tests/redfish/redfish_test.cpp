@@ -210,7 +210,7 @@ TEST_F(redfish_api, refusals_at_init_say_why) {
         {"no CA pinned",
          [] { unsetenv("ENERGY_REDFISH_CA_FILE"); },
          json::object(),
-         {"not trusted", "ENERGY_REDFISH_CA_FILE=FILE"}},
+         {"pin the site's CA or the BMC's own certificate with ENERGY_REDFISH_CA_FILE=FILE"}},
         {"a 5 MB answer", [] {}, {{"huge", true}}, {"larger than", "refused"}},
         {"plain HTTP",
          setting("ENERGY_REDFISH_URL", "http://" + bmc_.host()),

@@ -427,7 +427,10 @@ const char *curl_failure_hint(const context_t &c, CURLcode rc) {
                    : "; the BMC's certificate is not trusted: pin the site's CA or the BMC's own "
                      "certificate with ENERGY_REDFISH_CA_FILE=FILE (PEM); the certificate is always verified";
     case CURLE_SSL_CACERT_BADFILE:
-        return "; check the file ENERGY_REDFISH_CA_FILE names (a PEM certificate)";
+        return c.settings.ca_file[0] != '\0'
+                   ? "; check the file ENERGY_REDFISH_CA_FILE names (a PEM certificate)"
+                   : "; the system has no CAs to verify the BMC's certificate against: pin the site's CA or "
+                     "the BMC's own certificate with ENERGY_REDFISH_CA_FILE=FILE (PEM)";
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
         return "; check ENERGY_REDFISH_URL";
