@@ -150,7 +150,8 @@ struct context_t {
     // The token, its header and the login body, in a page core dumps leave out.
     secret_page secrets;
     bool logged_in = false;
-    bool sessions = false; // the service has a SessionService
+    bool logging_in = false; // the token is taken from the login's answer alone
+    bool sessions = false;   // the service has a SessionService
     std::string sessions_path;
     std::string session_path; // this session's, from Location
     std::string location;     // the Location of the last answer
@@ -398,7 +399,7 @@ size_t take_header(char *data, size_t size, size_t n, void *arg) {
     size_t len = size * n;
     const char *v = nullptr;
     size_t vlen = 0;
-    if (header_value(data, len, "X-Auth-Token", &v, &vlen)) {
+    if (c.logging_in && header_value(data, len, "X-Auth-Token", &v, &vlen)) {
         char *token = c.secrets.data() + token_at;
         explicit_bzero(token, max_token + 1);
         // A token too long to keep is none: the login then fails saying so.
@@ -456,14 +457,21 @@ bool request(context_t &c, const char *method, const char *path, const char *pos
     c.curl_error[0] = '\0';
     CURL *h = c.curl;
     curl_easy_reset(h);
-    curl_slist *headers = curl_slist_append(nullptr, "Accept: application/json");
-    if (headers != nullptr && post != nullptr)
-        headers = curl_slist_append(headers, "Content-Type: application/json");
     const char *auth_header = c.secrets.data() + header_at;
-    if (headers != nullptr && auth && auth_header[0] != '\0')
-        headers = curl_slist_append(headers, auth_header);
-    if (headers == nullptr)
-        return poll_failed(c, "energy_redfish: %s %s: %s", method, url.c_str(), Generr.alloc_error);
+    const char *lines[] = {"Accept: application/json",
+                           post != nullptr ? "Content-Type: application/json" : nullptr,
+                           auth && auth_header[0] != '\0' ? auth_header : nullptr};
+    curl_slist *headers = nullptr;
+    for (const char *line : lines) {
+        if (line == nullptr)
+            continue;
+        curl_slist *more = curl_slist_append(headers, line);
+        if (more == nullptr) {
+            free_headers(headers);
+            return poll_failed(c, "energy_redfish: %s %s: %s", method, url.c_str(), Generr.alloc_error);
+        }
+        headers = more;
+    }
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -572,7 +580,10 @@ bool login(context_t &c) {
     explicit_bzero(token, max_token + 1);
     set_auth_header(c, "", "");
     long status = 0;
-    if (!request(c, "POST", c.sessions_path.c_str(), body, at, false, &status))
+    c.logging_in = true;
+    bool answered = request(c, "POST", c.sessions_path.c_str(), body, at, false, &status);
+    c.logging_in = false;
+    if (!answered)
         return false;
     if (status != 200 && status != 201)
         return poll_failed(c, "energy_redfish: %s: the login of user %s was refused: %s%s", c.bmc, s.user,
@@ -716,7 +727,8 @@ bool find_source(context_t &c, const json &chassis) {
             if (!get_json(c, p.c_str(), s))
                 return false;
             double unit = energy_unit_j(text(member(&s, "ReadingType")));
-            if (unit > 0 && member(&s, "Reading") != nullptr) {
+            double reading = 0;
+            if (unit > 0 && number(member(&s, "Reading"), &reading)) {
                 const char *id = text(member(&s, "Id"));
                 c.unit_j = unit;
                 set_source(c, source_kind::energy_sensor, p.c_str(), "sensor %s",
@@ -815,6 +827,13 @@ bool is_counter(const context_t &c) {
     return c.kind == source_kind::energy_sensor || c.kind == source_kind::environment_energy;
 }
 
+// A reading the integrator would not take, with its why.
+bool refused(context_t &c) {
+    char why[message_size / 2];
+    c.power.failure_text(why, sizeof why);
+    return poll_failed(c, "energy_redfish: %s: %s: %s", c.bmc, c.what, why);
+}
+
 // One poll of the source: a new reading is taken, an old one carried on. False with why.
 bool poll_once(context_t &c) {
     json j;
@@ -886,15 +905,13 @@ bool poll_once(context_t &c) {
         c.timed.store(sane, std::memory_order_relaxed);
     }
     if (!is_counter(c))
-        return c.power.reading(t_p, c.rate_w * 1e6) ||
-               poll_failed(c, "energy_redfish: %s: %s refused", c.bmc, c.what);
+        return c.power.reading(t_p, c.rate_w * 1e6) || refused(c);
     // The counted energy carried on from the reading's time to the poll's at the counter's rate;
     // what was handed out already is not taken back.
     double target_j = c.counted_j + c.rate_w * static_cast<double>(t_p - c.t_reading_ns) / 1e9;
     double add_j = std::max(0.0, target_j - c.published_j);
     c.published_j += add_j;
-    return c.power.counted(t_p, add_j * 1e6, c.rate_w * 1e6) ||
-           poll_failed(c, "energy_redfish: %s: the counter's step was refused", c.bmc);
+    return c.power.counted(t_p, add_j * 1e6, c.rate_w * 1e6) || refused(c);
 }
 
 // The monitor's call: one poll, or the failure the reads then give.
