@@ -75,6 +75,15 @@ TEST_F(redfish_api, each_source_best_first_at_the_set_power) {
          "sensor NodeEnergy",
          1000000,
          1.5},
+        // Its ReadingTime then gives no age and no span of a step: the polls time the counter.
+        {"energy sensor of a BMC whose clock is an hour behind",
+         {{"clock_offset_s", -3600}},
+         ENERGY_METHOD_COUNTER,
+         "sensor NodeEnergy",
+         1000000,
+         0,
+         0,
+         25},
         {"EnvironmentMetrics energy",
          {{"energy_sensor", off}},
          ENERGY_METHOD_COUNTER,
@@ -121,6 +130,8 @@ TEST_F(redfish_api, each_source_best_first_at_the_set_power) {
         EXPECT_EQ(info.accuracy_pct, c.accuracy_pct);
         EXPECT_EQ(info.max_power_w, 1600) << "the two supplies' PowerCapacityWatts";
         EXPECT_EQ(info.source_period_us, c.period_us);
+        EXPECT_GE(info.age_ms, 0);
+        EXPECT_LE(info.age_ms, 2500) << "at most a SensingInterval and a poll old";
         auto first = read();
         std::this_thread::sleep_for(std::chrono::milliseconds(2500));
         auto second = read();

@@ -19,6 +19,7 @@ The test steers it through DIR/control.json, read again at every request:
   huge                the chassis's resources answer 5 MB
   supply_w            each of the two power supplies' rating
   accuracy_pct        the sensors' ReadingAccuracy, none when absent
+  clock_offset_s      how far the BMC's clock is off ours, in its ReadingTime
 It writes DIR/stats.json (sessions made and deleted, logins refused) and, once it listens,
 DIR/port. The password is read from a file; the user is given on the command line.
 """
@@ -51,6 +52,7 @@ DEFAULTS = {
     "huge": False,
     "supply_w": 800.0,
     "accuracy_pct": None,
+    "clock_offset_s": 0,
 }
 
 
@@ -174,7 +176,8 @@ def resources(bmc, c, path):
         names = ["InletTemp", "NodePower"] + (["NodeEnergy"] if c["energy_sensor"] else [])
         return {"@odata.id": path, "@odata.type": "#SensorCollection.SensorCollection", "Name": "Sensors",
                 "Members": [{"@odata.id": NODE + "/Sensors/" + n} for n in names]}
-    sensor = {"@odata.type": "#Sensor.v1_7_0.Sensor", "ReadingTime": iso_time(t), "SensingInterval": interval,
+    sensor = {"@odata.type": "#Sensor.v1_7_0.Sensor", "ReadingTime": iso_time(t + float(c["clock_offset_s"])),
+              "SensingInterval": interval,
               "PhysicalContext": "Chassis", "Status": {"State": "Enabled", "Health": "OK"}}
     if path == NODE + "/Sensors/InletTemp":
         return dict(sensor, **{"@odata.id": path, "Id": "InletTemp", "Name": "Inlet", "ReadingType": "Temperature",

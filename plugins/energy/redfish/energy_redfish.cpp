@@ -180,7 +180,7 @@ struct context_t {
     step_bound bound;
     power_integrator power;
     monitor_poll poll;
-    char bmc[max_host + 64] = {};
+    char bmc[max_host + max_user + 32] = {};
     char poll_text[message_size] = {};
     // For energy_source_info and energy_to_str on any thread.
     std::atomic<ulong> reading_ns{0};
@@ -319,18 +319,31 @@ long duration_ms(const char *t) {
     return std::lround(total * 1000);
 }
 
+// Exactly n decimal digits at p, then the character after (0 for none); p left past them.
+bool fixed_digits(const char *&p, int n, char after, int *value) {
+    int v = 0;
+    for (int k = 0; k < n; ++k, ++p) {
+        if (*p < '0' || *p > '9')
+            return false;
+        v = v * 10 + (*p - '0');
+    }
+    if (after != 0 && *p++ != after)
+        return false;
+    *value = v;
+    return true;
+}
+
 // A date-time as ReadingTime gives it (YYYY-MM-DDTHH:MM:SS[.f](Z|+HH:MM|-HH:MM)): seconds of
 // the epoch, or NAN.
 double date_time_s(const char *t) {
     if (t == nullptr)
         return NAN;
     tm when{};
-    int used = 0;
-    if (std::sscanf(t, "%4d-%2d-%2dT%2d:%2d:%2d%n", &when.tm_year, &when.tm_mon, &when.tm_mday, &when.tm_hour,
-                    &when.tm_min, &when.tm_sec, &used) != 6 ||
-        used != 19)
+    const char *p = t;
+    if (!fixed_digits(p, 4, '-', &when.tm_year) || !fixed_digits(p, 2, '-', &when.tm_mon) ||
+        !fixed_digits(p, 2, 'T', &when.tm_mday) || !fixed_digits(p, 2, ':', &when.tm_hour) ||
+        !fixed_digits(p, 2, ':', &when.tm_min) || !fixed_digits(p, 2, 0, &when.tm_sec))
         return NAN;
-    const char *p = t + used;
     double fraction = 0;
     if (*p == '.') {
         char *end = nullptr;
@@ -341,11 +354,11 @@ double date_time_s(const char *t) {
     if (*p == 'Z') {
         ++p;
     } else if (*p == '+' || *p == '-') {
-        int hh = 0, mm = 0, n = 0;
-        if (std::sscanf(p + 1, "%2d:%2d%n", &hh, &mm, &n) != 2 || n != 5)
+        long sign = *p++ == '+' ? 1 : -1;
+        int hh = 0, mm = 0;
+        if (!fixed_digits(p, 2, ':', &hh) || !fixed_digits(p, 2, 0, &mm))
             return NAN;
-        offset_s = (*p == '+' ? 1 : -1) * (hh * 3600L + mm * 60L);
-        p += 6;
+        offset_s = sign * (hh * 3600L + mm * 60L);
     } else {
         return NAN;
     }
@@ -353,10 +366,10 @@ double date_time_s(const char *t) {
         return NAN;
     when.tm_year -= 1900;
     when.tm_mon -= 1;
-    time_t s = timegm(&when);
-    if (s == static_cast<time_t>(-1))
+    time_t secs = timegm(&when);
+    if (secs == static_cast<time_t>(-1))
         return NAN;
-    return static_cast<double>(s - offset_s) + fraction;
+    return static_cast<double>(secs - offset_s) + fraction;
 }
 
 double wall_clock_s() {
