@@ -29,9 +29,10 @@ std::set<std::string> exports_of(const std::string &object) {
         // interface of the plugin, and any copy serves.
         bool library_instance = type == "W" && (name.rfind("_ZSt", 0) == 0 || name.rfind("_ZNSt", 0) == 0 ||
                                                 name.rfind("_ZNKSt", 0) == 0 || name.rfind("_ZN9__gnu_cxx", 0) == 0);
-        // The same for the unique statics inside them (std::to_string's table of digits, which
-        // the JSON library's templates reach).
-        bool library_static = type == "u" && name.rfind("_ZZNSt", 0) == 0;
+        // The same for the library's unique objects and the statics inside its templates
+        // (std::piecewise_construct, std::to_string's table of digits), which the JSON library's
+        // templates reach.
+        bool library_static = type == "u" && (name.rfind("_ZZNSt", 0) == 0 || name.rfind("_ZSt", 0) == 0);
         if (!library_instance && !library_static)
             out.insert(type + " " + name);
     }
