@@ -1,6 +1,9 @@
 // energy_plugin_check on energy_redfish.so against the stand-in: its verdicts and what it reads of
-// the source, a stuck ReadingTime it sees, and the comparison with a second source at the same
-// power. Its output holds no password.
+// the source, a stuck ReadingTime it sees, and its comparison with energy_dcmi.so on a node whose
+// two BMC interfaces agree. Its output holds no password.
+#if ENT_HAVE_DCMI
+#include "../dcmi/bmc_simulator.hpp"
+#endif
 #include "../plugin_check/checker_support.hpp"
 #include "standin.hpp"
 
@@ -81,17 +84,32 @@ TEST_F(redfish_check, a_stuck_reading_time_fails_the_reads) {
     EXPECT_THAT(checks["counter"].detail, HasSubstr("has not moved")) << checks["counter"].detail;
 }
 
-TEST_F(redfish_check, agrees_with_a_second_source_at_the_same_power) {
+#if ENT_HAVE_DCMI
+// The same node read through its other BMC interface: our Redfish stand-in and OpenIPMI's DCMI
+// simulator both at 250 W.
+TEST_F(redfish_check, agrees_with_energy_dcmi_on_the_same_node) {
+    if (std::string(ENT_IPMI_SIM).empty() || std::string(ENT_SIM_DCMI_MODULE).empty())
+        GTEST_SKIP() << "ipmi_sim or the OpenIPMI headers for its test module are missing (Debian openipmi, "
+                        "libopenipmi-dev)";
     start_bmc();
-    auto r = check({"--seconds", "4", "--compare", plugin_check_test::shipped("energy_dummy.so")},
-                   {"ENERGY_DUMMY_WATTS=250"});
+    dcmi_test::bmc_simulator sim;
+    ASSERT_EQ(sim.start("250"), "");
+    auto r = check({"--seconds", "4", "--compare", plugin_check_test::shipped("energy_dcmi.so")},
+                   {"ENERGY_DCMI_HOST=" + sim.host(),
+                    std::string("ENERGY_DCMI_USER=") + dcmi_test::bmc_simulator::user,
+                    "ENERGY_DCMI_PASSWORD_FILE=" + sim.password_file(),
+                    "ENERGY_DCMI_WORKAROUNDS=opensesspriv", "ENERGY_DCMI_PERIOD_MS=200"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, Not(HasSubstr(sim.password())));
     auto report = json::parse(r.out, nullptr, false);
     ASSERT_TRUE(report.is_object()) << r.out;
     ASSERT_TRUE(report["compare"].is_array() && report["compare"].size() == 1) << r.out;
-    EXPECT_EQ(report["compare"][0]["verdict"], "pass") << report["compare"][0];
-    EXPECT_NEAR(report["compare"][0]["ratio"].get<double>(), 1.0, 0.02);
+    const json &row = report["compare"][0];
+    EXPECT_EQ(row["verdict"], "pass") << row;
+    ASSERT_TRUE(row["ratio"].is_number()) << row;
+    EXPECT_NEAR(row["ratio"].get<double>(), 1.0, 0.02) << row;
 }
+#endif
 
 } // namespace
 } // namespace redfish_test
