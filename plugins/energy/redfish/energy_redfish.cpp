@@ -14,8 +14,9 @@
 // reading's own time at the counter's last rate, so that a sample between two readings is neither
 // early nor late; a counter that goes back, or rises by more than the most power allows over its
 // time, is reset: nothing is added and it is counted on from its new value. A reading whose
-// ReadingTime did not move is not new; one stuck for three update periods fails the reads with
-// why until it moves again.
+// ReadingTime did not move is not new; one stuck for three update periods and a second fails the
+// reads with why until it moves again. Without a ReadingTime that agrees with our clock, a
+// counter is timed by the polls that see it move, and its rate taken over the last few steps.
 //
 // Environment:
 //   ENERGY_REDFISH_URL            https://HOST[:PORT] of the BMC; %n stands for the node's name
