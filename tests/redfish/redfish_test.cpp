@@ -235,6 +235,23 @@ TEST_F(redfish_api, refusals_at_init_say_why) {
          setting("ENERGY_REDFISH_CHASSIS", "Backplane"),
          json::object(),
          {"chassis Backplane (ENERGY_REDFISH_CHASSIS) has no energy sensor"}},
+        {"a password file that is a link",
+         [this] {
+             const std::string link = (bmc_.dir() / "linked_password").string();
+             unlink(link.c_str());
+             EXPECT_EQ(symlink(bmc_.password_file().c_str(), link.c_str()), 0);
+             setenv("ENERGY_REDFISH_PASSWORD_FILE", link.c_str(), 1);
+         },
+         json::object(),
+         {"is a symbolic link: refused"}},
+        {"a lone % in the address",
+         setting("ENERGY_REDFISH_URL", "https://bmc%"),
+         json::object(),
+         {"has a lone % at its end"}},
+        {"a path in the address",
+         setting("ENERGY_REDFISH_URL", bmc_.url() + "/redfish/v1"),
+         json::object(),
+         {"is not https://HOST[:PORT]"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -273,6 +290,14 @@ TEST_F(redfish_api, an_expired_session_is_renewed) {
     EXPECT_GE(bmc_.stat("expired"), 2);
     EXPECT_EQ(bmc_.stat("sessions_created"), bmc_.stat("expired") + 1)
         << "one new session for each that expired";
+}
+
+TEST_F(redfish_api, the_node_name_in_the_address) {
+    start_bmc();
+    setenv("SLURMD_NODENAME", "127.0.0.1", 1);
+    setenv("ENERGY_REDFISH_URL", ("https://%n:" + bmc_.host().substr(bmc_.host().find(':') + 1)).c_str(), 1);
+    ASSERT_EQ(init(), ST_SUCCESS) << message();
+    EXPECT_EQ(std::string(source().origin), "redfish " + bmc_.host() + " chassis 1U sensor NodeEnergy");
 }
 
 TEST_F(redfish_api, basic_authentication_without_a_session_service) {
