@@ -175,6 +175,48 @@ TEST_F(redfish_api, a_stuck_reading_time_ages_then_fails_the_reads) {
     EXPECT_GE(plugins_test::words(after)[0], plugins_test::words(before)[0]);
 }
 
+TEST_F(redfish_api, power_steps_are_followed_and_the_energy_never_goes_back) {
+    const json off = false;
+    const struct {
+        const char *what;
+        json control;
+    } cases[] = {
+        {"energy sensor", json::object()},
+        {"polled power", {{"energy_sensor", off}, {"environment_energy", off}, {"environment_power", off}}},
+    };
+    start_bmc();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        json control = c.control;
+        bmc_.set_control(control);
+        ASSERT_EQ(init(), ST_SUCCESS) << message();
+        ulong last_mj = 0;
+        for (double watts : {400.0, 150.0}) {
+            SCOPED_TRACE(watts);
+            control["power_w"] = watts;
+            bmc_.set_control(control);
+            // The step to pass: after a drop, what was carried on at the old rate beyond the
+            // counter is taken from the next steps, which takes seconds. Then two at the new power.
+            ulong settled = 0;
+            EXPECT_TRUE(read_until(
+                [&](state_t s, const auto &sample) {
+                    EXPECT_EQ(s, ST_SUCCESS) << message();
+                    ulong mj = plugins_test::words(sample)[0];
+                    EXPECT_GE(mj, last_mj) << "the energy went back";
+                    last_mj = std::max(last_mj, mj);
+                    return ++settled >= 100;
+                },
+                std::chrono::seconds(30)));
+            auto first = read();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+            auto second = read();
+            EXPECT_NEAR(watts_between(first, second), watts, watts / 100);
+            last_mj = plugins_test::words(second)[0];
+        }
+        ASSERT_EQ(energy_dispose(&eh_), ST_SUCCESS);
+    }
+}
+
 TEST_F(redfish_api, a_counter_reset_adds_nothing) {
     start_bmc();
     ASSERT_EQ(init(), ST_SUCCESS) << message();

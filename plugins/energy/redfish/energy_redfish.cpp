@@ -1074,6 +1074,10 @@ state_t start(context_t &c, settings_t &settings) {
     static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (global != CURLE_OK)
         return fail_init("energy_redfish: libcurl does not start: %s", curl_easy_strerror(global));
+    // The options below that restrict the protocols came with 7.85.
+    if (const curl_version_info_data *v = curl_version_info(CURLVERSION_NOW); v->version_num < 0x075500)
+        return fail_init("energy_redfish: libcurl %s is older than 7.85, which this plugin needs",
+                         v->version);
     if (int err = c.secrets.allocate(); err != 0)
         return fail_init("energy_redfish: cannot set a page aside for the session's token: %s",
                          std::strerror(err));
