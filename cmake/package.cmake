@@ -33,8 +33,8 @@ set(CPACK_PACKAGE_CONTACT ${ENT_PACKAGE_CONTACT})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "tests and checks node energy plugins, exports their energy to Prometheus")
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "Tools for node energy plugins, the shared objects that read a node's energy\n"
-    "counters (powercap, hwmon, DCMI, GPUs), and a set of such plugins. The\n"
-    "programs:\n"
+    "counters (powercap, hwmon, DCMI, Redfish, GPUs), and a set of such plugins.\n"
+    "The programs:\n"
     " - energy_node_test loads one plugin, samples its energy every 5 s for ten\n"
     "   intervals and prints the energy and average power of each;\n"
     " - energy_plugin_check checks one plugin and gives a verdict on each of its\n"

@@ -16,8 +16,9 @@ packages+=(slurm-wlm munge)
 packages+=(libmicrohttpd-dev prometheus prometheus-node-exporter)
 # The exporter's --web-config: YAML, TLS and bcrypt libraries, and openssl for the test certificates.
 packages+=(libyaml-dev libgnutls28-dev libcrypt-dev openssl)
-# The job report's HTTP client, and curl and jq for its end-to-end test.
-packages+=(libcurl4-openssl-dev curl jq)
+# libcurl: the job report's HTTP client and the Redfish plugin's HTTPS client; curl and jq for the
+# job report's end-to-end test; the Redfish client and the Python its tests run.
+packages+=(libcurl4-openssl-dev curl jq redfishtool python3)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

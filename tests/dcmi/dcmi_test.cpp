@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 using plugins_test::message;
+using plugins_test::watts_between;
 using testing::HasSubstr;
 using testing::Not;
 
@@ -33,12 +34,6 @@ int undumped_mappings() {
         if (line.rfind("VmFlags:", 0) == 0 && (line + " ").find(" dd ") != std::string::npos)
             ++n;
     return n;
-}
-
-// Average watts between two samples, from the energy (mJ) and the clock (ms) words.
-double watts_between(const std::vector<unsigned char> &a, const std::vector<unsigned char> &b) {
-    auto wa = plugins_test::words(a), wb = plugins_test::words(b);
-    return static_cast<double>(wb[0] - wa[0]) / static_cast<double>(wb[1] - wa[1]);
 }
 
 class dcmi_api : public plugins_test::plugin_fixture {
@@ -64,20 +59,6 @@ class dcmi_api : public plugins_test::plugin_fixture {
         setenv("ENERGY_DCMI_PASSWORD_FILE", sim_.password_file().c_str(), 1);
         setenv("ENERGY_DCMI_WORKAROUNDS", "opensesspriv", 1);
         setenv("ENERGY_DCMI_PERIOD_MS", "200", 1);
-    }
-
-    // Reads until done(sample, result) holds or the time runs out; false on timeout.
-    bool read_until(const std::function<bool(state_t, const std::vector<unsigned char> &)> &done,
-                    std::chrono::seconds limit) {
-        std::vector<unsigned char> sample(datasize());
-        auto deadline = clock_type::now() + limit;
-        while (clock_type::now() < deadline) {
-            state_t s = energy_dc_read(&eh_, sample.data());
-            if (done(s, sample))
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
     }
 
     // Another password file, mode 0600, holding content.

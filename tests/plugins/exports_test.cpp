@@ -29,7 +29,11 @@ std::set<std::string> exports_of(const std::string &object) {
         // interface of the plugin, and any copy serves.
         bool library_instance = type == "W" && (name.rfind("_ZSt", 0) == 0 || name.rfind("_ZNSt", 0) == 0 ||
                                                 name.rfind("_ZNKSt", 0) == 0 || name.rfind("_ZN9__gnu_cxx", 0) == 0);
-        if (!library_instance)
+        // The same for the library's unique objects and the statics inside its templates
+        // (std::piecewise_construct, std::to_string's table of digits), which the JSON library's
+        // templates reach.
+        bool library_static = type == "u" && (name.rfind("_ZZNSt", 0) == 0 || name.rfind("_ZSt", 0) == 0);
+        if (!library_instance && !library_static)
             out.insert(type + " " + name);
     }
     return out;
@@ -56,6 +60,7 @@ const shipped plugins[] = {
      true,
      {"T energy_power_limit", "T energy_power_limit_save", "T energy_power_limit_restore"}},
     {"energy_dcmi.so", ENT_HAVE_DCMI != 0, {}},
+    {"energy_redfish.so", ENT_HAVE_REDFISH != 0, {}},
     {"energy_nvml.so", true, {}},
     {"energy_rocm.so", ENT_HAVE_ROCM != 0, {}},
 };

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <dlfcn.h>
@@ -49,6 +51,12 @@ inline std::vector<ulong> words(const std::vector<unsigned char> &sample) {
     std::vector<ulong> w(sample.size() / sizeof(ulong));
     std::memcpy(w.data(), sample.data(), w.size() * sizeof(ulong));
     return w;
+}
+
+// Average watts between two samples whose first words are the energy in mJ and the clock in ms.
+inline double watts_between(const std::vector<unsigned char> &a, const std::vector<unsigned char> &b) {
+    auto wa = words(a), wb = words(b);
+    return static_cast<double>(wb[0] - wa[0]) / static_cast<double>(wb[1] - wa[1]);
 }
 
 // Runs f in a child that has given up root (to uid and gid 65534 when the test runs as root)
@@ -157,6 +165,20 @@ class plugin_fixture : public testing::Test {
         char text[4096] = {};
         EXPECT_EQ(energy_to_str(&eh_, text, sample.data()), ST_SUCCESS) << message();
         return text;
+    }
+
+    // Reads until done(state, sample) holds or the time runs out; false on timeout.
+    bool read_until(const std::function<bool(state_t, const std::vector<unsigned char> &)> &done,
+                    std::chrono::seconds limit) {
+        std::vector<unsigned char> sample(datasize());
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            state_t s = energy_dc_read(&eh_, sample.data());
+            if (done(s, sample))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
     }
 
     uint units() {

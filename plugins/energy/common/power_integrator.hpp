@@ -141,24 +141,24 @@ class power_integrator {
         if (started_ && t_ns > last_t_ns_) {
             double add_uj = (static_cast<double>(last_uw_) + power_uw) / 2.0 *
                             static_cast<double>(t_ns - last_t_ns_) / 1e9;
-            double sum = frac_uj_ + add_uj;
-            double whole = std::floor(sum);
-            ulong energy = 0;
-            // Below 2^63 the conversion is exact enough and defined.
-            if (!(whole < max_step_uj) ||
-                __builtin_add_overflow(energy_uj_w_, static_cast<ulong>(whole), &energy))
+            if (!add(add_uj))
                 return refuse("a step of %g J from %.3f W over %.3f s would take the energy past 2^64 uJ",
                               add_uj / 1e6, power_uw / 1e6, static_cast<double>(t_ns - last_t_ns_) / 1e9);
-            energy_uj_w_ = energy;
-            frac_uj_ = sum - whole;
         }
-        started_ = true;
-        last_t_ns_ = std::max(t_ns, last_t_ns_);
-        last_uw_ = static_cast<ulong>(std::llround(power_uw));
-        publish(published_power::state_ok);
-        return true;
+        return taken(t_ns, power_uw);
     }
     bool reading(ulong t_ns, ulong power_uw) noexcept { return reading(t_ns, static_cast<double>(power_uw)); }
+
+    // Writer: energy counted by the source itself, add_uj up to t_ns, for a source whose counter
+    // the plugin follows: added as it is, then carried on at power_uw (the counter's own rate).
+    // The first call starts the count; a step that is no energy or no power is refused.
+    bool counted(ulong t_ns, double add_uj, double power_uw) noexcept {
+        if (!(add_uj >= 0) || !std::isfinite(add_uj) || !(power_uw >= 0) || !(power_uw <= max_uw))
+            return refuse("a counted step of %g J at %g W is not energy", add_uj / 1e6, power_uw / 1e6);
+        if (started_ && !add(add_uj))
+            return refuse("a counted step of %g J would take the energy past 2^64 uJ", add_uj / 1e6);
+        return taken(t_ns, power_uw);
+    }
 
     // Writer: the poll failed; read() fails with this text until the next reading.
     __attribute__((format(printf, 2, 3))) void failure(const char *fmt, ...) noexcept {
@@ -245,6 +245,28 @@ class power_integrator {
     static constexpr double max_uw = 1e15;
     static constexpr double max_step_uj = 9.2e18;
 
+    // Adds add_uj to the energy, keeping the fraction below a microjoule; false past 2^64.
+    bool add(double add_uj) noexcept {
+        double sum = frac_uj_ + add_uj;
+        double whole = std::floor(sum);
+        ulong energy = 0;
+        // Below 2^63 the conversion is exact enough and defined.
+        if (!(whole < max_step_uj) || __builtin_add_overflow(energy_uj_w_, static_cast<ulong>(whole), &energy))
+            return false;
+        energy_uj_w_ = energy;
+        frac_uj_ = sum - whole;
+        return true;
+    }
+
+    // A reading taken at t_ns, published.
+    bool taken(ulong t_ns, double power_uw) noexcept {
+        started_ = true;
+        last_t_ns_ = std::max(t_ns, last_t_ns_);
+        last_uw_ = static_cast<ulong>(std::llround(power_uw));
+        publish(published_power::state_ok);
+        return true;
+    }
+
     __attribute__((format(printf, 2, 3))) bool refuse(const char *fmt, ...) noexcept {
         va_list ap;
         va_start(ap, fmt);
@@ -326,6 +348,45 @@ class monitor_poll {
   private:
     suscription_t *sub_ = nullptr;
 };
+
+// The read of a BMC plugin whose energy the integrator holds: four words, the energy in
+// millijoules, the clock in milliseconds, the last power in milliwatts and the reading's age in
+// milliseconds (from reading_ns on the monotonic clock, or the integrator's own when 0). A failure
+// gives the poll's text, or the integrator's after "plugin: source: ".
+template <size_t Size>
+__attribute__((noinline)) state_t read_failure(power_integrator &p, message_buffer<Size> &fail, const char *plugin,
+                                               const char *source) noexcept {
+    char why[Size];
+    if (p.failure_text(why, sizeof why))
+        return fail("%s", why);
+    return fail("%s: %s: %s", plugin, source, why);
+}
+
+template <size_t Size>
+state_t read_mj_sample(power_integrator &p, message_buffer<Size> &fail, const char *plugin, const char *source,
+                       ulong reading_ns, edata_t emj, ulong *tms) noexcept {
+    ulong now = monotonic_ns();
+    power_integrator::figures f{};
+    if (!p.read(now, &f))
+        return read_failure(p, fail, plugin, source);
+    ulong age_ns = reading_ns == 0 ? f.age_ns : now > reading_ns ? now - reading_ns : 0;
+    // Word by word: a copy of a local array would read it back wider than it was written.
+    set_word(emj, 0, f.energy_uj / 1000);
+    set_word(emj, 1, now / 1000000);
+    set_word(emj, 2, f.power_mw);
+    set_word(emj, 3, age_ns / 1000000);
+    if (tms != nullptr)
+        *tms = now / 1000000;
+    return ST_SUCCESS;
+}
+
+// Starts the poll once the first reading is in. Stale after two periods and two polls that timed
+// out without a good one: the polls have stopped, or one waits on a BMC that does not answer.
+inline bool start_polling(power_integrator &p, monitor_poll &poll, suscall_f call, void *arg, int period_ms,
+                          ulong poll_timeout_ms, const char **why) noexcept {
+    p.set_stale_after((2UL * static_cast<ulong>(period_ms) + 2UL * poll_timeout_ms + 1000) * 1000000UL);
+    return poll.start(call, arg, period_ms, why);
+}
 
 } // namespace
 

@@ -50,8 +50,9 @@
 
 #include <metrics/energy/energy_plugin.h>
 
-#include "../common/plugin_support.hpp"
+#include "../common/bmc_access.hpp"
 #include "../common/plugin_adapter.hpp"
+#include "../common/plugin_support.hpp"
 #include "../common/power_integrator.hpp"
 
 #include <freeipmi/freeipmi.h>
@@ -121,71 +122,11 @@ constexpr named_flag privilege_names[] = {
     {"admin", IPMI_PRIVILEGE_LEVEL_ADMIN},
 };
 
-// One page of its own for a secret: left out of core dumps, wiped before it is given back.
-class secret_page {
-  public:
-    secret_page() = default;
-    secret_page(const secret_page &) = delete;
-    secret_page &operator=(const secret_page &) = delete;
-    // The page itself changes hands: pointers into it stay good.
-    secret_page(secret_page &&o) noexcept : data_(o.data_), size_(o.size_) {
-        o.data_ = nullptr;
-        o.size_ = 0;
-    }
-    secret_page &operator=(secret_page &&o) noexcept {
-        if (this != &o) {
-            release();
-            data_ = o.data_;
-            size_ = o.size_;
-            o.data_ = nullptr;
-            o.size_ = 0;
-        }
-        return *this;
-    }
-    ~secret_page() { release(); }
-
-    // 0 or an errno.
-    int allocate() noexcept {
-        release();
-        long page = sysconf(_SC_PAGESIZE);
-        size_t size = page > 0 ? static_cast<size_t>(page) : 4096;
-        void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED)
-            return errno;
-        if (madvise(p, size, MADV_DONTDUMP) != 0) {
-            int err = errno;
-            munmap(p, size);
-            return err;
-        }
-        data_ = static_cast<char *>(p);
-        size_ = size;
-        return 0;
-    }
-
-    void release() noexcept {
-        if (data_ == nullptr)
-            return;
-        explicit_bzero(data_, size_);
-        munmap(data_, size_);
-        data_ = nullptr;
-        size_ = 0;
-    }
-
-    char *data() const noexcept { return data_; }
-    size_t size() const noexcept { return size_; }
-
-  private:
-    char *data_ = nullptr;
-    size_t size_ = 0;
-};
-
 struct settings_t {
     bool out_of_band = false;
     char host[max_host + 1] = {};
     char user[max_user + 1] = {};
-    secret_page secret;
-    const char *password = ""; // in secret, once a password file was read
-    bool password_file = false;
+    bmc_password pw;
     uint8_t privilege = IPMI_PRIVILEGE_LEVEL_ADMIN;
     const char *privilege_name = "admin";
     unsigned workarounds = 0;
@@ -234,132 +175,15 @@ bool parse_flag_list(const char *text, const named_flag *table, size_t n, unsign
     return true;
 }
 
-const char *file_kind(mode_t mode) {
-    if (S_ISFIFO(mode))
-        return " but a FIFO";
-    if (S_ISDIR(mode))
-        return " but a directory";
-    if (S_ISCHR(mode) || S_ISBLK(mode))
-        return " but a device";
-    if (S_ISSOCK(mode))
-        return " but a socket";
-    return "";
-}
-
-// The password from the file the setting names: a regular file of this process's user that only
-// its owner may read. Opened without blocking and without following a link, so that a FIFO or a
-// device cannot hold energy_init up, then judged by what was opened.
+// The password from the file ENERGY_DCMI_PASSWORD_FILE names (bmc_access.hpp).
 state_t read_password(const char *path, settings_t &s) {
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ELOOP)
-        return fail_init("energy_dcmi: the password file %s (ENERGY_DCMI_PASSWORD_FILE) is a symbolic link: "
-                         "refused; name the file itself",
-                         path);
-    if (fd < 0)
-        return fail_init("energy_dcmi: cannot open the password file %s (ENERGY_DCMI_PASSWORD_FILE): %s",
-                         path, std::strerror(errno));
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return fail_init("energy_dcmi: the password file %s (ENERGY_DCMI_PASSWORD_FILE) is not a regular file%s",
-                         path, file_kind(st.st_mode));
-    }
-    if (st.st_uid != geteuid()) {
-        close(fd);
-        return fail_init("energy_dcmi: the password file %s (ENERGY_DCMI_PASSWORD_FILE) belongs to uid %u, not "
-                         "to this process's user (uid %u): refused; the file must be the user's own",
-                         path, static_cast<unsigned>(st.st_uid), static_cast<unsigned>(geteuid()));
-    }
-    if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-        close(fd);
-        return fail_init(
-            "energy_dcmi: the password file %s (ENERGY_DCMI_PASSWORD_FILE) may be read by its %s "
-            "(mode %04o): refused; make it readable by its owner alone (chmod 600 %s)",
-            path, (st.st_mode & S_IROTH) != 0 ? "group and others" : "group",
-            static_cast<unsigned>(st.st_mode & 07777), path);
-    }
-    if (int err = s.secret.allocate(); err != 0) {
-        close(fd);
-        return fail_init("energy_dcmi: cannot set a page aside for the password: %s", std::strerror(err));
-    }
-    // One byte more than a password and its CR LF: a longer file is refused, not cut.
-    char *buf = s.secret.data();
-    constexpr size_t want = max_password + 3;
-    ssize_t n = pread(fd, buf, want, 0);
-    int err = errno;
-    close(fd);
-    if (n < 0) {
-        s.secret.release();
-        return fail_init("energy_dcmi: cannot read the password file %s: %s", path, std::strerror(err));
-    }
-    size_t len = static_cast<size_t>(n);
-    if (len > 0 && buf[len - 1] == '\n')
-        --len;
-    if (len > 0 && buf[len - 1] == '\r')
-        --len;
-    if (len > max_password || std::memchr(buf, '\0', len) != nullptr ||
-        std::memchr(buf, '\n', len) != nullptr) {
-        s.secret.release();
-        return fail_init(
-            "energy_dcmi: the password file %s holds more than one password of at most %zu bytes", path,
-            max_password);
-    }
-    // The line end and anything after the password go; the page stays otherwise zero.
-    explicit_bzero(buf + len, want - len);
-    s.password = buf;
-    s.password_file = true;
-    return ST_SUCCESS;
-}
-
-// The node's name for %n: Slurm's name for it where slurmd runs us, else the host name.
-bool node_name(char *name, size_t size) {
-    const char *slurm = std::getenv("SLURMD_NODENAME");
-    if (slurm != nullptr && slurm[0] != '\0') {
-        std::snprintf(name, size, "%s", slurm);
-        return true;
-    }
-    if (gethostname(name, size) != 0)
-        return false;
-    name[size - 1] = '\0';
-    return true;
+    return read_password_file(fail_init, "energy_dcmi", "ENERGY_DCMI_PASSWORD_FILE", path, max_password,
+                              s.pw);
 }
 
 // ENERGY_DCMI_HOST with %n and %% replaced, into s.host.
 state_t expand_host(const char *text, settings_t &s) {
-    char node[256] = {};
-    size_t len = 0;
-    auto put = [&](const char *p, size_t n) {
-        if (len + n > max_host)
-            return false;
-        std::memcpy(s.host + len, p, n);
-        len += n;
-        return true;
-    };
-    for (const char *p = text; *p != '\0'; ++p) {
-        bool fits = true;
-        if (*p != '%') {
-            fits = put(p, 1);
-        } else if (p[1] == '%') {
-            fits = put(p++, 1);
-        } else if (p[1] == 'n') {
-            ++p;
-            if (node[0] == '\0' && !node_name(node, sizeof node))
-                return fail_init("energy_dcmi: ENERGY_DCMI_HOST=\"%s\": the node's name for %%n is unknown "
-                                 "(no SLURMD_NODENAME, and gethostname failed: %s)",
-                                 text, std::strerror(errno));
-            fits = put(node, std::strlen(node));
-        } else if (p[1] == '\0') {
-            return fail_init("energy_dcmi: ENERGY_DCMI_HOST=\"%s\" has a lone %% at its end (%%%% is a %%)", text);
-        } else {
-            return fail_init("energy_dcmi: ENERGY_DCMI_HOST=\"%s\": %%%.1s is not known (%%n is the node's name, "
-                             "%%%% a %%)",
-                             text, p + 1);
-        }
-        if (!fits)
-            return fail_init("energy_dcmi: ENERGY_DCMI_HOST is longer than %zu characters", max_host);
-    }
-    s.host[len] = '\0';
-    return ST_SUCCESS;
+    return expand_host(fail_init, "energy_dcmi", "ENERGY_DCMI_HOST", text, s.host, max_host);
 }
 
 state_t configure(settings_t &s) {
@@ -440,9 +264,9 @@ const char *hint(int errnum, const settings_t &s) {
     case IPMI_ERR_USERNAME_INVALID:
         return "; check ENERGY_DCMI_USER";
     case IPMI_ERR_PASSWORD_INVALID:
-        return s.password_file ? "; check the password in the file ENERGY_DCMI_PASSWORD_FILE names"
-                               : "; ENERGY_DCMI_PASSWORD_FILE is not set, so no password was sent: set it "
-                                 "to a file holding the user's password";
+        return s.pw.from_file ? "; check the password in the file ENERGY_DCMI_PASSWORD_FILE names"
+                              : "; ENERGY_DCMI_PASSWORD_FILE is not set, so no password was sent: set it "
+                                "to a file holding the user's password";
     case IPMI_ERR_PRIVILEGE_LEVEL_INSUFFICIENT:
         return "; the command needs a higher ENERGY_DCMI_PRIVILEGE (many BMCs want admin)";
     case IPMI_ERR_PRIVILEGE_LEVEL_CANNOT_BE_OBTAINED:
@@ -480,9 +304,9 @@ bool connect(context_t &c) {
     const settings_t &s = c.settings;
     if (s.out_of_band) {
         if (ipmi_ctx_open_outofband_2_0(c.ipmi, s.host, s.user[0] != '\0' ? s.user : nullptr,
-                                        s.password_file && s.password[0] != '\0' ? s.password : nullptr, nullptr, 0, s.privilege,
-                                        cipher_suite, session_timeout_ms, retransmission_timeout_ms,
-                                        s.workarounds, IPMI_FLAGS_DEFAULT) < 0) {
+                                        s.pw.from_file && s.pw.password[0] != '\0' ? s.pw.password : nullptr,
+                                        nullptr, 0, s.privilege, cipher_suite, session_timeout_ms,
+                                        retransmission_timeout_ms, s.workarounds, IPMI_FLAGS_DEFAULT) < 0) {
             int errnum = ipmi_ctx_errnum(c.ipmi);
             std::snprintf(c.poll_text, sizeof c.poll_text, "energy_dcmi: %s: cannot open a session: %s%s",
                           c.bmc, ipmi_ctx_errormsg(c.ipmi), hint(errnum, s));
@@ -634,12 +458,8 @@ state_t start(context_t &c, settings_t &settings) {
         c.power.failure_text(why, sizeof why);
         return fail_init("energy_dcmi: %s: %s", c.bmc, why);
     }
-    // Two periods and two timed-out polls without a new reading: the polls have stopped, or one
-    // waits on a BMC that does not answer.
-    c.power.set_stale_after((2UL * static_cast<ulong>(s.period_ms) + 2UL * session_timeout_ms + 1000) *
-                            1000000UL);
     const char *why = nullptr;
-    if (!c.poll.start(poll_bmc, &c, s.period_ms, &why))
+    if (!start_polling(c.power, c.poll, poll_bmc, &c, s.period_ms, session_timeout_ms, &why))
         return fail_init("energy_dcmi: %s", why);
     return ST_SUCCESS;
 }
@@ -650,30 +470,7 @@ void release(context_t &c) {
     if (c.reply != nullptr)
         fiid_obj_destroy(c.reply);
     c.reply = nullptr;
-    c.settings.secret.release();
-}
-
-// Out of line, so that the read keeps a small frame.
-__attribute__((noinline)) state_t power_failure(context_t &c) {
-    char why[message_size];
-    if (c.power.failure_text(why, sizeof why))
-        return fail("%s", why);
-    return fail("energy_dcmi: %s: %s", c.bmc, why);
-}
-
-state_t read_sample(context_t *c, edata_t emj, ulong *tms) {
-    ulong now = monotonic_ns();
-    power_integrator::figures f{};
-    if (!c->power.read(now, &f))
-        return power_failure(*c);
-    // Word by word: a copy of a local array would read it back wider than it was written.
-    set_word(emj, 0, f.energy_uj / 1000);
-    set_word(emj, 1, now / 1000000);
-    set_word(emj, 2, f.power_mw);
-    set_word(emj, 3, f.age_ns / 1000000);
-    if (tms != nullptr)
-        *tms = now / 1000000;
-    return ST_SUCCESS;
+    c.settings.pw.secret.release();
 }
 
 class dcmi_plugin : public context_t {
@@ -691,7 +488,7 @@ class dcmi_plugin : public context_t {
 
     // A member, though fixed: without an instance the answer is why energy_init failed.
     size_t sample_size() const { return sample_words * sizeof(ulong); }
-    state_t read(edata_t emj, ulong *tms) { return read_sample(this, emj, tms); }
+    state_t read(edata_t emj, ulong *tms) { return read_mj_sample(power, ::fail, name, bmc, 0, emj, tms); }
 
     static state_t accumulated(ulong *e, edata_t init, edata_t end) {
         return accumulated_growing(::fail, name, "mJ", e, init, end);
