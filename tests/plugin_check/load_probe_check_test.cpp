@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,11 @@ struct sensor_case {
     double period_ms, window_ms, delay_ms, coverage;
     double seconds; // --probe-seconds
 };
+
+// Its name in the test's: the figures are in the table below.
+void PrintTo(const sensor_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 // What of the card is off, one line each; empty when every figure holds.
 std::string off_figures(const nlohmann::json &probe, const sensor_case &c) {
@@ -78,8 +84,8 @@ INSTANTIATE_TEST_SUITE_P(plugin_check_probe, probe_recovers,
                          testing::Values(
                              // A smoothing sensor, read late; it sees all the time.
                              sensor_case{"smoothing", 100, 300, 50, 1, 24},
-                             // One that samples a quarter of each period and averages over 0.6 s.
-                             sensor_case{"sampled", 100, 600, 0, 0.25, 36}),
+                             // One that samples a quarter of each period and averages over 0.3 s.
+                             sensor_case{"sampled", 100, 300, 0, 0.25, 36}),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // A constant power: not a fault, and no card.

@@ -32,7 +32,9 @@ double gated_share(const load_timeline &load, const model &m, double a, double b
     // Fine enough for the shortest pulse.
     const double dt = std::min(0.0002, m.period_s / 50);
     double busy = 0, seen = 0;
-    for (double s = a + dt / 2; s < b; s += dt) {
+    const auto n = static_cast<long>((b - a) / dt);
+    for (long i = 0; i < n; ++i) {
+        double s = a + (static_cast<double>(i) + 0.5) * dt;
         // The samples of the share of each period that ends where the window does.
         if (std::fmod(b - s, m.period_s) >= m.coverage * m.period_s)
             continue;
@@ -46,7 +48,8 @@ std::vector<figure_step> figure_of(const model &m, const load_timeline &load, do
     std::vector<figure_step> steps;
     std::uint32_t seed = 12345;
     double prev = from_s;
-    for (double t = from_s + m.period_s; t <= until_s; t += m.period_s) {
+    for (long k = 1; from_s + static_cast<double>(k) * m.period_s <= until_s; ++k) {
+        double t = from_s + static_cast<double>(k) * m.period_s;
         seed = seed * 1664525U + 1013904223U;
         double jitter = (static_cast<double>(seed >> 8) / 16777216.0 - 0.5) * 2 * std::sqrt(3.0) * m.noise_w;
         double w = m.idle_w + m.step_w * gated_share(load, m, t - m.delay_s - m.window_s, t - m.delay_s) + jitter;

@@ -48,8 +48,10 @@ class step_reader {
                 op_id::dc_read, check_id::sensor,
                 [&] {
                     double end = std::min(now_s() + batch_s, start_s_ + until_s);
-                    for (double next = now_s(); next < end && times_.size() < most; next += poll_s_) {
+                    double next = now_s();
+                    while (next < end && times_.size() < most) {
                         sleep_until(next);
+                        next += poll_s_;
                         state_t r = energy_dc_read(&cx_.handle(), cur_.data());
                         double t = now_s() - start_s_;
                         if (r != ST_SUCCESS)
@@ -128,20 +130,18 @@ class step_reader {
     status reading_;
 };
 
-// The load of a plan, read through; false when the load could not be had or a read failed.
-bool run_load(step_reader &reader, const std::vector<int> &cpus,
-              const load_timeline &load, double start_s, double until_s, std::vector<figure_step> &steps,
-              status &why) {
+// The load of a plan, read through: a pass, a skip when the load could not be had (the
+// checker's, not the plugin's), a failure when a read or an energy failed; why.
+check_result run_load(step_reader &reader, const std::vector<int> &cpus, const load_timeline &load,
+                      double start_s, double until_s, std::vector<figure_step> &steps) {
     cpu_load workers(cpus, load, start_s);
-    if (!workers.ready()) {
-        why = workers.ready();
-        return false;
-    }
+    if (!workers.ready())
+        return {verdict::skip, "not run: " + workers.ready().why()};
     bool read = reader.read_until(until_s, steps);
     workers.stop();
     if (!read)
-        why = reader.reading();
-    return read;
+        return {verdict::fail, reader.reading().why()};
+    return {verdict::pass, {}};
 }
 
 } // namespace
@@ -172,9 +172,9 @@ void stage_load_probe(stage_context &cx) {
 
     step_plan plan = plan_steps(opt.probe_seconds);
     std::vector<figure_step> step_part;
-    status why;
-    if (!run_load(reader, cpus, plan.load, start, plan.end_s, step_part, why))
-        return cx.fail(check_id::sensor, why.why());
+    if (check_result loaded = run_load(reader, cpus, plan.load, start, plan.end_s, step_part);
+        loaded.v != verdict::pass)
+        return cx.result(check_id::sensor, loaded);
     step_fit fit = fit_steps(step_part, plan.load, plan.half_s);
     std::optional<double> period = median_step_s(step_part);
 
@@ -204,8 +204,9 @@ void stage_load_probe(stage_context &cx) {
     if (!pulses.starts.empty()) {
         std::vector<figure_step> pulse_part;
         double until = pulses.starts.back() + 2 * pulses.span_s + *period;
-        if (!run_load(reader, cpus, pulses.load, start, until, pulse_part, why))
-            return cx.fail(check_id::sensor, why.why());
+        if (check_result loaded = run_load(reader, cpus, pulses.load, start, until, pulse_part);
+            loaded.v != verdict::pass)
+            return cx.result(check_id::sensor, loaded);
         coverage = pulse_coverage(pulse_part, pulses, fit, *period);
         card.steps += static_cast<std::uint32_t>(pulse_part.size());
     }
