@@ -26,6 +26,8 @@ constexpr double unknown_period_poll_s = 0.005;
 constexpr std::size_t max_batch_bytes = 4 * 1024 * 1024;
 // The load starts a moment after the plan, so that every worker is asleep when it does.
 constexpr double lead_s = 0.05;
+// A window and delay that fill this share of a level may be cut short by it.
+constexpr double bound_share = 0.95;
 
 // The figure's steps as the probe reads them: a sample kept where the first word moved, the
 // energy between each two kept ones.
@@ -222,7 +224,13 @@ void stage_load_probe(stage_context &cx) {
     if (coverage)
         learnt.measured_coverage = *coverage;
     cx.out().raw(probe_record(card));
-    cx.pass(check_id::sensor, card_text(card));
+    std::string detail = card_text(card);
+    // The fit cannot tell a response longer than one level of the square wave.
+    if (fit.window_s + fit.delay_s >= bound_share * plan.half_s)
+        detail += format("; the response fills the %.0f ms levels of the load: the window or the delay may be "
+                         "longer (a longer --probe-seconds tells)",
+                         plan.half_s * 1e3);
+    cx.pass(check_id::sensor, detail);
 }
 
 } // namespace zel::plugin_check
