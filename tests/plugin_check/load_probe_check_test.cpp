@@ -84,8 +84,8 @@ INSTANTIATE_TEST_SUITE_P(plugin_check_probe, probe_recovers,
                          testing::Values(
                              // A smoothing sensor, read late; it sees all the time.
                              sensor_case{"smoothing", 100, 300, 50, 1, 24},
-                             // One that samples a quarter of each period and averages over 0.3 s.
-                             sensor_case{"sampled", 100, 300, 0, 0.25, 36}),
+                             // One that samples a quarter of each period and averages over 0.5 s.
+                             sensor_case{"sampled", 200, 500, 0, 0.25, 40}),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // A constant power: not a fault, and no card.
