@@ -44,7 +44,8 @@ std::string off_figures(const nlohmann::json &probe, const sensor_case &c) {
     // Every CPU busy: the model's 300 W, whatever else runs.
     near("full_w", 300, 30);
     const auto &idle = probe["idle_w"];
-    if (!idle.is_number() || idle.get<double>() < 95 || idle.get<double>() > probe["full_w"].get<double>() - 20)
+    if (!idle.is_number() || idle.get<double>() < 95 ||
+        idle.get<double>() > probe["full_w"].get<double>() - 20)
         off += "idle_w " + idle.dump() + " is not from 95 W to 20 W below full_w\n";
     if (!probe["noise_w"].is_number() || probe["noise_w"].get<double>() < 0)
         off += "noise_w " + probe["noise_w"].dump() + "\n";
@@ -101,7 +102,8 @@ TEST(plugin_check_probe, a_source_that_does_not_follow_the_load) {
         << checks["sensor"].detail;
     const auto &probe = report["probe"];
     ASSERT_TRUE(probe.is_object()) << r.out;
-    for (const char *field : {"update_period_ms", "window_ms", "delay_ms", "coverage", "idle_w", "full_w", "noise_w"})
+    for (const char *field :
+         {"update_period_ms", "window_ms", "delay_ms", "coverage", "idle_w", "full_w", "noise_w"})
         EXPECT_TRUE(probe[field].is_null()) << field << ": " << probe.dump();
     ASSERT_TRUE(probe["seconds"].is_number()) << probe.dump();
     EXPECT_LE(probe["seconds"].get<double>(), 4 + 1);

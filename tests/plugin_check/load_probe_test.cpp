@@ -24,7 +24,7 @@ using namespace zel::plugin_check;
 struct model {
     double period_s, window_s, delay_s, coverage;
     double idle_w = 100, step_w = 200;
-    double noise_w = 0; // the spread of each step's power, from a fixed sequence
+    double noise_w = 0;   // the spread of each step's power, from a fixed sequence
     double budget_s = 20; // the probe's seconds
 };
 
@@ -52,7 +52,8 @@ std::vector<figure_step> figure_of(const model &m, const load_timeline &load, do
         double t = from_s + static_cast<double>(k) * m.period_s;
         seed = seed * 1664525U + 1013904223U;
         double jitter = (static_cast<double>(seed >> 8) / 16777216.0 - 0.5) * 2 * std::sqrt(3.0) * m.noise_w;
-        double w = m.idle_w + m.step_w * gated_share(load, m, t - m.delay_s - m.window_s, t - m.delay_s) + jitter;
+        double w =
+            m.idle_w + m.step_w * gated_share(load, m, t - m.delay_s - m.window_s, t - m.delay_s) + jitter;
         steps.push_back({t, t - prev, w * (t - prev)});
         prev = t;
     }
@@ -67,8 +68,8 @@ TEST(load_probe_timeline, busy_share_of_a_span) {
     struct span_case {
         double a, b, share;
     } cases[] = {
-        {0, 1, 0}, {1, 2, 1}, {0.5, 1.5, 0.5}, {1.5, 3.5, 0.5}, {0, 6, 3.0 / 6}, {1.5, 1.5, 1}, {2.5, 2.5, 0},
-        {-2, 0, 0}, {5, 9, 0},
+        {0, 1, 0},     {1, 2, 1},     {0.5, 1.5, 0.5}, {1.5, 3.5, 0.5}, {0, 6, 3.0 / 6},
+        {1.5, 1.5, 1}, {2.5, 2.5, 0}, {-2, 0, 0},      {5, 9, 0},
     };
     for (const auto &c : cases)
         EXPECT_NEAR(load.busy_share(c.a, c.b), c.share, 1e-12) << c.a << " to " << c.b;
@@ -134,11 +135,11 @@ TEST(load_probe_plan, steps_then_pulses_within_the_budget) {
 
 TEST(load_probe_fit, gives_back_the_sensor_shape) {
     const model cases[] = {
-        {0.1, 0.3, 0.05, 1, 100, 200, 5, 20},      // a smoothing sensor
-        {0.01, 0.01, 0, 1, 50, 80, 2, 10},         // a fast counter
-        {0.1, 1.0, 0.2, 0.25, 60, 150, 3, 60},     // sampled a quarter of the time, averaged over a second
-        {1.0, 1.0, 0, 1, 200, 300, 1, 60},         // a second-long meter
-        {0.05, 0.1, 0.3, 1, 100, 200, 0, 20},      // a late one
+        {0.1, 0.3, 0.05, 1, 100, 200, 5, 20},  // a smoothing sensor
+        {0.01, 0.01, 0, 1, 50, 80, 2, 10},     // a fast counter
+        {0.1, 1.0, 0.2, 0.25, 60, 150, 3, 60}, // sampled a quarter of the time, averaged over a second
+        {1.0, 1.0, 0, 1, 200, 300, 1, 60},     // a second-long meter
+        {0.05, 0.1, 0.3, 1, 100, 200, 0, 20},  // a late one
     };
     for (const model &m : cases) {
         SCOPED_TRACE(testing::Message() << "period " << m.period_s << " window " << m.window_s << " delay "
@@ -217,8 +218,9 @@ TEST(load_probe_card, crosses_the_channel_whole) {
     EXPECT_EQ(back.coverage, card.coverage);
     EXPECT_EQ(back.seconds, card.seconds);
     EXPECT_EQ(back.steps, card.steps);
-    EXPECT_EQ(card_text(back), "update period 100.5 ms, window 300.0 ms, delay 50.0 ms, coverage 0.25, idle "
-                               "100.0 W, full load 300.0 W (step 200.0 W), noise 1.50 W; 597 steps in 59.9 s");
+    EXPECT_EQ(card_text(back),
+              "update period 100.5 ms, window 300.0 ms, delay 50.0 ms, coverage 0.25, idle "
+              "100.0 W, full load 300.0 W (step 200.0 W), noise 1.50 W; 597 steps in 59.9 s");
 }
 
 // The sensor row, the card's rows and the JSON's probe only with --probe; nulls where the source
@@ -259,7 +261,8 @@ TEST(load_probe_report, only_with_probe) {
     EXPECT_EQ(table_text(o, false).find("SENSOR CARD"), std::string::npos);
     auto j = json();
     EXPECT_TRUE(has_sensor(j));
-    for (const char *field : {"update_period_ms", "window_ms", "delay_ms", "coverage", "idle_w", "full_w", "noise_w"})
+    for (const char *field :
+         {"update_period_ms", "window_ms", "delay_ms", "coverage", "idle_w", "full_w", "noise_w"})
         EXPECT_TRUE(j["probe"][field].is_null()) << field;
     EXPECT_EQ(j["probe"]["seconds"], 4.2);
 
@@ -273,10 +276,10 @@ TEST(load_probe_report, only_with_probe) {
     card.noise_w = 2;
     o.probe = card;
     std::string table = table_text(o, false);
-    for (const char *row : {"SENSOR CARD    MEASURED BY --probe\n", "update period  100.0 ms\n", "window         300.0 ms\n",
-                            "delay          50.0 ms\n", "coverage       not measured\n", "idle power     100.0 W\n",
-                            "full load      300.0 W (step 200.0 W)\n", "noise          2.00 W\n",
-                            "probe time     4.2 s\n"})
+    for (const char *row :
+         {"SENSOR CARD    MEASURED BY --probe\n", "update period  100.0 ms\n", "window         300.0 ms\n",
+          "delay          50.0 ms\n", "coverage       not measured\n", "idle power     100.0 W\n",
+          "full load      300.0 W (step 200.0 W)\n", "noise          2.00 W\n", "probe time     4.2 s\n"})
         EXPECT_NE(table.find(row), std::string::npos) << row << table;
     j = json();
     EXPECT_EQ(j["probe"]["update_period_ms"], 100);

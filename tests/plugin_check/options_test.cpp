@@ -283,11 +283,14 @@ TEST(plugin_check_options, probe_and_its_settings) {
     } cases[] = {
         {{"--probe-seconds", "20", "p.so"}, "--probe-cpus and --probe-seconds are given without --probe"},
         {{"--probe-cpus", "0", "p.so"}, "--probe-cpus and --probe-seconds are given without --probe"},
-        {{"--probe", "--probe-seconds", "61", "p.so"}, "--probe-seconds: 61 is out of range (at least 2, at most 60)"},
-        {{"--probe", "--probe-seconds", "1", "p.so"}, "--probe-seconds: 1 is out of range (at least 2, at most 60)"},
+        {{"--probe", "--probe-seconds", "61", "p.so"},
+         "--probe-seconds: 61 is out of range (at least 2, at most 60)"},
+        {{"--probe", "--probe-seconds", "1", "p.so"},
+         "--probe-seconds: 1 is out of range (at least 2, at most 60)"},
         {{"--probe", "--probe-cpus", "0-", "p.so"},
          "--probe-cpus: \"0-\" is not a list of CPUs such as 0-3,6"},
-        {{"--probe", "--probe-cpus", "1023", "p.so"}, "--probe-cpus: CPU 1023 is not one this process may run on"},
+        {{"--probe", "--probe-cpus", "1023", "p.so"},
+         "--probe-cpus: CPU 1023 is not one this process may run on"},
         {{"--probe", "--restore-power-limit", "p.so"},
          "--restore-power-limit only puts back what an earlier check left applied: it takes no --probe"},
     };

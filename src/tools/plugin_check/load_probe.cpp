@@ -82,7 +82,8 @@ struct fit_try {
 
 // Least squares of power on the busy share for one delay and window, each point weighed by its
 // time.
-fit_try try_fit(const std::vector<fit_point> &pts, const load_timeline &load, double delay_s, double window_s) {
+fit_try try_fit(const std::vector<fit_point> &pts, const load_timeline &load, double delay_s,
+                double window_s) {
     fit_try r;
     double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0, syy = 0;
     for (const fit_point &p : pts) {

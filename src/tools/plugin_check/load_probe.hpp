@@ -9,8 +9,8 @@
 #include "protocol.hpp"
 
 #include <atomic>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -99,7 +99,7 @@ struct probe_card {
     double idle_w = 0;
     double full_w = 0;
     double noise_w = 0;
-    double seconds = 0; // how long the probe ran
+    double seconds = 0;        // how long the probe ran
     std::uint32_t follows = 0; // 1: the figure followed the load, so the figures above hold
     std::uint32_t steps = 0;   // the figure's steps seen
 };

@@ -347,8 +347,8 @@ std::string json_text(const outcome &o, const options &opt) {
     for (std::size_t i = 0; i < check_count; ++i)
         if (shown(o, i))
             checks.push_back({{fields::check::name, check_name(static_cast<check_id>(i))},
-                          {fields::check::verdict, verdict_name(o.checks[i].v)},
-                          {fields::check::detail, detail_of(o, i)}});
+                              {fields::check::verdict, verdict_name(o.checks[i].v)},
+                              {fields::check::detail, detail_of(o, i)}});
     j[fields::checks] = std::move(checks);
     j[fields::version] = ENT_VERSION;
     j[fields::seconds] = opt.seconds;

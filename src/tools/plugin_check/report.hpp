@@ -37,8 +37,8 @@ struct outcome {
     std::array<std::optional<std::uint64_t>, figure_count> exact;
     std::optional<std::string> origin; // where energy_source_info says the figures come from
     std::vector<compare_row> compare;
-    bool probe_asked = false;         // --probe: the sensor check and its card are shown
-    std::optional<probe_card> probe;  // what the probe measured, when it ran
+    bool probe_asked = false;        // --probe: the sensor check and its card are shown
+    std::optional<probe_card> probe; // what the probe measured, when it ran
 
     // Keeps the worse of the two results; of two alike, the first.
     void merge(check_id c, verdict v, std::string detail);

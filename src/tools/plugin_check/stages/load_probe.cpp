@@ -34,8 +34,8 @@ constexpr double bound_share = 0.95;
 class step_reader {
   public:
     step_reader(stage_context &cx, double poll_s, double start_s)
-        : cx_(cx), size_(cx.learnt().size), poll_s_(poll_s), start_s_(start_s), cur_(size_, 0),
-          a_(size_, 0), b_(size_, 0) {}
+        : cx_(cx), size_(cx.learnt().size), poll_s_(poll_s), start_s_(start_s), cur_(size_, 0), a_(size_, 0),
+          b_(size_, 0) {}
 
     bool ok() const { return cur_.ok() && a_.ok() && b_.ok(); }
     const status &reading() const { return reading_; }
@@ -110,8 +110,9 @@ class step_reader {
         cx_.check_guards(a_, op_id::accumulated, "first sample");
         cx_.check_guards(b_, op_id::accumulated, "second sample");
         if (s != ST_SUCCESS) {
-            reading_ = failure{format("energy_accumulated failed at %.3f s of the probe: ", times_[failed_at]) +
-                               failure_text(s, cx_.said())};
+            reading_ =
+                failure{format("energy_accumulated failed at %.3f s of the probe: ", times_[failed_at]) +
+                        failure_text(s, cx_.said())};
             return false;
         }
         return true;
@@ -227,9 +228,10 @@ void stage_load_probe(stage_context &cx) {
     std::string detail = card_text(card);
     // The fit cannot tell a response longer than one level of the square wave.
     if (fit.window_s + fit.delay_s >= bound_share * plan.half_s)
-        detail += format("; the response fills the %.0f ms levels of the load: the window or the delay may be "
-                         "longer (a longer --probe-seconds tells)",
-                         plan.half_s * 1e3);
+        detail +=
+            format("; the response fills the %.0f ms levels of the load: the window or the delay may be "
+                   "longer (a longer --probe-seconds tells)",
+                   plan.half_s * 1e3);
     cx.pass(check_id::sensor, detail);
 }
 
