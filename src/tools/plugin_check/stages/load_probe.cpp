@@ -198,7 +198,6 @@ void stage_load_probe(stage_context &cx) {
                        format("does not follow the CPU load within %.0f s: ", card.seconds) + seen);
     }
 
-    // Pulses once the last level has passed through the figure, until the budget is spent.
     // Pulses once the last level has passed through the figure (and the fit is done), until the
     // budget is spent.
     double settled = std::max(plan.end_s + fit.delay_s + fit.window_s + *period, now_s() - start + lead_s);
