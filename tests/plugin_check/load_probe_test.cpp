@@ -194,6 +194,18 @@ TEST(load_probe_pulses, coverage_is_the_share_seen) {
         ASSERT_TRUE(c);
         EXPECT_NEAR(*c, m.coverage, 0.1);
     }
+    // A noise that hides the pulses: nothing measured rather than a share made of it.
+    {
+        model noisy{0.1, 0.3, 0.05, 1, 100, 200, 150, 60};
+        step_plan plan = plan_steps(noisy.budget_s);
+        auto step_part = figure_of(noisy, plan.load, 0, plan.end_s);
+        step_fit fit = fit_steps(step_part, plan.load, plan.half_s);
+        ASSERT_TRUE(fit.follows);
+        pulse_plan pulses = plan_pulses(plan.end_s + 2, noisy.budget_s, noisy.period_s, fit);
+        ASSERT_FALSE(pulses.starts.empty());
+        EXPECT_FALSE(pulse_coverage(figure_of(noisy, pulses.load, plan.end_s, noisy.budget_s), pulses, fit,
+                                    noisy.period_s));
+    }
     // No pulses planned: nothing measured.
     step_fit fit;
     fit.step_w = 100;

@@ -42,6 +42,8 @@ constexpr double max_pulse_s = 0.05;
 constexpr std::size_t min_pulses = 6;
 // The blank spans of this many pulses each side give the level under a pulse.
 constexpr std::size_t baseline_reach = 2;
+// The most noise, in pulses, that a blank span may show for the coverage to be told.
+constexpr double max_blank_share = 0.5;
 constexpr int max_cpu = CPU_SETSIZE;
 
 double busy_share_at(const load_timeline &load, double t, double delay_s, double window_s) {
@@ -344,7 +346,8 @@ std::optional<double> pulse_coverage(const std::vector<figure_step> &steps, cons
         noise_sq += z * z;
     }
     double mean = sum / static_cast<double>(n), mean_sq = sum_sq / static_cast<double>(n);
-    if (mean <= 0)
+    // A noise of half a pulse or more hides what share of them was seen.
+    if (mean <= 0 || noise_sq / static_cast<double>(n) > max_blank_share * max_blank_share)
         return std::nullopt;
     // Less the spread the noise alone gives, from the blank spans.
     double spread = mean_sq - noise_sq / static_cast<double>(n);

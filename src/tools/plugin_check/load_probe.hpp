@@ -86,7 +86,7 @@ pulse_plan plan_pulses(double from_s, double until_s, double period_s, const ste
 // The share of each pulse's energy that the figure saw, across the phases: the square of the mean
 // over the mean square (1 when it sees each pulse alike, the sampled share of the period when it
 // sees a pulse only in that share), less the spread the noise gives, from the blank span after
-// each pulse. None when too few pulses were had or the figure saw none.
+// each pulse. None when too few pulses were had, the figure saw none, or its noise hides them.
 std::optional<double> pulse_coverage(const std::vector<figure_step> &steps, const pulse_plan &pulses,
                                      const step_fit &fit, double period_s);
 
