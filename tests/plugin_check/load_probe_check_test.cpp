@@ -20,6 +20,9 @@ struct sensor_case {
     const char *name;
     double period_ms, window_ms, delay_ms, coverage;
     double seconds; // --probe-seconds
+    // How far the coverage may be: /proc/stat counts CPU time in 10 ms steps, which smear each
+    // pulse, and a smeared pulse straddles the edge of a sampled share more often.
+    double coverage_band = 0.1;
 };
 
 // Its name in the test's: the figures are in the table below.
@@ -40,7 +43,7 @@ std::string off_figures(const nlohmann::json &probe, const sensor_case &c) {
     near("window_ms", c.window_ms, 0.1 * c.window_ms);
     // A sensor that samples part of the time is placed only to within half the gap between samples.
     near("delay_ms", c.delay_ms, 20 + (1 - c.coverage) * c.period_ms / 2);
-    near("coverage", c.coverage, 0.1);
+    near("coverage", c.coverage, c.coverage_band);
     // Every CPU busy: the model's 300 W, whatever else runs.
     near("full_w", 300, 30);
     const auto &idle = probe["idle_w"];
@@ -86,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(plugin_check_probe, probe_recovers,
                              // A smoothing sensor, read late; it sees all the time.
                              sensor_case{"smoothing", 100, 300, 50, 1, 24},
                              // One that samples a quarter of each period and averages over 0.5 s.
-                             sensor_case{"sampled", 200, 500, 0, 0.25, 40}),
+                             sensor_case{"sampled", 200, 500, 0, 0.25, 40, 0.15}),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // A constant power: not a fault, and no card.
