@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -87,11 +88,15 @@ inline std::map<std::string, check_seen> checks_of(const nlohmann::json &report)
     return out;
 }
 
-// Every check in the checker's own order.
-const std::vector<std::string> all_checks = {
+// Every check of a run without --probe, in the checker's own order: sensor is --probe's.
+const std::vector<std::string> all_checks = [] {
+    std::vector<std::string> all = {
 #define ENT_CHECK(id, stage) #id,
 #include "../../src/tools/plugin_check/checks.def"
-};
+    };
+    all.erase(std::find(all.begin(), all.end(), "sensor"));
+    return all;
+}();
 
 } // namespace plugin_check_test
 

@@ -262,3 +262,43 @@ TEST(plugin_check_options, output_pattern_kept_and_plugin_form_told) {
 }
 
 } // namespace
+
+namespace {
+
+// --probe and its two settings, which mean nothing without it.
+TEST(plugin_check_options, probe_and_its_settings) {
+    auto plain = parse({"p.so"});
+    ASSERT_TRUE(plain) << plain.why();
+    EXPECT_FALSE(plain->opt.probe);
+    EXPECT_TRUE(plain->opt.probe_cpus.empty());
+    EXPECT_EQ(plain->opt.probe_seconds, 60);
+    auto probe = parse({"--probe", "--probe-seconds", "20", "--probe-cpus", "0", "p.so"});
+    ASSERT_TRUE(probe) << probe.why();
+    EXPECT_TRUE(probe->opt.probe);
+    EXPECT_EQ(probe->opt.probe_seconds, 20);
+    EXPECT_EQ(probe->opt.probe_cpus, std::vector<int>{0});
+    struct refused {
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {{"--probe-seconds", "20", "p.so"}, "--probe-cpus and --probe-seconds are given without --probe"},
+        {{"--probe-cpus", "0", "p.so"}, "--probe-cpus and --probe-seconds are given without --probe"},
+        {{"--probe", "--probe-seconds", "61", "p.so"},
+         "--probe-seconds: 61 is out of range (at least 2, at most 60)"},
+        {{"--probe", "--probe-seconds", "1", "p.so"},
+         "--probe-seconds: 1 is out of range (at least 2, at most 60)"},
+        {{"--probe", "--probe-cpus", "0-", "p.so"},
+         "--probe-cpus: \"0-\" is not a list of CPUs such as 0-3,6"},
+        {{"--probe", "--probe-cpus", "1023", "p.so"},
+         "--probe-cpus: CPU 1023 is not one this process may run on"},
+        {{"--probe", "--restore-power-limit", "p.so"},
+         "--restore-power-limit only puts back what an earlier check left applied: it takes no --probe"},
+    };
+    for (const auto &c : cases) {
+        auto p = parse(c.args);
+        ASSERT_FALSE(p) << c.says;
+        EXPECT_EQ(p.why(), c.says);
+    }
+}
+
+} // namespace

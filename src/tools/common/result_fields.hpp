@@ -77,6 +77,19 @@ inline constexpr std::string_view verdict = "verdict";
 inline constexpr std::string_view detail = "detail";
 } // namespace compare_field
 
+// energy_plugin_check's "probe": the sensor card of --probe.
+inline constexpr std::string_view probe = "probe";
+namespace probe_field {
+inline constexpr std::string_view update_period_ms = "update_period_ms";
+inline constexpr std::string_view window_ms = "window_ms";
+inline constexpr std::string_view delay_ms = "delay_ms";
+inline constexpr std::string_view coverage = "coverage";
+inline constexpr std::string_view idle_w = "idle_w";
+inline constexpr std::string_view full_w = "full_w";
+inline constexpr std::string_view noise_w = "noise_w";
+inline constexpr std::string_view seconds = "seconds";
+} // namespace probe_field
+
 // The texts of measurement's scope, component and method; components join with '+'
 // ("cpu_package+dram").
 inline constexpr std::string_view scope_node_ac = "node_ac";

@@ -1,6 +1,7 @@
 #include "options.hpp"
 
 #include "limit_store.hpp"
+#include "load_probe.hpp"
 #include "protocol.hpp"
 #include "result_file.hpp"
 #include "text.hpp"
@@ -39,6 +40,8 @@ constexpr std::size_t max_compare = 8;
 constexpr double max_ratio = 1e6;
 // Settings of one other plugin's environment.
 constexpr std::size_t max_compare_env = 64;
+// Enough for the step part's levels and a few pulses of a fast source.
+constexpr double min_probe_s = 2;
 
 enum long_only : int {
     opt_min_watts = 256,
@@ -54,6 +57,9 @@ enum long_only : int {
     opt_compare_env,
     opt_slurm_drain,
     opt_slurm_node,
+    opt_probe,
+    opt_probe_cpus,
+    opt_probe_seconds,
 };
 constexpr double max_tolerance_pct = 100;
 
@@ -74,6 +80,9 @@ constexpr option long_options[] = {
     {"compare-env", required_argument, nullptr, opt_compare_env},
     {"slurm-drain", no_argument, nullptr, opt_slurm_drain},
     {"slurm-node", required_argument, nullptr, opt_slurm_node},
+    {"probe", no_argument, nullptr, opt_probe},
+    {"probe-cpus", required_argument, nullptr, opt_probe_cpus},
+    {"probe-seconds", required_argument, nullptr, opt_probe_seconds},
     {"json", no_argument, nullptr, 'j'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -250,6 +259,7 @@ expected<parsed_options> parse_options(int argc, char *argv[]) {
     opterr = 0;
     // Settings waiting for the --compare they belong to.
     std::vector<std::string> pending_env;
+    bool probe_set = false; // --probe-cpus or --probe-seconds, which need --probe
     int c;
     while ((c = getopt_long(argc, argv, ":s:i:t:jhV", long_options, nullptr)) != -1) {
         status done;
@@ -307,6 +317,17 @@ expected<parsed_options> parse_options(int argc, char *argv[]) {
                 done = failure{"the node name is empty"};
             o.slurm_node = optarg;
             break;
+        case opt_probe:
+            o.probe = true;
+            break;
+        case opt_probe_cpus:
+            done = keep(parse_cpu_list(optarg, allowed_cpus()), o.probe_cpus);
+            probe_set = true;
+            break;
+        case opt_probe_seconds:
+            done = keep(parse_number(optarg, min_probe_s, false, probe_default_seconds), o.probe_seconds);
+            probe_set = true;
+            break;
         case opt_expect_ratio:
             done = keep(parse_ratio_band(optarg), o.expect_ratio);
             break;
@@ -353,6 +374,11 @@ expected<parsed_options> parse_options(int argc, char *argv[]) {
                        "follows it"};
     if (!o.slurm_node.empty() && !o.slurm_drain)
         return failure{"--slurm-node is given without --slurm-drain"};
+    if (probe_set && !o.probe)
+        return failure{"--probe-cpus and --probe-seconds are given without --probe"};
+    if (o.probe && o.restore_power_limit)
+        return failure{"--restore-power-limit only puts back what an earlier check left applied: it takes no "
+                       "--probe"};
     if (o.expect_ratio && o.compare.empty())
         return failure{"--expect-ratio needs a --compare plugin to compare with"};
     if (o.restore_power_limit && (o.power_limit_w || !o.output.empty() || !o.compare.empty()))
@@ -462,6 +488,15 @@ Options:
                           else
       --slurm-node=NAME   the Slurm node --slurm-drain acts on (default:
                           SLURMD_NODENAME, else the short host name)
+      --probe             for an idle node: load the CPUs in steps and pulses
+                          and measure how the source follows (the sensor
+                          check): its update period, averaging window, delay,
+                          coverage, the power step from idle to full load and
+                          its noise. It keeps the CPUs busy for much of the
+                          probe's time
+      --probe-cpus=LIST   the CPUs --probe loads, such as 0-3,6 (default: each
+                          one the checker may run on)
+      --probe-seconds=N   how long --probe may take, 2 to 60 (default 60)
   -j, --json              print one JSON object on one line instead of the table
   -h, --help              display this help and exit
   -V, --version           output version information and exit

@@ -36,7 +36,10 @@ struct options {
     std::vector<std::vector<std::string>> compare_env;
     std::optional<std::pair<double, double>> expect_ratio; // other / checked energy, lo to hi
     bool slurm_drain = false; // drain this Slurm node on a failing verdict, resume it on a pass
+    bool probe = false;       // load the CPUs in steps and pulses and measure the source against it
     std::string slurm_node;   // --slurm-node's name; empty: SLURMD_NODENAME or the short host name
+    std::vector<int> probe_cpus; // the CPUs loaded; empty: every one the process may run on
+    double probe_seconds = 60;   // the probe's budget
 };
 
 enum class parse_status { run, help, version };

@@ -263,6 +263,9 @@ class tracker {
         case record_kind::limits_restored:
             limits_.mark_restored();
             break;
+        case record_kind::probe_card:
+            outcome_.probe = card_of(r);
+            break;
         case record_kind::sample:
         case record_kind::source:
             if (shared_ != nullptr)
@@ -548,6 +551,7 @@ outcome check_plugin(const options &opt, bool progress) {
     outcome o;
     o.plugin = opt.plugin;
     o.node = node_name();
+    o.probe_asked = opt.probe;
     probe_plan plan;
     plan.opt = &opt;
     progress_line line(progress);

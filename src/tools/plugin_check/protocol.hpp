@@ -97,6 +97,7 @@ enum class record_kind : std::uint8_t {
     limits_restored, // the child put them back itself
     sample,   // one interval of the common sampling: total = its grid index, text = an interval_payload
     source,   // what a source says it is: total = scope, value = components, text = origin
+    probe_card, // --probe's sensor card: text = a probe_card (load_probe.hpp)
 };
 
 constexpr std::size_t detail_size = 1000;

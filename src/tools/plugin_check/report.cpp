@@ -67,6 +67,31 @@ std::string not_passed(const outcome &o) {
     return s.empty() ? s : s + "; ";
 }
 
+// The sensor check is --probe's: without it, the report is as it was.
+bool shown(const outcome &o, std::size_t i) {
+    return o.probe_asked || static_cast<check_id>(i) != check_id::sensor;
+}
+
+// The sensor card, a row a figure, after the checks.
+std::string probe_rows(const outcome &o) {
+    if (!o.probe_asked || !o.probe || o.probe->follows == 0)
+        return {};
+    const probe_card &c = *o.probe;
+    std::string out = format("%-*s %s\n", name_width, "SENSOR CARD", "MEASURED BY --probe");
+    auto row = [&out](const char *name, const std::string &value) {
+        out += format("%-*s %s\n", name_width, name, value.c_str());
+    };
+    row("update period", format("%.1f ms", c.update_period_ms));
+    row("window", format("%.1f ms", c.window_ms));
+    row("delay", format("%.1f ms", c.delay_ms));
+    row("coverage", c.coverage >= 0 ? format("%.2f", c.coverage) : std::string("not measured"));
+    row("idle power", format("%.1f W", c.idle_w));
+    row("full load", format("%.1f W (step %.1f W)", c.full_w, c.full_w - c.idle_w));
+    row("noise", format("%.2f W", c.noise_w));
+    row("probe time", format("%.1f s", c.seconds));
+    return out;
+}
+
 std::string shown_verdict(verdict v, bool colour) {
     std::string word(verdict_name(v));
     return (colour ? colour_of(v) + word + "\033[0m" : word) +
@@ -204,6 +229,24 @@ template <typename Given> nlohmann::ordered_json measurement_json(const outcome 
     return j;
 }
 
+// --probe's card; its figures null where the source did not follow the load.
+nlohmann::ordered_json probe_json(const outcome &o) {
+    namespace pf = fields::probe_field;
+    bool held = o.probe && o.probe->follows != 0;
+    auto figure = [held](double v) { return held && std::isfinite(v) ? nlohmann::ordered_json(v) : nullptr; };
+    const probe_card c = o.probe.value_or(probe_card{});
+    nlohmann::ordered_json j;
+    j[pf::update_period_ms] = figure(c.update_period_ms);
+    j[pf::window_ms] = figure(c.window_ms);
+    j[pf::delay_ms] = figure(c.delay_ms);
+    j[pf::coverage] = c.coverage >= 0 ? figure(c.coverage) : nullptr;
+    j[pf::idle_w] = figure(c.idle_w);
+    j[pf::full_w] = figure(c.full_w);
+    j[pf::noise_w] = figure(c.noise_w);
+    j[pf::seconds] = o.probe ? nlohmann::ordered_json(c.seconds) : nullptr;
+    return j;
+}
+
 } // namespace
 
 void outcome::merge(check_id c, verdict v, std::string detail) {
@@ -249,6 +292,8 @@ std::string table_text(const outcome &o, bool colour) {
     for (std::size_t i = 0; i < check_count; ++i) {
         auto id = static_cast<check_id>(i);
         bool setup = id == check_id::load || id == check_id::init;
+        if (!shown(o, i))
+            continue;
         if (o.checks[i].v == verdict::skip)
             first_skipped = std::min(first_skipped, i);
         else if (!setup)
@@ -258,6 +303,8 @@ std::string table_text(const outcome &o, bool colour) {
     if (setup_failed && only_setup_ran && first_skipped < check_count) {
         std::size_t skipped = 0;
         for (std::size_t i = 0; i < check_count; ++i) {
+            if (!shown(o, i))
+                continue;
             if (o.checks[i].v == verdict::skip)
                 ++skipped;
             else
@@ -271,8 +318,9 @@ std::string table_text(const outcome &o, bool colour) {
         return out + compare_rows(o, colour) + summary_line(o) + "\n";
     }
     for (std::size_t i = 0; i < check_count; ++i)
-        row(check_name(static_cast<check_id>(i)), o.checks[i].v, detail_of(o, i));
-    return out + compare_rows(o, colour) + summary_line(o) + "\n";
+        if (shown(o, i))
+            row(check_name(static_cast<check_id>(i)), o.checks[i].v, detail_of(o, i));
+    return out + probe_rows(o) + compare_rows(o, colour) + summary_line(o) + "\n";
 }
 
 std::string json_text(const outcome &o, const options &opt) {
@@ -320,9 +368,10 @@ std::string json_text(const outcome &o, const options &opt) {
     j[fields::uncertainty_j] = number(o.figure(figure_id::uncertainty_j));
     nlohmann::ordered_json checks = nlohmann::ordered_json::array();
     for (std::size_t i = 0; i < check_count; ++i)
-        checks.push_back({{fields::check::name, check_name(static_cast<check_id>(i))},
-                          {fields::check::verdict, verdict_name(o.checks[i].v)},
-                          {fields::check::detail, detail_of(o, i)}});
+        if (shown(o, i))
+            checks.push_back({{fields::check::name, check_name(static_cast<check_id>(i))},
+                              {fields::check::verdict, verdict_name(o.checks[i].v)},
+                              {fields::check::detail, detail_of(o, i)}});
     j[fields::checks] = std::move(checks);
     j[fields::version] = ENT_VERSION;
     j[fields::seconds] = opt.seconds;
@@ -355,6 +404,8 @@ std::string json_text(const outcome &o, const options &opt) {
             pairs.back()[cf::env] = r.env;
     }
     j[fields::compare] = std::move(pairs);
+    if (o.probe_asked)
+        j[fields::probe] = probe_json(o);
     // A plugin's text need not be UTF-8: replaced, never a reason to fail.
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }

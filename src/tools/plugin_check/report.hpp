@@ -2,6 +2,7 @@
 #define TOOLS_PLUGIN_CHECK_REPORT_HPP
 
 #include "compare.hpp"
+#include "load_probe.hpp"
 #include "options.hpp"
 #include "protocol.hpp"
 
@@ -36,6 +37,8 @@ struct outcome {
     std::array<std::optional<std::uint64_t>, figure_count> exact;
     std::optional<std::string> origin; // where energy_source_info says the figures come from
     std::vector<compare_row> compare;
+    bool probe_asked = false;        // --probe: the sensor check and its card are shown
+    std::optional<probe_card> probe; // what the probe measured, when it ran
 
     // Keeps the worse of the two results; of two alike, the first.
     void merge(check_id c, verdict v, std::string detail);

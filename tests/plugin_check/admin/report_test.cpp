@@ -27,6 +27,7 @@ outcome made_up(const std::vector<std::pair<check_id, verdict>> &others,
     outcome o;
     o.plugin = "/p/energy/x.so";
     o.node = "n1";
+    o.probe_asked = true; // a row for every check, --probe's sensor too
     for (std::size_t i = 0; i < check_count; ++i)
         o.merge(static_cast<check_id>(i), verdict::pass, "fine");
     for (const auto &[c, v] : others) {

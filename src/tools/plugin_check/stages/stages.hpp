@@ -16,6 +16,8 @@ namespace zel::plugin_check {
 
 // A failure when the options apply no power limit: the stage changes the hardware.
 status power_limit_wanted(const options &opt);
+// A failure without --probe: the stage loads the CPUs.
+status probe_wanted(const options &opt);
 
 // The child started after one died with a limit applied, once load and init have run: puts the
 // saved limits in state back and disposes of the plugin.

@@ -1,0 +1,441 @@
+#include "load_probe.hpp"
+
+#include "sampler.hpp"
+#include "text.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <numeric>
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace zel::plugin_check {
+
+namespace {
+
+// The step part's share of the budget; the pulses have the rest.
+constexpr double step_share = 0.4;
+// Idle, then five busy levels and five idle ones.
+constexpr int step_levels = 11;
+constexpr std::size_t min_fit_steps = 6;
+// The fit's grid: a coarse pass, then two finer ones about the best point.
+constexpr int coarse_points = 40;
+constexpr int fine_points = 11;
+constexpr int fine_passes = 2;
+constexpr double min_window_s = 0.0005;
+// A figure follows the load when its step stands out of its noise and is more than a share of the
+// idle power and a tenth of a watt.
+constexpr double follow_sigmas = 6;
+constexpr double follow_share = 0.01;
+constexpr double follow_floor_w = 0.1;
+// Pulses: a quarter of the period, within these bounds; at least this many of them.
+constexpr double pulse_share = 0.25;
+constexpr double min_pulse_s = 0.0002;
+constexpr double max_pulse_s = 0.05;
+constexpr std::size_t min_pulses = 6;
+// The blank spans of this many pulses each side give the level under a pulse.
+constexpr std::size_t baseline_reach = 2;
+// The most noise, in pulses, that a blank span may show for the coverage to be told.
+constexpr double max_blank_share = 0.5;
+constexpr int max_cpu = CPU_SETSIZE;
+
+double busy_share_at(const load_timeline &load, double t, double delay_s, double window_s) {
+    return load.busy_share(t - delay_s - window_s, t - delay_s);
+}
+
+struct fit_point {
+    double t = 0;
+    double w = 0;
+    double dt = 0; // its weight: the figure's mean over a level is its energy over its time
+};
+
+// Steps closer than this are taken together: the power of a fast counter between two reads is
+// mostly the jitter of the reads.
+constexpr double min_bin_s = 0.005;
+
+std::vector<fit_point> binned(const std::vector<figure_step> &steps) {
+    std::vector<fit_point> pts;
+    double e = 0, dt = 0;
+    for (const figure_step &s : steps) {
+        if (s.dt_s <= 0)
+            continue;
+        e += s.energy_j;
+        dt += s.dt_s;
+        if (dt >= min_bin_s) {
+            pts.push_back({s.t_s, e / dt, dt});
+            e = dt = 0;
+        }
+    }
+    return pts;
+}
+
+struct fit_try {
+    double sse = std::numeric_limits<double>::infinity();
+    double idle_w = 0;
+    double step_w = 0;
+};
+
+// Least squares of power on the busy share for one delay and window, each point weighed by its
+// time.
+fit_try try_fit(const std::vector<fit_point> &pts, const load_timeline &load, double delay_s,
+                double window_s) {
+    fit_try r;
+    double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0, syy = 0;
+    for (const fit_point &p : pts) {
+        double x = busy_share_at(load, p.t, delay_s, window_s);
+        n += p.dt;
+        sx += p.dt * x;
+        sy += p.dt * p.w;
+        sxx += p.dt * x * x;
+        sxy += p.dt * x * p.w;
+        syy += p.dt * p.w * p.w;
+    }
+    double vx = sxx - sx * sx / n;
+    if (vx <= 1e-12)
+        return r;
+    r.step_w = (sxy - sx * sy / n) / vx;
+    r.idle_w = (sy - r.step_w * sx) / n;
+    double vy = syy - sy * sy / n;
+    r.sse = std::max(0.0, vy - r.step_w * (sxy - sx * sy / n));
+    return r;
+}
+
+double median_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    std::size_t m = v.size() / 2;
+    return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// The energy and the time of the figure's steps in (from, from + span].
+struct span_energy {
+    double joules = 0;
+    double seconds = 0;
+};
+span_energy energy_in(const std::vector<figure_step> &steps, double from_s, double span_s) {
+    auto first = std::upper_bound(steps.begin(), steps.end(), from_s,
+                                  [](double t, const figure_step &s) { return t < s.t_s; });
+    span_energy e;
+    for (auto it = first; it != steps.end() && it->t_s <= from_s + span_s; ++it) {
+        e.joules += it->energy_j;
+        e.seconds += it->dt_s;
+    }
+    return e;
+}
+
+} // namespace
+
+std::vector<int> allowed_cpus() {
+    std::vector<int> cpus;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return cpus;
+    for (int c = 0; c < max_cpu; ++c)
+        if (CPU_ISSET(c, &set))
+            cpus.push_back(c);
+    return cpus;
+}
+
+expected<std::vector<int>> parse_cpu_list(const char *text, const std::vector<int> &allowed) {
+    std::vector<int> cpus;
+    const char *p = text;
+    auto number = [&p](long &v) {
+        if (*p < '0' || *p > '9')
+            return false;
+        char *end = nullptr;
+        errno = 0;
+        v = std::strtol(p, &end, 10);
+        p = end;
+        return errno == 0 && v < max_cpu;
+    };
+    for (;;) {
+        long lo = 0, hi = 0;
+        if (!number(lo))
+            return failure{"\"" + printable(text, 200) + "\" is not a list of CPUs such as 0-3,6"};
+        hi = lo;
+        if (*p == '-') {
+            ++p;
+            if (!number(hi) || hi < lo)
+                return failure{"\"" + printable(text, 200) + "\" is not a list of CPUs such as 0-3,6"};
+        }
+        for (long c = lo; c <= hi; ++c) {
+            if (std::find(allowed.begin(), allowed.end(), c) == allowed.end())
+                return failure{format("CPU %ld is not one this process may run on", c)};
+            if (std::find(cpus.begin(), cpus.end(), c) != cpus.end())
+                return failure{format("CPU %ld is named twice", c)};
+            cpus.push_back(static_cast<int>(c));
+        }
+        if (*p != ',')
+            break;
+        ++p;
+    }
+    if (*p != '\0')
+        return failure{"\"" + printable(text, 200) + "\" is not a list of CPUs such as 0-3,6"};
+    return cpus;
+}
+
+void load_timeline::add(double start_s, double end_s) {
+    if (end_s <= start_s || (!busy_.empty() && start_s < busy_.back().second))
+        return;
+    before_.push_back(busy_.empty() ? 0 : before_.back() + (busy_.back().second - busy_.back().first));
+    busy_.emplace_back(start_s, end_s);
+}
+
+double load_timeline::busy_until(double t) const {
+    auto it = std::upper_bound(busy_.begin(), busy_.end(), t,
+                               [](double x, const std::pair<double, double> &seg) { return x < seg.first; });
+    if (it == busy_.begin())
+        return 0;
+    std::size_t i = static_cast<std::size_t>(it - busy_.begin()) - 1;
+    return before_[i] + std::min(t, busy_[i].second) - busy_[i].first;
+}
+
+double load_timeline::busy_share(double a, double b) const {
+    if (b <= a) {
+        for (const auto &seg : busy_)
+            if (a >= seg.first && a < seg.second)
+                return 1;
+        return 0;
+    }
+    return (busy_until(b) - busy_until(a)) / (b - a);
+}
+
+step_plan plan_steps(double seconds) {
+    step_plan p;
+    p.half_s = seconds * step_share / step_levels;
+    for (int level = 1; level < step_levels; level += 2)
+        p.load.add(level * p.half_s, (level + 1) * p.half_s);
+    p.end_s = step_levels * p.half_s;
+    return p;
+}
+
+std::optional<double> median_step_s(const std::vector<figure_step> &steps) {
+    std::vector<double> dt;
+    for (std::size_t i = 1; i < steps.size(); ++i)
+        dt.push_back(steps[i].dt_s);
+    if (dt.empty())
+        return std::nullopt;
+    return median_of(std::move(dt));
+}
+
+step_fit fit_steps(const std::vector<figure_step> &steps, const load_timeline &load, double max_s) {
+    step_fit fit;
+    std::vector<fit_point> pts = binned(steps);
+    if (pts.size() < min_fit_steps || max_s <= min_window_s)
+        return fit;
+    // Delay on a line from 0, window on a log scale: a 1 ms counter and a 2 s average alike.
+    double log_lo = std::log(min_window_s), log_hi = std::log(max_s);
+    double best_d = 0, best_lw = log_lo;
+    fit_try best;
+    double d_step = max_s / (coarse_points - 1), lw_step = (log_hi - log_lo) / (coarse_points - 1);
+    auto search = [&](double d0, double lw0, int points) {
+        double dc = best_d, lwc = best_lw;
+        for (int i = 0; i < points; ++i)
+            for (int j = 0; j < points; ++j) {
+                double d = d0 + i * d_step, lw = lw0 + j * lw_step;
+                if (d < 0 || d > max_s || lw < log_lo || lw > log_hi)
+                    continue;
+                fit_try t = try_fit(pts, load, d, std::exp(lw));
+                if (t.sse < best.sse) {
+                    best = t;
+                    dc = d;
+                    lwc = lw;
+                }
+            }
+        best_d = dc;
+        best_lw = lwc;
+    };
+    search(0, log_lo, coarse_points);
+    for (int pass = 0; pass < fine_passes; ++pass) {
+        // Three steps of the pass before, about the best point.
+        double span_d = 3 * d_step, span_lw = 3 * lw_step;
+        d_step = span_d / (fine_points - 1);
+        lw_step = span_lw / (fine_points - 1);
+        search(best_d - span_d / 2, best_lw - span_lw / 2, fine_points);
+    }
+    if (!std::isfinite(best.sse))
+        return fit;
+    fit.idle_w = best.idle_w;
+    fit.step_w = best.step_w;
+    fit.delay_s = best_d;
+    fit.window_s = std::exp(best_lw);
+    // The noise where the load was steady through the window; the whole fit's spread otherwise.
+    double steady = 0, all = 0, t_steady = 0, t_all = 0, w_sum = 0, w_sq = 0;
+    std::size_t n_steady = 0;
+    for (const fit_point &p : pts) {
+        double x = busy_share_at(load, p.t, fit.delay_s, fit.window_s);
+        double r = p.w - fit.idle_w - fit.step_w * x;
+        all += p.dt * r * r;
+        t_all += p.dt;
+        w_sum += p.dt;
+        w_sq += p.dt * p.dt;
+        if (x == 0 || x == 1) {
+            steady += p.dt * r * r;
+            t_steady += p.dt;
+            ++n_steady;
+        }
+    }
+    fit.noise_w = n_steady >= 3 ? std::sqrt(steady / t_steady) : std::sqrt(all / t_all);
+    // The points' number as their weights count it.
+    double n = w_sum * w_sum / w_sq;
+    fit.follows = fit.step_w > follow_sigmas * fit.noise_w / std::sqrt(n) &&
+                  fit.step_w > std::max(follow_share * std::fabs(fit.idle_w), follow_floor_w);
+    return fit;
+}
+
+pulse_plan plan_pulses(double from_s, double until_s, double period_s, const step_fit &fit) {
+    pulse_plan p;
+    if (period_s <= 0)
+        return p;
+    p.width_s = std::clamp(period_s * pulse_share, min_pulse_s, max_pulse_s);
+    // The steps that carry a pulse: its window after its delay, and a period of slack for when the
+    // step is seen.
+    p.span_s = fit.delay_s + fit.window_s + p.width_s + period_s;
+    // The pulse's span, then a blank one for the level under it and the noise.
+    double slot = std::ceil((2 * p.span_s + period_s) / period_s) * period_s;
+    auto n = static_cast<std::size_t>(std::max(0.0, std::floor((until_s - from_s) / (slot + period_s))));
+    if (n < min_pulses)
+        return p;
+    // Each pulse a 1/n period later in the source's cycle than the one before.
+    double step = slot + period_s / static_cast<double>(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        double start = from_s + static_cast<double>(i) * step;
+        p.starts.push_back(start);
+        p.load.add(start, start + p.width_s);
+    }
+    return p;
+}
+
+std::optional<double> pulse_coverage(const std::vector<figure_step> &steps, const pulse_plan &pulses,
+                                     const step_fit &fit, double period_s) {
+    const std::size_t n = pulses.starts.size();
+    if (n < min_pulses || fit.step_w <= 0 || period_s <= 0)
+        return std::nullopt;
+    std::vector<span_energy> seen, blank;
+    for (double start : pulses.starts) {
+        seen.push_back(energy_in(steps, start, pulses.span_s));
+        blank.push_back(energy_in(steps, start + pulses.span_s, pulses.span_s));
+    }
+    // The level under each pulse from the blank spans of its neighbours: the node's own power may
+    // drift over the probe.
+    auto baseline = [&](std::size_t j) {
+        double joules = 0, seconds = 0;
+        std::size_t lo = j >= baseline_reach ? j - baseline_reach : 0;
+        for (std::size_t i = lo; i < n && i <= j + baseline_reach; ++i)
+            if (i != j) {
+                joules += blank[i].joules;
+                seconds += blank[i].seconds;
+            }
+        return seconds > 0 ? joules / seconds : fit.idle_w;
+    };
+    const double pulse_j = fit.step_w * pulses.width_s;
+    double sum = 0, sum_sq = 0, noise_sq = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+        double level = baseline(j);
+        double s = (seen[j].joules - level * seen[j].seconds) / pulse_j;
+        double z = (blank[j].joules - level * blank[j].seconds) / pulse_j;
+        sum += s;
+        sum_sq += s * s;
+        noise_sq += z * z;
+    }
+    double mean = sum / static_cast<double>(n), mean_sq = sum_sq / static_cast<double>(n);
+    // A noise of half a pulse or more hides what share of them was seen.
+    if (mean <= 0 || noise_sq / static_cast<double>(n) > max_blank_share * max_blank_share)
+        return std::nullopt;
+    // Less the spread the noise alone gives, from the blank spans.
+    double spread = mean_sq - noise_sq / static_cast<double>(n);
+    double r = spread <= mean * mean ? 1.0 : mean * mean / spread;
+    // A pulse of width u periods that straddles the sampled share counts in part: the ratio then
+    // reads c^2 / (c - u/3) for a share c; taken back where that share leaves room for the pulse.
+    double u = pulses.width_s / period_s;
+    double disc = r * r - 4 * r * u / 3;
+    if (r < 1 && disc >= 0) {
+        double c = (r + std::sqrt(disc)) / 2;
+        if (c + u <= 1)
+            r = c;
+    }
+    return std::clamp(r, 0.0, 1.0);
+}
+
+record probe_record(const probe_card &card) {
+    record r;
+    r.kind = record_kind::probe_card;
+    std::memcpy(r.text.data(), &card, sizeof card);
+    return r;
+}
+
+probe_card card_of(const record &r) {
+    probe_card card;
+    std::memcpy(&card, r.text.data(), sizeof card);
+    return card;
+}
+
+std::string card_text(const probe_card &c) {
+    std::string s = format("update period %.1f ms, window %.1f ms, delay %.1f ms, ", c.update_period_ms,
+                           c.window_ms, c.delay_ms);
+    s += c.coverage >= 0 ? format("coverage %.2f", c.coverage) : std::string("coverage not measured");
+    s += format(", idle %.1f W, full load %.1f W (step %.1f W), noise %.2f W; %zu steps in %.1f s", c.idle_w,
+                c.full_w, c.full_w - c.idle_w, c.noise_w, static_cast<std::size_t>(c.steps), c.seconds);
+    return s;
+}
+
+cpu_load::cpu_load(const std::vector<int> &cpus, const load_timeline &load, double start_s)
+    : load_(load), start_s_(start_s) {
+    for (int cpu : cpus) {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        pthread_attr_setaffinity_np(&attr, sizeof set, &set);
+        pthread_t t;
+        int e = pthread_create(&t, &attr, &cpu_load::work, this);
+        pthread_attr_destroy(&attr);
+        if (e != 0) {
+            ready_ = failure{format("no worker for CPU %d: %s", cpu, std::strerror(e))};
+            stop();
+            return;
+        }
+        workers_.push_back(t);
+    }
+}
+
+cpu_load::~cpu_load() {
+    stop();
+}
+
+void cpu_load::stop() {
+    stop_.store(true);
+    for (pthread_t t : workers_)
+        pthread_join(t, nullptr);
+    workers_.clear();
+}
+
+void *cpu_load::work(void *self) {
+    auto *me = static_cast<cpu_load *>(self);
+    // Below every other thread: the plugin's reads and the source's own threads come first, so a
+    // busy CPU does not delay what is measured. A busy CPU draws its power at any priority.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
+    const auto &busy = me->load_.busy();
+    std::size_t i = 0;
+    while (!me->stop_.load(std::memory_order_relaxed) && i < busy.size()) {
+        double t = now_s() - me->start_s_;
+        if (t >= busy[i].second) {
+            ++i;
+        } else if (t < busy[i].first) {
+            // Asleep in short naps: a stop is seen within one.
+            sleep_until(me->start_s_ + std::min(busy[i].first, t + 0.05));
+        }
+        // Busy: the loop itself spins until the level ends.
+    }
+    return nullptr;
+}
+
+} // namespace zel::plugin_check

@@ -1,0 +1,137 @@
+#ifndef TOOLS_PLUGIN_CHECK_LOAD_PROBE_HPP
+#define TOOLS_PLUGIN_CHECK_LOAD_PROBE_HPP
+
+// --probe: a known CPU load in steps and pulses, and what a source's figure makes of it. The load
+// and the figures' analysis live here, apart from the plugin: the stage reads the plugin, these
+// plan the load, drive it and judge the figure, so the rules can be tried on made-up runs.
+
+#include "failure.hpp"
+#include "protocol.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <pthread.h>
+
+namespace zel::plugin_check {
+
+constexpr double probe_default_seconds = 60;
+
+// The CPUs this process may run on, in order.
+std::vector<int> allowed_cpus();
+// "0-3,6" into the CPUs it names, each one this process may run on, none twice.
+expected<std::vector<int>> parse_cpu_list(const char *text, const std::vector<int> &allowed);
+
+// The times, since the probe's start, at which every loaded CPU is busy: sorted, apart.
+class load_timeline {
+  public:
+    void add(double start_s, double end_s);
+    const std::vector<std::pair<double, double>> &busy() const { return busy_; }
+    // The share of [a, b] that is busy; at a point (a == b), whether it is.
+    double busy_share(double a, double b) const;
+    double end_s() const { return busy_.empty() ? 0 : busy_.back().second; }
+
+  private:
+    double busy_until(double t) const; // busy seconds from 0 to t
+    std::vector<std::pair<double, double>> busy_;
+    std::vector<double> before_; // busy seconds before each segment
+};
+
+// One step of the figure: when the probe saw it, and the energy since the step before.
+struct figure_step {
+    double t_s = 0;      // since the probe's start
+    double dt_s = 0;     // since the step before
+    double energy_j = 0; // energy_accumulated between the two
+};
+
+// The step part: idle, then a square wave, half_s each level.
+struct step_plan {
+    double half_s = 0;
+    double end_s = 0;
+    load_timeline load;
+};
+step_plan plan_steps(double seconds);
+
+// The figure against the load: power = idle + step x the busy share of [t - delay - window,
+// t - delay], fitted by least squares over delay and window.
+struct step_fit {
+    double idle_w = 0;
+    double step_w = 0;
+    double delay_s = 0;
+    double window_s = 0;
+    double noise_w = 0; // the figure's spread about its level where the load was steady
+    bool follows = false;
+};
+// max_s bounds the delay and the window: what one level of the square wave can show.
+step_fit fit_steps(const std::vector<figure_step> &steps, const load_timeline &load, double max_s);
+
+// The median time between the figure's steps; none with fewer than two steps.
+std::optional<double> median_step_s(const std::vector<figure_step> &steps);
+
+// The pulse part, after the steps: pulses of width_s, each two response spans after the one
+// before (its own and a blank one) and shifted in phase against the period, so that the pulses
+// fall at every phase of it.
+struct pulse_plan {
+    double width_s = 0;
+    double span_s = 0; // from a pulse's start, the figure's steps that may carry it
+    std::vector<double> starts;
+    load_timeline load;
+};
+pulse_plan plan_pulses(double from_s, double until_s, double period_s, const step_fit &fit);
+
+// The share of each pulse's energy that the figure saw, across the phases: the square of the mean
+// over the mean square (1 when it sees each pulse alike, the sampled share of the period when it
+// sees a pulse only in that share), less the spread the noise gives, from the blank span after
+// each pulse. None when too few pulses were had, the figure saw none, or its noise hides them.
+std::optional<double> pulse_coverage(const std::vector<figure_step> &steps, const pulse_plan &pulses,
+                                     const step_fit &fit, double period_s);
+
+// The sensor card, as it crosses to the parent in a record's text.
+struct probe_card {
+    double update_period_ms = 0;
+    double window_ms = 0;
+    double delay_ms = 0;
+    double coverage = -1; // below 0: not measured
+    double idle_w = 0;
+    double full_w = 0;
+    double noise_w = 0;
+    double seconds = 0;        // how long the probe ran
+    std::uint32_t follows = 0; // 1: the figure followed the load, so the figures above hold
+    std::uint32_t steps = 0;   // the figure's steps seen
+};
+static_assert(sizeof(probe_card) <= detail_size);
+record probe_record(const probe_card &card);
+probe_card card_of(const record &r);
+
+// "update period 100 ms, window 400 ms, ..." for the sensor check's detail.
+std::string card_text(const probe_card &card);
+
+// Worker threads, one pinned to each CPU, busy while the timeline says so and asleep otherwise,
+// from start_s (CLOCK_MONOTONIC seconds) on, until stopped.
+class cpu_load {
+  public:
+    cpu_load(const std::vector<int> &cpus, const load_timeline &load, double start_s);
+    ~cpu_load();
+    cpu_load(const cpu_load &) = delete;
+    cpu_load &operator=(const cpu_load &) = delete;
+    void stop();
+    // Why a worker could not be made or pinned, if one could not.
+    const status &ready() const { return ready_; }
+
+  private:
+    static void *work(void *self);
+
+    const load_timeline &load_;
+    double start_s_;
+    std::atomic<bool> stop_{false};
+    std::vector<pthread_t> workers_;
+    status ready_;
+};
+
+} // namespace zel::plugin_check
+
+#endif
