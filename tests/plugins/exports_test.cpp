@@ -27,12 +27,14 @@ std::set<std::string> exports_of(const std::string &object) {
         // Weak instances of the C++ library's templates (std::min<unsigned long>, ...): a build
         // that does not inline emits them with the library's default visibility. They are no
         // interface of the plugin, and any copy serves.
-        bool library_instance = type == "W" && (name.rfind("_ZSt", 0) == 0 || name.rfind("_ZNSt", 0) == 0 ||
-                                                name.rfind("_ZNKSt", 0) == 0 || name.rfind("_ZN9__gnu_cxx", 0) == 0);
+        bool library_instance =
+            type == "W" && (name.rfind("_ZSt", 0) == 0 || name.rfind("_ZNSt", 0) == 0 ||
+                            name.rfind("_ZNKSt", 0) == 0 || name.rfind("_ZN9__gnu_cxx", 0) == 0);
         // The same for the library's unique objects and the statics inside its templates
         // (std::piecewise_construct, std::to_string's table of digits), which the JSON library's
-        // templates reach.
-        bool library_static = type == "u" && (name.rfind("_ZZNSt", 0) == 0 || name.rfind("_ZSt", 0) == 0);
+        // templates reach: unique objects from gcc, weak ones from clang.
+        bool library_static =
+            (type == "u" || type == "V") && (name.rfind("_ZZNSt", 0) == 0 || name.rfind("_ZSt", 0) == 0);
         if (!library_instance && !library_static)
             out.insert(type + " " + name);
     }
@@ -41,9 +43,9 @@ std::set<std::string> exports_of(const std::string &object) {
 
 // The operations every plugin of ours exports, and the header default they all carry.
 const std::set<std::string> common_exports = {
-    "V Generr",          "T energy_init",      "T energy_dispose",     "T energy_datasize",
-    "T energy_dc_read",  "T energy_dc_time_read", "T energy_units",    "T energy_accumulated",
-    "T energy_to_str",   "T energy_data_is_null", "T energy_source_info",
+    "V Generr",         "T energy_init",         "T energy_dispose",     "T energy_datasize",
+    "T energy_dc_read", "T energy_dc_time_read", "T energy_units",       "T energy_accumulated",
+    "T energy_to_str",  "T energy_data_is_null", "T energy_source_info",
 };
 
 struct shipped {
