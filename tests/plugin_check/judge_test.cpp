@@ -739,12 +739,18 @@ TEST(plugin_check_judge, update_period_of_an_integrated_figure) {
          "grows smoothly between reads (a step every 4 us, 750000 of 30000000 reads over 3.00 s): the power behind "
          "it made no step; the plugin's energy_frequency claims 1000 us",
          1, integrated},
-        // Without the method, a steady figure of unit steps is a counter stepping every 4 us.
-        {"steady, not said", steady, {}, verdict::pass, steps_kind::measured, 4,
-         "the counter steps every 4 us (the median of 63 steps timed over 3.00 s)", 1, unknown},
-        // A power that moves at nearly every bin holds no period of its own.
-        {"swinging, not said", swinging, {}, verdict::pass, steps_kind::measured, 4, "the counter steps every 4 us",
+        // Steps of one unit, said or not: the time a unit takes is the power's, not the source's
+        // period, as for a counter carried on between its updates (and a claim of 1 s then holds).
+        {"steady, not said", steady, {}, verdict::pass, steps_kind::integrated_untimed, 0,
+         "grows smoothly between reads (a step every 4 us, 750000 of 30000000 reads over 3.00 s): the power behind "
+         "it made no step",
          1, unknown},
+        {"steady, said a 1 s counter", steady, claims(1000000), verdict::pass, steps_kind::integrated_untimed, 0,
+         "the power behind it made no step; the plugin's energy_frequency claims 1000000 us", 1,
+         ENERGY_METHOD_COUNTER},
+        // A power that moves at nearly every bin holds no period of its own.
+        {"swinging, not said", swinging, {}, verdict::pass, steps_kind::integrated_untimed, 0,
+         "the power behind it moves within most bins of 10.0 ms, with no steps of its own", 1, unknown},
         // Said integrated, the time a unit takes is never taken for the source's period.
         {"swinging, said integrated", swinging, claims(1000), verdict::pass, steps_kind::integrated_untimed, 0,
          "the power behind it moves within most bins of 10.0 ms, with no steps of its own", 1, integrated},
@@ -752,8 +758,8 @@ TEST(plugin_check_judge, update_period_of_an_integrated_figure) {
          "grows smoothly between reads (a step every 4.0 ms, 750 of 30000000 reads over 3.00 s): its power's "
          "steps cannot be told apart within 3.00 s (bins of 400.0 ms, a hundred of its steps)",
          1, integrated},
-        {"too coarse, not said", coarse, {}, verdict::pass, steps_kind::measured, 4,
-         "the counter steps every 4 us", 1, unknown},
+        {"too coarse, not said", coarse, {}, verdict::pass, steps_kind::integrated_untimed, 0,
+         "its power's steps cannot be told apart within 3.00 s", 1, unknown},
         // A model's figure is never taken for a measured power's.
         {"modelled", polled, {}, verdict::pass, steps_kind::measured, 4, "the counter steps every 4 us", 1,
          ENERGY_METHOD_MODEL},

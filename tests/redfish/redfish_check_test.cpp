@@ -62,8 +62,9 @@ TEST_F(redfish_check, passes_from_the_counter_and_from_polled_power) {
         auto report = json::parse(r.out, nullptr, false);
         ASSERT_TRUE(report.is_object()) << r.out;
         EXPECT_NE(report.value("verdict", ""), "fail") << r.out;
+        // A sound source at 1 s, sampled every second: not a warning either.
         for (const auto &[name, seen] : plugin_check_test::checks_of(report))
-            EXPECT_NE(seen.verdict, "fail") << name << ": " << seen.detail;
+            EXPECT_TRUE(seen.verdict == "pass" || seen.verdict == "skip") << name << ": " << seen.detail;
         EXPECT_NEAR(report["avg_power_w"].get<double>(), 250, 2.5);
         EXPECT_EQ(report["measurement"]["method"], c.method);
         EXPECT_EQ(report["measurement"]["scope"], "node_ac");

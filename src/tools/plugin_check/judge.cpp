@@ -737,8 +737,9 @@ bool timed(const power_timing &p) {
 }
 
 // The power behind the figure, where it is one that grows smoothly (steps of its resolution, or a
-// change at nearly every read): always when its method says integrated, for then the time a unit
-// takes is never the source's period; else only where the power holds between steps seen.
+// change at nearly every read): always when its method says integrated or it moves by one unit at
+// a time, for then the time a unit takes is never the source's period (a counter carried on between
+// its updates at its last rate moves so); else only where the power holds between steps seen.
 std::optional<power_timing> integrated_power(const steps_seen &steps, std::uint32_t method) {
     bool smooth =
         steps.changes >= smooth_min_changes &&
@@ -747,7 +748,7 @@ std::optional<power_timing> integrated_power(const steps_seen &steps, std::uint3
     if (!smooth || steps.span_s <= 0 || !may_be_integrated(method, steps.changes, steps.unit_changes))
         return std::nullopt;
     power_timing r = time_power(steps);
-    if (timed(r) || method == ENERGY_METHOD_INTEGRATED)
+    if (timed(r) || method == ENERGY_METHOD_INTEGRATED || 2 * steps.unit_changes > steps.changes)
         return r;
     return std::nullopt;
 }
