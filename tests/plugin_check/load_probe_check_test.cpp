@@ -20,8 +20,7 @@ using namespace plugin_check_test;
 struct sensor_case {
     const char *name;
     double period_ms, window_ms, delay_ms, coverage;
-    double seconds;             // --probe-seconds
-    double coverage_band = 0.1; // how far the coverage may be
+    double seconds; // --probe-seconds
 };
 
 // Its name in the test's: the figures are in the table below.
@@ -42,7 +41,7 @@ std::string off_figures(const nlohmann::json &probe, const sensor_case &c) {
     near("window_ms", c.window_ms, 0.1 * c.window_ms);
     // A sensor that samples part of the time is placed only to within half the gap between samples.
     near("delay_ms", c.delay_ms, 20 + (1 - c.coverage) * c.period_ms / 2);
-    near("coverage", c.coverage, c.coverage_band);
+    near("coverage", c.coverage, 0.1);
     // Every CPU busy: the model's 300 W, whatever else runs.
     near("full_w", 300, 30);
     const auto &idle = probe["idle_w"];
@@ -65,7 +64,7 @@ TEST_P(probe_recovers, the_sensor_shape) {
         "SENSOR_DELAY_MS=" + std::to_string(c.delay_ms), "SENSOR_COVERAGE=" + std::to_string(c.coverage)};
     std::string attempts;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        auto r = run_checker({"--json", "--seconds", "1", "--interval", "0.25", "--probe", "--probe-seconds",
+        auto r = run_checker({"--json", "--seconds", "4", "--interval", "0.5", "--probe", "--probe-seconds",
                               std::to_string(c.seconds), fixture("sensor_model")},
                              env);
         ASSERT_TRUE(r.exited) << r.err;
@@ -76,6 +75,16 @@ TEST_P(probe_recovers, the_sensor_shape) {
         ASSERT_EQ(checks.size(), all_checks.size() + 1) << r.out;
         std::string off = checks["sensor"].verdict != "pass" ? "sensor " + checks["sensor"].detail + "\n"
                                                              : off_figures(report["probe"], c);
+        // The run after the probe takes its coverage into the error bar: the share the sensor does
+        // not see, of the run's power (the model says nothing of it; its period and window over the
+        // 4 s run make a fifth of that at most).
+        const auto &bar = report["uncertainty_w"];
+        const auto &coverage = report["probe"]["coverage"];
+        if (off.empty() && (!bar.is_number() || !coverage.is_number() ||
+                            bar.get<double>() < 0.95 * (1 - coverage.get<double>()) *
+                                                    report["avg_power_w"].get<double>()))
+            off += "uncertainty_w " + bar.dump() + " leaves out the coverage " + coverage.dump() + " at " +
+                   report["avg_power_w"].dump() + " W\n";
         if (off.empty())
             return;
         attempts += "attempt " + std::to_string(attempt + 1) + ": " + report["probe"].dump() + "\n" + off;
@@ -87,10 +96,8 @@ INSTANTIATE_TEST_SUITE_P(plugin_check_probe, probe_recovers,
                          testing::Values(
                              // A smoothing sensor, read late; it sees all the time.
                              sensor_case{"smoothing", 100, 300, 50, 1, 24},
-                             // One that samples a quarter of each period and averages over 0.5 s. Its
-                             // coverage reads high (about 0.4): the estimate of a share sampled under a
-                             // window of several periods is not yet within 0.1.
-                             sensor_case{"sampled", 200, 500, 0, 0.25, 40, 0.2}),
+                             // One that samples a quarter of each period and averages over 0.5 s.
+                             sensor_case{"sampled", 200, 500, 0, 0.25, 40}),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // A constant power: not a fault, and no card.

@@ -155,7 +155,7 @@ TEST(load_probe_fit, gives_back_the_sensor_shape) {
         EXPECT_NEAR(fit.idle_w, m.idle_w, 0.05 * m.step_w);
         EXPECT_NEAR(fit.step_w, m.step_w, 0.05 * m.step_w);
         EXPECT_NEAR(fit.noise_w, m.noise_w, 0.3 * m.noise_w + 0.5);
-        auto period = median_step_s(steps);
+        auto period = update_period_s(steps);
         ASSERT_TRUE(period);
         EXPECT_NEAR(*period, m.period_s, 1e-9);
     }
@@ -172,7 +172,31 @@ TEST(load_probe_fit, a_figure_that_does_not_follow) {
     // Too few steps to tell: a meter slower than the probe.
     model slow{5, 5, 0, 1, 100, 200, 0};
     EXPECT_FALSE(fit_steps(figure_of(slow, plan.load, 0, plan.end_s), plan.load, plan.half_s).follows);
-    EXPECT_FALSE(median_step_s({}));
+    EXPECT_FALSE(update_period_s({}));
+}
+
+// Each step seen at the first read after it, as the probe reads: the time between the steps is
+// then a multiple of the read's, and the period comes from their pace over the run.
+TEST(load_probe_fit, the_period_between_reads) {
+    struct read_case {
+        double period_s, poll_s;
+        int skip_every; // a step the figure did not make (0: none)
+    } cases[] = {{0.2, 0.01, 0}, {0.2, 0.0093, 7}, {0.1, 0.005, 0}, {0.001, 0.001, 0}, {1.0, 0.01, 3}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "period " << c.period_s << " poll " << c.poll_s);
+        std::vector<figure_step> steps;
+        double last = 0;
+        for (int k = 1; k <= 120; ++k) {
+            if (c.skip_every > 0 && k % c.skip_every == 0)
+                continue;
+            double at = std::ceil((k * c.period_s + 0.0003) / c.poll_s) * c.poll_s;
+            steps.push_back({at, at - last, 1});
+            last = at;
+        }
+        auto period = update_period_s(steps);
+        ASSERT_TRUE(period);
+        EXPECT_NEAR(*period, c.period_s, 0.002 * c.period_s + (c.poll_s >= c.period_s ? c.poll_s : 0));
+    }
 }
 
 TEST(load_probe_pulses, coverage_is_the_share_seen) {

@@ -44,7 +44,14 @@ constexpr std::size_t min_pulses = 6;
 constexpr std::size_t baseline_reach = 2;
 // The most noise, in pulses, that a blank span may show for the coverage to be told.
 constexpr double max_blank_share = 0.5;
+// The coverage fit's grid: the share of the period in hundredths, where it lies in 400ths.
+constexpr int coverage_points = 100;
+constexpr int phase_points = 400;
 constexpr int max_cpu = CPU_SETSIZE;
+// The period's slope over the steps: two passes, the second counting with the first's; a slope
+// further than this share from the median is not taken.
+constexpr int period_passes = 2;
+constexpr double max_period_shift = 0.1;
 
 double busy_share_at(const load_timeline &load, double t, double delay_s, double window_s) {
     return load.busy_share(t - delay_s - window_s, t - delay_s);
@@ -216,13 +223,38 @@ step_plan plan_steps(double seconds) {
     return p;
 }
 
-std::optional<double> median_step_s(const std::vector<figure_step> &steps) {
+std::optional<double> update_period_s(const std::vector<figure_step> &steps) {
     std::vector<double> dt;
     for (std::size_t i = 1; i < steps.size(); ++i)
         dt.push_back(steps[i].dt_s);
     if (dt.empty())
         return std::nullopt;
-    return median_of(std::move(dt));
+    // The median is a multiple of the poll: a step is seen at the first read after it.
+    double period = median_of(std::move(dt));
+    if (period <= 0)
+        return period;
+    for (int pass = 0; pass < period_passes; ++pass) {
+        double k = 0, n = 0, sk = 0, st = 0, skk = 0, skt = 0;
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            if (i > 0)
+                k += std::max(1.0, std::round((steps[i].t_s - steps[i - 1].t_s) / period));
+            double t = steps[i].t_s - steps.front().t_s;
+            n += 1;
+            sk += k;
+            st += t;
+            skk += k * k;
+            skt += k * t;
+        }
+        double vk = skk - sk * sk / n;
+        if (vk <= 0)
+            break;
+        double slope = (skt - sk * st / n) / vk;
+        // A slope far from the median: steps too irregular to count in periods.
+        if (!(std::fabs(slope - period) < max_period_shift * period))
+            break;
+        period = slope;
+    }
+    return period;
 }
 
 step_fit fit_steps(const std::vector<figure_step> &steps, const load_timeline &load, double max_s) {
@@ -336,32 +368,56 @@ std::optional<double> pulse_coverage(const std::vector<figure_step> &steps, cons
         return seconds > 0 ? joules / seconds : fit.idle_w;
     };
     const double pulse_j = fit.step_w * pulses.width_s;
-    double sum = 0, sum_sq = 0, noise_sq = 0;
+    std::vector<double> seen_share(n), phase(n);
+    double sum = 0, noise_sq = 0;
     for (std::size_t j = 0; j < n; ++j) {
         double level = baseline(j);
-        double s = (seen[j].joules - level * seen[j].seconds) / pulse_j;
+        seen_share[j] = (seen[j].joules - level * seen[j].seconds) / pulse_j;
         double z = (blank[j].joules - level * blank[j].seconds) / pulse_j;
-        sum += s;
-        sum_sq += s * s;
+        sum += seen_share[j];
         noise_sq += z * z;
+        phase[j] = std::fmod(pulses.starts[j] / period_s, 1.0);
     }
-    double mean = sum / static_cast<double>(n), mean_sq = sum_sq / static_cast<double>(n);
     // A noise of half a pulse or more hides what share of them was seen.
-    if (mean <= 0 || noise_sq / static_cast<double>(n) > max_blank_share * max_blank_share)
+    if (sum <= 0 || noise_sq / static_cast<double>(n) > max_blank_share * max_blank_share)
         return std::nullopt;
-    // Less the spread the noise alone gives, from the blank spans.
-    double spread = mean_sq - noise_sq / static_cast<double>(n);
-    double r = spread <= mean * mean ? 1.0 : mean * mean / spread;
-    // A pulse of width u periods that straddles the sampled share counts in part: the ratio then
-    // reads c^2 / (c - u/3) for a share c; taken back where that share leaves room for the pulse.
-    double u = pulses.width_s / period_s;
-    double disc = r * r - 4 * r * u / 3;
-    if (r < 1 && disc >= 0) {
-        double c = (r + std::sqrt(disc)) / 2;
-        if (c + u <= 1)
-            r = c;
+    // What a pulse shows against its phase: its overlap with the sampled share of the period, a
+    // trapezoid as wide as the pulse and the share together. Fitted over the share, where it lies in
+    // the period, and a gain (a busy CPU may draw less than the steps showed), by least squares.
+    const double u = pulses.width_s / period_s;
+    auto overlap = [u](double x, double at, double share) {
+        double o = 0;
+        for (double wrap : {-1.0, 0.0, 1.0})
+            o += std::max(0.0, std::min(x + u, at + wrap + share) - std::max(x, at + wrap));
+        return o;
+    };
+    double best_sse = std::numeric_limits<double>::infinity(), best_share = 1;
+    std::vector<double> g(n);
+    for (int k = 1; k <= coverage_points; ++k) {
+        const double share = static_cast<double>(k) / coverage_points;
+        // A share that sees all the time has no phase.
+        const int places = k == coverage_points ? 1 : phase_points;
+        for (int p = 0; p < places; ++p) {
+            const double at = static_cast<double>(p) / phase_points;
+            double sg = 0, gg = 0, ss = 0;
+            for (std::size_t j = 0; j < n; ++j) {
+                g[j] = overlap(phase[j], at, share) / (u * share);
+                sg += seen_share[j] * g[j];
+                gg += g[j] * g[j];
+                ss += seen_share[j] * seen_share[j];
+            }
+            if (gg <= 0 || sg <= 0)
+                continue;
+            double sse = ss - sg * sg / gg;
+            if (sse < best_sse) {
+                best_sse = sse;
+                best_share = share;
+            }
+        }
     }
-    return std::clamp(r, 0.0, 1.0);
+    if (!std::isfinite(best_sse))
+        return std::nullopt;
+    return best_share;
 }
 
 record probe_record(const probe_card &card) {

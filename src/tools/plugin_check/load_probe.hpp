@@ -69,8 +69,10 @@ struct step_fit {
 // max_s bounds the delay and the window: what one level of the square wave can show.
 step_fit fit_steps(const std::vector<figure_step> &steps, const load_timeline &load, double max_s);
 
-// The median time between the figure's steps; none with fewer than two steps.
-std::optional<double> median_step_s(const std::vector<figure_step> &steps);
+// The time between the figure's steps: the median first, then the slope of the steps' times over
+// their count of periods (a skipped step counts), which the reads' own pace does not bias. None
+// with fewer than two steps.
+std::optional<double> update_period_s(const std::vector<figure_step> &steps);
 
 // The pulse part, after the steps: pulses of width_s, each two response spans after the one
 // before (its own and a blank one) and shifted in phase against the period, so that the pulses
@@ -83,10 +85,10 @@ struct pulse_plan {
 };
 pulse_plan plan_pulses(double from_s, double until_s, double period_s, const step_fit &fit);
 
-// The share of each pulse's energy that the figure saw, across the phases: the square of the mean
-// over the mean square (1 when it sees each pulse alike, the sampled share of the period when it
-// sees a pulse only in that share), less the spread the noise gives, from the blank span after
-// each pulse. None when too few pulses were had, the figure saw none, or its noise hides them.
+// The share of the period in which the source sees the power: each pulse's energy that the figure
+// saw, against the pulse's phase in the period, fitted to what a source seeing that share would show
+// (1 when it sees every pulse alike). None when too few pulses were had, the figure saw none, or its
+// noise, from the blank span after each pulse, hides them.
 std::optional<double> pulse_coverage(const std::vector<figure_step> &steps, const pulse_plan &pulses,
                                      const step_fit &fit, double period_s);
 

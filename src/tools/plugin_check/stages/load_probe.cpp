@@ -179,7 +179,7 @@ void stage_load_probe(stage_context &cx) {
         loaded.v != verdict::pass)
         return cx.result(check_id::sensor, loaded);
     step_fit fit = fit_steps(step_part, plan.load, plan.half_s);
-    std::optional<double> period = median_step_s(step_part);
+    std::optional<double> period = update_period_s(step_part);
 
     probe_card card;
     card.steps = static_cast<std::uint32_t>(step_part.size());
