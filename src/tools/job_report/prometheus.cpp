@@ -1,5 +1,6 @@
 #include "prometheus.hpp"
 
+#include <host/fd_io.hpp>
 #include <host/text.hpp>
 
 #include <curl/curl.h>
@@ -170,16 +171,8 @@ expected<std::string> read_password_file(const std::string &path) {
     }
     std::string bytes(max_password_bytes + 1, '\0');
     std::size_t got = 0;
-    while (got < bytes.size()) {
-        ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return failure{named + ": " + std::strerror(errno)};
-        if (n == 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
+    if (int e = host::read_up_to(fd, bytes.data(), bytes.size(), &got); e != 0)
+        return failure{named + ": " + std::strerror(e)};
     if (got > max_password_bytes)
         return failure{named + ": longer than 4 KiB"};
     bytes.resize(got);

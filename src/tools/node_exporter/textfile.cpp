@@ -1,5 +1,7 @@
 #include "textfile.hpp"
 
+#include <host/fd_io.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -70,20 +72,11 @@ host::status write_textfile(const std::string &path, const std::string &content)
     }
     if (fd < 0)
         return host::failure{"cannot create " + tmp.string() + ": " + std::strerror(errno)};
-    const char *p = content.data();
-    std::size_t left = content.size();
-    while (left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            host::failure f{"cannot write " + tmp.string() + ": " + std::strerror(n < 0 ? errno : ENOSPC)};
-            close(fd);
-            unlink(tmp.c_str());
-            return f;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
+    if (int e = host::write_all(fd, content.data(), content.size()); e != 0) {
+        host::failure f{"cannot write " + tmp.string() + ": " + std::strerror(e)};
+        close(fd);
+        unlink(tmp.c_str());
+        return f;
     }
     if (close(fd) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
         host::failure f{"cannot replace " + path + ": " + std::strerror(errno)};

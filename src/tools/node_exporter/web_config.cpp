@@ -1,5 +1,7 @@
 #include "web_config.hpp"
 
+#include <host/fd_io.hpp>
+
 #include <crypt.h>
 #include <gnutls/gnutls.h>
 #include <yaml.h>
@@ -52,16 +54,8 @@ host::expected<std::string> read_small_file(const std::string &field, const std:
     // Read straight into room for it all: a key leaves no copy in memory freed on the way.
     std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
     std::size_t got = 0;
-    while (got < bytes.size()) {
-        ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return host::failure{named + ": " + std::strerror(errno)};
-        if (n == 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
+    if (int e = host::read_up_to(fd, bytes.data(), bytes.size(), &got); e != 0)
+        return host::failure{named + ": " + std::strerror(e)};
     if (got == bytes.size())
         return host::failure{named + ": grew while it was read"};
     bytes.resize(got);

@@ -4,6 +4,8 @@
 #include "power_limit.hpp"
 #include "text.hpp"
 
+#include <host/fd_io.hpp>
+
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -128,15 +130,8 @@ status write_record(const std::string &file, std::uint64_t dev, std::uint64_t in
     std::string text = record_text(r);
     if (ftruncate(fd, 0) != 0)
         return failure{errno_text()};
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return failure{n < 0 ? errno_text() : std::string(std::strerror(ENOSPC))};
-        done += static_cast<std::size_t>(n);
-    }
+    if (int e = host::pwrite_all(fd, text.data(), text.size(), 0); e != 0)
+        return failure{std::strerror(e)};
     // On disk before the limit is applied: a power cut then still leaves what puts it back.
     if (fsync(fd) != 0)
         return failure{errno_text()};

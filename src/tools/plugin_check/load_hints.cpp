@@ -2,6 +2,7 @@
 
 #include "isolation.hpp"
 
+#include <host/fd_io.hpp>
 #include <metrics/energy/plugin_symbols.hpp>
 
 #include <chrono>
@@ -18,18 +19,6 @@ namespace {
 
 constexpr char cxx_line = 'c';
 constexpr char reference_line = 'r';
-
-void write_all(int fd, const std::string &text) {
-    const char *p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n <= 0)
-            return;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-}
 
 void add(check_outcome &c, verdict at_least, const std::string &text) {
     c.detail += (c.detail.empty() ? "" : "; ") + text;
@@ -73,7 +62,7 @@ void explain_load(outcome &o, const options &opt) {
                     lines += cxx_line + hint + "\n";
             for (const std::string &name : zel::energy::dynamic_references(path, hosted))
                 lines += reference_line + name + "\n";
-            write_all(fd, lines);
+            host::write_all(fd, lines.data(), lines.size());
             return 0;
         },
         [&](std::string_view chunk) {

@@ -3,6 +3,8 @@
 #include "fd_closer.hpp"
 #include "text.hpp"
 
+#include <host/fd_io.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -159,17 +161,8 @@ status write_atomically(const std::string &path, std::string_view text) {
     umask(mask);
     if (fchmod(file.get(), 0666 & ~mask) != 0)
         return give_up("cannot set the mode of " + temp + ": " + errno_text(errno));
-    const char *p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = write(file.get(), p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return give_up("cannot write " + temp + ": " + errno_text(n < 0 ? errno : ENOSPC));
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    if (int e = host::write_all(file.get(), text.data(), text.size()); e != 0)
+        return give_up("cannot write " + temp + ": " + errno_text(e));
     // On disk before the name moves, so that a crash leaves the old file or the whole new one.
     if (fsync(file.get()) != 0)
         return give_up("cannot write " + temp + " to disk: " + errno_text(errno));

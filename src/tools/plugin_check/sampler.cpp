@@ -3,6 +3,7 @@
 #include "isolation.hpp"
 #include "text.hpp"
 
+#include <host/fd_io.hpp>
 #include <host/loaded_plugin.hpp>
 
 #include <common/states.h>
@@ -39,20 +40,6 @@ constexpr std::size_t spare_records = 64;
 
 milliseconds ms_of(double seconds) {
     return milliseconds(static_cast<long long>(std::ceil(seconds * 1000)));
-}
-
-bool write_all(int fd, const void *data, std::size_t size) {
-    const auto *p = static_cast<const char *>(data);
-    while (size > 0) {
-        ssize_t n = write(fd, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 record text_record(record_kind kind, std::string_view text) {
@@ -95,7 +82,7 @@ class sampler {
     }
 
   private:
-    void send(const record &r) { write_all(fd_, &r, sizeof r); }
+    void send(const record &r) { host::write_all(fd_, &r, sizeof r); }
     void fail(const std::string &why) {
         record r = text_record(record_kind::result, why);
         r.verdict = static_cast<std::uint8_t>(verdict::fail);
@@ -214,7 +201,7 @@ class watcher {
             bool kept = r.kind == record_kind::sample || r.kind == record_kind::source ||
                         r.kind == record_kind::result;
             if (kept && kept_ + sizeof r <= max_bytes_) {
-                write_all(out_fd_, &r, sizeof r);
+                host::write_all(out_fd_, &r, sizeof r);
                 kept_ += sizeof r;
             }
             if (r.kind == record_kind::begin) {
@@ -285,7 +272,7 @@ class watcher {
     if (host::status ended = w.ending(st); !ended) {
         record r = text_record(record_kind::result, ended.why());
         r.verdict = static_cast<std::uint8_t>(verdict::fail);
-        write_all(out_fd, &r, sizeof r);
+        host::write_all(out_fd, &r, sizeof r);
     }
     std::uint32_t expected = sampling_sync::starting;
     sync.settled[slot].compare_exchange_strong(expected, sampling_sync::gone);
