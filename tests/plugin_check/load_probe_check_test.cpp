@@ -42,8 +42,11 @@ std::string off_figures(const nlohmann::json &probe, const sensor_case &c) {
     // A sensor that samples part of the time is placed only to within half the gap between samples.
     near("delay_ms", c.delay_ms, 20 + (1 - c.coverage) * c.period_ms / 2);
     near("coverage", c.coverage, 0.1);
-    // Every CPU busy: the model's 300 W, whatever else runs.
-    near("full_w", 300, 30);
+    // Every CPU busy is the model's 300 W; less where another program takes CPU time from the
+    // probe's workers, which yield to everything.
+    const auto &full = probe["full_w"];
+    if (!full.is_number() || full.get<double>() > 330)
+        off += "full_w " + full.dump() + " is above the model's 300 W\n";
     const auto &idle = probe["idle_w"];
     if (!idle.is_number() || idle.get<double>() < 95 ||
         idle.get<double>() > probe["full_w"].get<double>() - 20)
