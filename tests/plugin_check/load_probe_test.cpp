@@ -205,6 +205,9 @@ TEST(load_probe_pulses, coverage_is_the_share_seen) {
         {0.1, 1.0, 0.05, 0.25, 100, 200, 1, 60},
         {0.2, 0.6, 0, 0.5, 100, 200, 1, 60},
         {0.001, 0.001, 0, 1, 100, 200, 1, 10},
+        // Under a window of several periods, with noise; a tenth of the time, pulses wider than it.
+        {0.2, 0.5, 0, 0.25, 100, 200, 7, 40},
+        {0.1, 0.3, 0.05, 0.1, 100, 200, 3, 60},
     };
     for (const model &m : cases) {
         SCOPED_TRACE(testing::Message() << "period " << m.period_s << " coverage " << m.coverage);
