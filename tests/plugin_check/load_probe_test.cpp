@@ -75,6 +75,15 @@ TEST(load_probe_timeline, busy_share_of_a_span) {
         EXPECT_NEAR(load.busy_share(c.a, c.b), c.share, 1e-12) << c.a << " to " << c.b;
     ASSERT_EQ(load.busy().size(), 2U);
     EXPECT_EQ(load.end_s(), 5);
+    // As the CPUs had it: a share in each bin, out of range ones clamped.
+    load_timeline had(0.5, {0, 1, 0.5, 0, 1.5, -1});
+    span_case measured[] = {
+        {0, 2, 0.375}, {0.5, 1, 1}, {0.75, 1.25, 0.75}, {0.6, 0.6, 1}, {1.2, 1.2, 0.5},
+        {2, 2.5, 1},   {2.5, 3, 0}, {3, 4, 0},          {-1, 0, 0},
+    };
+    for (const auto &c : measured)
+        EXPECT_NEAR(had.busy_share(c.a, c.b), c.share, 1e-12) << c.a << " to " << c.b << ", measured";
+    EXPECT_EQ(had.end_s(), 3);
 }
 
 TEST(load_probe_cpus, lists_of_cpus) {
@@ -208,6 +217,10 @@ TEST(load_probe_pulses, coverage_is_the_share_seen) {
         // Under a window of several periods, with noise; a tenth of the time, pulses wider than it.
         {0.2, 0.5, 0, 0.25, 100, 200, 7, 40},
         {0.1, 0.3, 0.05, 0.1, 100, 200, 3, 60},
+        // Late, seen a quarter of the time: the fit alone reads them 40 to 50 ms early.
+        {0.2, 0.5, 0.1, 0.25, 100, 200, 2, 60},
+        {0.1, 1.0, 0.2, 0.25, 100, 200, 2, 60},
+        {0.1, 0.3, 0.03, 0.5, 100, 200, 2, 60},
     };
     for (const model &m : cases) {
         SCOPED_TRACE(testing::Message() << "period " << m.period_s << " coverage " << m.coverage);
@@ -219,7 +232,9 @@ TEST(load_probe_pulses, coverage_is_the_share_seen) {
         auto pulse_part = figure_of(m, pulses.load, plan.end_s, m.budget_s);
         auto c = pulse_coverage(pulse_part, pulses, fit, m.period_s);
         ASSERT_TRUE(c);
-        EXPECT_NEAR(*c, m.coverage, 0.1);
+        EXPECT_NEAR(c->coverage, m.coverage, 0.1);
+        // Where the share lies places the delay of one seen part of the time.
+        EXPECT_NEAR(sampled_delay_s(step_part, m.period_s, *c, fit), m.delay_s, 0.02);
     }
     // A noise that hides the pulses: nothing measured rather than a share made of it.
     {

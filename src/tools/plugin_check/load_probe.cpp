@@ -30,6 +30,7 @@ constexpr int coarse_points = 40;
 constexpr int fine_points = 11;
 constexpr int fine_passes = 2;
 constexpr double min_window_s = 0.0005;
+constexpr double steady_share = 0.05;
 // A figure follows the load when its step stands out of its noise and is more than a share of the
 // idle power and a tenth of a watt.
 constexpr double follow_sigmas = 6;
@@ -47,6 +48,21 @@ constexpr double max_blank_share = 0.5;
 // The coverage fit's grid: the share of the period in hundredths, where it lies in 400ths.
 constexpr int coverage_points = 100;
 constexpr int phase_points = 400;
+// A share above this has no phase to place the delay by; steps whose phases in the period average
+// to less than this length are spread over it.
+constexpr double max_phased_share = 0.9;
+constexpr double min_phase_strength = 0.5;
+// How far before the update, in periods, the seen share may seem to end (the phases' own error).
+constexpr double max_early_share = 0.05;
+// A pulse as the CPUs had it: its busy time from this many widths before its start to as many
+// after its end; one that had less than this share of its width is no pulse to judge by.
+constexpr double pulse_reach = 0.5;
+constexpr double min_pulse_had = 0.2;
+// The workers' CPU time, counted in bins of this long, at most every mark.
+constexpr double had_bin_s = 0.001;
+constexpr double had_mark_s = 0.001;
+// Bins past the plan's end: the load runs until stopped.
+constexpr double had_slack_s = 2;
 constexpr int max_cpu = CPU_SETSIZE;
 // The period's slope over the steps: two passes, the second counting with the first's; a slope
 // further than this share from the median is not taken.
@@ -188,6 +204,19 @@ expected<std::vector<int>> parse_cpu_list(const char *text, const std::vector<in
     return cpus;
 }
 
+load_timeline::load_timeline(double bin_s, const std::vector<double> &shares) : bin_s_(bin_s) {
+    edges_.reserve(shares.size() + 1);
+    edges_.push_back(0);
+    for (double share : shares)
+        edges_.push_back(edges_.back() + std::clamp(share, 0.0, 1.0) * bin_s);
+}
+
+double load_timeline::end_s() const {
+    if (bin_s_ > 0)
+        return static_cast<double>(edges_.size() - 1) * bin_s_;
+    return busy_.empty() ? 0 : busy_.back().second;
+}
+
 void load_timeline::add(double start_s, double end_s) {
     if (end_s <= start_s || (!busy_.empty() && start_s < busy_.back().second))
         return;
@@ -196,6 +225,15 @@ void load_timeline::add(double start_s, double end_s) {
 }
 
 double load_timeline::busy_until(double t) const {
+    if (bin_s_ > 0) {
+        if (t <= 0)
+            return 0;
+        double at = t / bin_s_;
+        auto k = static_cast<std::size_t>(at);
+        if (k + 1 >= edges_.size())
+            return edges_.back();
+        return edges_[k] + (at - static_cast<double>(k)) * (edges_[k + 1] - edges_[k]);
+    }
     auto it = std::upper_bound(busy_.begin(), busy_.end(), t,
                                [](double x, const std::pair<double, double> &seg) { return x < seg.first; });
     if (it == busy_.begin())
@@ -205,6 +243,10 @@ double load_timeline::busy_until(double t) const {
 }
 
 double load_timeline::busy_share(double a, double b) const {
+    if (b <= a && bin_s_ > 0) {
+        auto k = static_cast<std::size_t>(std::max(0.0, a / bin_s_));
+        return k + 1 < edges_.size() ? (edges_[k + 1] - edges_[k]) / bin_s_ : 0;
+    }
     if (b <= a) {
         for (const auto &seg : busy_)
             if (a >= seg.first && a < seg.second)
@@ -308,7 +350,8 @@ step_fit fit_steps(const std::vector<figure_step> &steps, const load_timeline &l
         t_all += p.dt;
         w_sum += p.dt;
         w_sq += p.dt * p.dt;
-        if (x == 0 || x == 1) {
+        // Steady: idle or full through the window (a measured load is never quite either).
+        if (x <= steady_share || x >= 1 - steady_share) {
             steady += p.dt * r * r;
             t_steady += p.dt;
             ++n_steady;
@@ -345,8 +388,8 @@ pulse_plan plan_pulses(double from_s, double until_s, double period_s, const ste
     return p;
 }
 
-std::optional<double> pulse_coverage(const std::vector<figure_step> &steps, const pulse_plan &pulses,
-                                     const step_fit &fit, double period_s) {
+std::optional<pulse_response> pulse_coverage(const std::vector<figure_step> &steps, const pulse_plan &pulses,
+                                             const step_fit &fit, double period_s, const load_timeline *had) {
     const std::size_t n = pulses.starts.size();
     if (n < min_pulses || fit.step_w <= 0 || period_s <= 0)
         return std::nullopt;
@@ -367,16 +410,33 @@ std::optional<double> pulse_coverage(const std::vector<figure_step> &steps, cons
             }
         return seconds > 0 ? joules / seconds : fit.idle_w;
     };
-    const double pulse_j = fit.step_w * pulses.width_s;
+    const load_timeline &load = had != nullptr ? *had : pulses.load;
     std::vector<double> seen_share(n), phase(n);
     double sum = 0, noise_sq = 0;
     for (std::size_t j = 0; j < n; ++j) {
+        // Each pulse as the CPUs had it: its busy time, and where it lay (its start, by the middle of
+        // that time): a worker kept waiting starts late and may spin less.
+        const double from = std::max(0.0, pulses.starts[j] - pulse_reach * pulses.width_s);
+        const double to = pulses.starts[j] + (1 + pulse_reach) * pulses.width_s;
+        double busy_s = load.busy_share(from, to) * (to - from);
+        if (!(busy_s > min_pulse_had * pulses.width_s))
+            return std::nullopt;
+        double mid = pulses.starts[j] + pulses.width_s / 2;
+        if (had != nullptr) {
+            double half = from;
+            for (double lo = from, hi = to; hi - lo > 1e-5;) {
+                half = (lo + hi) / 2;
+                (load.busy_share(from, half) * (half - from) < busy_s / 2 ? lo : hi) = half;
+            }
+            mid = half;
+        }
+        const double pulse_j = fit.step_w * busy_s;
         double level = baseline(j);
         seen_share[j] = (seen[j].joules - level * seen[j].seconds) / pulse_j;
         double z = (blank[j].joules - level * blank[j].seconds) / pulse_j;
         sum += seen_share[j];
         noise_sq += z * z;
-        phase[j] = std::fmod(pulses.starts[j] / period_s, 1.0);
+        phase[j] = std::fmod((mid - pulses.width_s / 2) / period_s, 1.0);
     }
     // A noise of half a pulse or more hides what share of them was seen.
     if (sum <= 0 || noise_sq / static_cast<double>(n) > max_blank_share * max_blank_share)
@@ -391,7 +451,7 @@ std::optional<double> pulse_coverage(const std::vector<figure_step> &steps, cons
             o += std::max(0.0, std::min(x + u, at + wrap + share) - std::max(x, at + wrap));
         return o;
     };
-    double best_sse = std::numeric_limits<double>::infinity(), best_share = 1;
+    double best_sse = std::numeric_limits<double>::infinity(), best_share = 1, best_at = 0;
     std::vector<double> g(n);
     for (int k = 1; k <= coverage_points; ++k) {
         const double share = static_cast<double>(k) / coverage_points;
@@ -412,12 +472,39 @@ std::optional<double> pulse_coverage(const std::vector<figure_step> &steps, cons
             if (sse < best_sse) {
                 best_sse = sse;
                 best_share = share;
+                best_at = at;
             }
         }
     }
     if (!std::isfinite(best_sse))
         return std::nullopt;
-    return best_share;
+    return pulse_response{best_share, best_at};
+}
+
+double sampled_delay_s(const std::vector<figure_step> &steps, double period_s, const pulse_response &seen,
+                       const step_fit &fit) {
+    if (seen.coverage > max_phased_share || steps.size() < min_fit_steps || period_s <= 0)
+        return fit.delay_s;
+    // The updates' phase: the circular mean of the steps' times in the period.
+    double sx = 0, sy = 0;
+    for (const figure_step &s : steps) {
+        double a = 2 * M_PI * std::fmod(s.t_s / period_s, 1.0);
+        sx += std::cos(a);
+        sy += std::sin(a);
+    }
+    // Steps spread over the period: no phase to go by.
+    if (std::hypot(sx, sy) < min_phase_strength * static_cast<double>(steps.size()))
+        return fit.delay_s;
+    double update_at = std::atan2(sy, sx) / (2 * M_PI);
+    double within = update_at - (seen.seen_from + seen.coverage);
+    within -= std::floor(within);
+    // The fit places a response that starts anywhere in the unseen part at about its middle.
+    double aim = fit.delay_s + (1 - seen.coverage) * period_s / 2;
+    // A share that ends just after the update (within 1 less a little) is a delay of about 0.
+    double whole = std::round((aim - within * period_s) / period_s);
+    while (within + whole < -max_early_share)
+        whole += 1;
+    return std::max(0.0, (within + whole) * period_s);
 }
 
 record probe_record(const probe_card &card) {
@@ -443,7 +530,8 @@ std::string card_text(const probe_card &c) {
 }
 
 cpu_load::cpu_load(const std::vector<int> &cpus, const load_timeline &load, double start_s)
-    : load_(load), start_s_(start_s) {
+    : load_(load), start_s_(start_s),
+      had_ns_(static_cast<std::size_t>(std::ceil((load.end_s() + had_slack_s) / had_bin_s))) {
     for (int cpu : cpus) {
         pthread_attr_t attr;
         pthread_attr_init(&attr);
@@ -461,6 +549,7 @@ cpu_load::cpu_load(const std::vector<int> &cpus, const load_timeline &load, doub
         }
         workers_.push_back(t);
     }
+    workers_count_ = workers_.size();
 }
 
 cpu_load::~cpu_load() {
@@ -474,6 +563,38 @@ void cpu_load::stop() {
     workers_.clear();
 }
 
+load_timeline cpu_load::delivered() const {
+    std::vector<double> shares(had_ns_.size());
+    const double cpus = static_cast<double>(std::max<std::size_t>(1, workers_count_));
+    for (std::size_t k = 0; k < had_ns_.size(); ++k)
+        shares[k] = static_cast<double>(had_ns_[k].load(std::memory_order_relaxed)) * 1e-9 / had_bin_s / cpus;
+    return load_timeline(had_bin_s, shares);
+}
+
+void cpu_load::had(double from_s, double to_s, double cpu_s) {
+    if (!(cpu_s > 0) || !(to_s > from_s) || from_s < 0)
+        return;
+    const double rate = std::min(1.0, cpu_s / (to_s - from_s));
+    for (auto k = static_cast<std::size_t>(from_s / had_bin_s); k < had_ns_.size(); ++k) {
+        double lo = std::max(from_s, static_cast<double>(k) * had_bin_s);
+        double hi = std::min(to_s, static_cast<double>(k + 1) * had_bin_s);
+        if (hi <= lo)
+            break;
+        had_ns_[k].fetch_add(static_cast<std::uint64_t>(std::llround(rate * (hi - lo) * 1e9)),
+                             std::memory_order_relaxed);
+    }
+}
+
+namespace {
+
+double thread_cpu_s() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+} // namespace
+
 void *cpu_load::work(void *self) {
     auto *me = static_cast<cpu_load *>(self);
     // Below every other thread: the plugin's reads and the source's own threads come first, so a
@@ -481,16 +602,30 @@ void *cpu_load::work(void *self) {
     setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
     const auto &busy = me->load_.busy();
     std::size_t i = 0;
+    double mark_t = now_s() - me->start_s_, mark_cpu = thread_cpu_s();
+    auto count = [&](double t) {
+        double cpu = thread_cpu_s();
+        me->had(mark_t, t, cpu - mark_cpu);
+        mark_t = t;
+        mark_cpu = cpu;
+    };
     while (!me->stop_.load(std::memory_order_relaxed) && i < busy.size()) {
         double t = now_s() - me->start_s_;
         if (t >= busy[i].second) {
+            count(t);
             ++i;
         } else if (t < busy[i].first) {
+            count(t);
             // Asleep in short naps: a stop is seen within one.
             sleep_until(me->start_s_ + std::min(busy[i].first, t + 0.05));
+            mark_t = now_s() - me->start_s_;
+            mark_cpu = thread_cpu_s();
+        } else if (t - mark_t >= had_mark_s) {
+            count(t);
         }
         // Busy: the loop itself spins until the level ends.
     }
+    count(now_s() - me->start_s_);
     return nullptr;
 }
 

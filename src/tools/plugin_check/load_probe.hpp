@@ -27,18 +27,23 @@ std::vector<int> allowed_cpus();
 expected<std::vector<int>> parse_cpu_list(const char *text, const std::vector<int> &allowed);
 
 // The times, since the probe's start, at which every loaded CPU is busy: sorted, apart.
+// Or, as measured, the share of the CPUs' time the load had in each bin of bin_s from 0.
 class load_timeline {
   public:
+    load_timeline() = default;
+    load_timeline(double bin_s, const std::vector<double> &shares);
     void add(double start_s, double end_s);
     const std::vector<std::pair<double, double>> &busy() const { return busy_; }
-    // The share of [a, b] that is busy; at a point (a == b), whether it is.
+    // The share of [a, b] that is busy; at a point (a == b), whether it is (the bin's share).
     double busy_share(double a, double b) const;
-    double end_s() const { return busy_.empty() ? 0 : busy_.back().second; }
+    double end_s() const;
 
   private:
     double busy_until(double t) const; // busy seconds from 0 to t
     std::vector<std::pair<double, double>> busy_;
     std::vector<double> before_; // busy seconds before each segment
+    double bin_s_ = 0;           // measured: the bins' width, and the busy seconds before each edge
+    std::vector<double> edges_;
 };
 
 // One step of the figure: when the probe saw it, and the energy since the step before.
@@ -89,8 +94,22 @@ pulse_plan plan_pulses(double from_s, double until_s, double period_s, const ste
 // saw, against the pulse's phase in the period, fitted to what a source seeing that share would show
 // (1 when it sees every pulse alike). None when too few pulses were had, the figure saw none, or its
 // noise, from the blank span after each pulse, hides them.
-std::optional<double> pulse_coverage(const std::vector<figure_step> &steps, const pulse_plan &pulses,
-                                     const step_fit &fit, double period_s);
+struct pulse_response {
+    double coverage = 1;
+    double seen_from = 0; // where the share starts, in periods since the probe's start (0 to 1)
+};
+// had: the load the CPUs had (cpu_load::delivered), which places and sizes each pulse; by default
+// the plan's.
+std::optional<pulse_response> pulse_coverage(const std::vector<figure_step> &steps, const pulse_plan &pulses,
+                                             const step_fit &fit, double period_s,
+                                             const load_timeline *had = nullptr);
+
+// The delay of a source that sees a share of each period: from the end of that share to the
+// update that shows it, which the steps' phase in the period gives to within a period, and whole
+// periods added to come nearest the fit's delay (which reads about half the unseen part early). The
+// fit's delay where the share is nearly all the period.
+double sampled_delay_s(const std::vector<figure_step> &steps, double period_s, const pulse_response &seen,
+                       const step_fit &fit);
 
 // The sensor card, as it crosses to the parent in a record's text.
 struct probe_card {
@@ -113,7 +132,8 @@ probe_card card_of(const record &r);
 std::string card_text(const probe_card &card);
 
 // Worker threads, one pinned to each CPU, busy while the timeline says so and asleep otherwise,
-// from start_s (CLOCK_MONOTONIC seconds) on, until stopped.
+// from start_s (CLOCK_MONOTONIC seconds) on, until stopped. Each counts the CPU time it had: on a
+// machine where other work takes some, the load the CPUs had is not the plan's.
 class cpu_load {
   public:
     cpu_load(const std::vector<int> &cpus, const load_timeline &load, double start_s);
@@ -123,14 +143,19 @@ class cpu_load {
     void stop();
     // Why a worker could not be made or pinned, if one could not.
     const status &ready() const { return ready_; }
+    // After stop(): the share of the loaded CPUs' time the workers had, in bins from start_s.
+    load_timeline delivered() const;
 
   private:
     static void *work(void *self);
+    void had(double from_s, double to_s, double cpu_s); // CPU time a worker had in [from, to]
 
     const load_timeline &load_;
     double start_s_;
     std::atomic<bool> stop_{false};
     std::vector<pthread_t> workers_;
+    std::vector<std::atomic<std::uint64_t>> had_ns_; // per bin, all workers together
+    std::size_t workers_count_ = 0;
     status ready_;
 };
 

@@ -62,10 +62,13 @@ class step_reader {
                         ulong w = first_word(cur_);
                         if (!have_last_ || w != last_word_) {
                             kept_.insert(kept_.end(), cur_.data(), cur_.data() + size_);
-                            times_.push_back(t);
+                            // The step came between the read before and this one: at their middle,
+                            // so that the poll's own pace does not read as a delay.
+                            times_.push_back(have_last_ ? (last_read_t_ + t) / 2 : t);
                             last_word_ = w;
                             have_last_ = true;
                         }
+                        last_read_t_ = t;
                     }
                     return ST_SUCCESS;
                 },
@@ -127,6 +130,7 @@ class step_reader {
     std::vector<double> times_;
     std::size_t reads_ = 0;
     ulong last_word_ = 0;
+    double last_read_t_ = 0;
     bool have_last_ = false;
     bool have_first_ = false;
     double last_t_ = 0;
@@ -135,13 +139,15 @@ class step_reader {
 
 // The load of a plan, read through: a pass, a skip when the load could not be had (the
 // checker's, not the plugin's), a failure when a read or an energy failed; why.
+// had: the load the CPUs had, as the workers counted it.
 check_result run_load(step_reader &reader, const std::vector<int> &cpus, const load_timeline &load,
-                      double start_s, double until_s, std::vector<figure_step> &steps) {
+                      double start_s, double until_s, std::vector<figure_step> &steps, load_timeline &had) {
     cpu_load workers(cpus, load, start_s);
     if (!workers.ready())
         return {verdict::skip, "not run: " + workers.ready().why()};
     bool read = reader.read_until(until_s, steps);
     workers.stop();
+    had = workers.delivered();
     if (!read)
         return {verdict::fail, reader.reading().why()};
     return {verdict::pass, {}};
@@ -175,10 +181,12 @@ void stage_load_probe(stage_context &cx) {
 
     step_plan plan = plan_steps(opt.probe_seconds);
     std::vector<figure_step> step_part;
-    if (check_result loaded = run_load(reader, cpus, plan.load, start, plan.end_s, step_part);
+    load_timeline had;
+    if (check_result loaded = run_load(reader, cpus, plan.load, start, plan.end_s, step_part, had);
         loaded.v != verdict::pass)
         return cx.result(check_id::sensor, loaded);
-    step_fit fit = fit_steps(step_part, plan.load, plan.half_s);
+    // Against the load the CPUs had: on a busy machine the workers start late and spin less.
+    step_fit fit = fit_steps(step_part, had, plan.half_s);
     std::optional<double> period = update_period_s(step_part);
 
     probe_card card;
@@ -202,27 +210,28 @@ void stage_load_probe(stage_context &cx) {
     // budget is spent.
     double settled = std::max(plan.end_s + fit.delay_s + fit.window_s + *period, now_s() - start + lead_s);
     pulse_plan pulses = plan_pulses(settled, opt.probe_seconds, *period, fit);
-    std::optional<double> coverage;
+    std::optional<pulse_response> coverage;
     if (!pulses.starts.empty()) {
         std::vector<figure_step> pulse_part;
         double until = pulses.starts.back() + 2 * pulses.span_s + *period;
-        if (check_result loaded = run_load(reader, cpus, pulses.load, start, until, pulse_part);
+        load_timeline pulses_had;
+        if (check_result loaded = run_load(reader, cpus, pulses.load, start, until, pulse_part, pulses_had);
             loaded.v != verdict::pass)
             return cx.result(check_id::sensor, loaded);
-        coverage = pulse_coverage(pulse_part, pulses, fit, *period);
+        coverage = pulse_coverage(pulse_part, pulses, fit, *period, &pulses_had);
         card.steps += static_cast<std::uint32_t>(pulse_part.size());
     }
     card.follows = 1;
     card.update_period_ms = *period * 1e3;
     card.window_ms = fit.window_s * 1e3;
-    card.delay_ms = fit.delay_s * 1e3;
-    card.coverage = coverage.value_or(-1);
+    card.delay_ms = (coverage ? sampled_delay_s(step_part, *period, *coverage, fit) : fit.delay_s) * 1e3;
+    card.coverage = coverage ? coverage->coverage : -1;
     card.idle_w = fit.idle_w;
     card.full_w = fit.idle_w + fit.step_w;
     card.noise_w = fit.noise_w;
     card.seconds = now_s() - start;
     if (coverage)
-        learnt.measured_coverage = *coverage;
+        learnt.measured_coverage = coverage->coverage;
     cx.out().raw(probe_record(card));
     std::string detail = card_text(card);
     // The fit cannot tell a response longer than one level of the square wave.
