@@ -39,8 +39,7 @@ std::string off_figures(const nlohmann::json &probe, const sensor_case &c) {
     };
     near("update_period_ms", c.period_ms, 0.1 * c.period_ms);
     near("window_ms", c.window_ms, 0.1 * c.window_ms);
-    // A sensor that samples part of the time is placed only to within half the gap between samples.
-    near("delay_ms", c.delay_ms, 20 + (1 - c.coverage) * c.period_ms / 2);
+    near("delay_ms", c.delay_ms, 20);
     near("coverage", c.coverage, 0.1);
     // Every CPU busy is the model's 300 W; less where another program takes CPU time from the
     // probe's workers, which yield to everything.
@@ -99,8 +98,9 @@ INSTANTIATE_TEST_SUITE_P(plugin_check_probe, probe_recovers,
                          testing::Values(
                              // A smoothing sensor, read late; it sees all the time.
                              sensor_case{"smoothing", 100, 300, 50, 1, 24},
-                             // One that samples a quarter of each period and averages over 0.5 s.
-                             sensor_case{"sampled", 200, 500, 0, 0.25, 40}),
+                             // One that samples a quarter of each period, averages over 0.5 s and
+                             // is read late.
+                             sensor_case{"sampled", 200, 500, 50, 0.25, 40}),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // A constant power: not a fault, and no card.

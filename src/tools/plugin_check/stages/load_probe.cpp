@@ -223,8 +223,11 @@ void stage_load_probe(stage_context &cx) {
     }
     card.follows = 1;
     card.update_period_ms = *period * 1e3;
-    card.window_ms = fit.window_s * 1e3;
-    card.delay_ms = (coverage ? sampled_delay_s(step_part, *period, *coverage, fit) : fit.delay_s) * 1e3;
+    // The fit tells where the response ends better than how it splits into delay and window: a
+    // delay placed otherwise leaves the window to fill the rest.
+    const double delay = coverage ? sampled_delay_s(step_part, *period, *coverage, fit) : fit.delay_s;
+    card.delay_ms = delay * 1e3;
+    card.window_ms = std::max(fit.window_s + fit.delay_s - delay, 0.5 * fit.window_s) * 1e3;
     card.coverage = coverage ? coverage->coverage : -1;
     card.idle_w = fit.idle_w;
     card.full_w = fit.idle_w + fit.step_w;
