@@ -221,6 +221,9 @@ TEST(load_probe_pulses, coverage_is_the_share_seen) {
         {0.2, 0.5, 0.1, 0.25, 100, 200, 2, 60},
         {0.1, 1.0, 0.2, 0.25, 100, 200, 2, 60},
         {0.1, 0.3, 0.03, 0.5, 100, 200, 2, 60},
+        // A second-long meter: too slow for a blank span after each pulse.
+        {1.0, 1.0, 0, 1, 200, 300, 1, 60},
+        {0.8, 0.8, 0.1, 0.5, 100, 200, 1, 60},
     };
     for (const model &m : cases) {
         SCOPED_TRACE(testing::Message() << "period " << m.period_s << " coverage " << m.coverage);
@@ -232,9 +235,12 @@ TEST(load_probe_pulses, coverage_is_the_share_seen) {
         auto pulse_part = figure_of(m, pulses.load, plan.end_s, m.budget_s);
         auto c = pulse_coverage(pulse_part, pulses, fit, m.period_s);
         ASSERT_TRUE(c);
+        EXPECT_EQ(pulses.dense, m.period_s >= 1);
         EXPECT_NEAR(c->coverage, m.coverage, 0.1);
-        // Where the share lies places the delay of one seen part of the time.
-        EXPECT_NEAR(sampled_delay_s(step_part, m.period_s, *c, fit), m.delay_s, 0.02);
+        // Where the share lies places the delay of one seen part of the time, to within half the
+        // pulses' spacing in phase.
+        EXPECT_NEAR(sampled_delay_s(step_part, m.period_s, *c, fit), m.delay_s,
+                    std::max(0.02, m.period_s / static_cast<double>(pulses.starts.size()) / 2));
     }
     // A noise that hides the pulses: nothing measured rather than a share made of it.
     {

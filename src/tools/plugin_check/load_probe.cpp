@@ -376,12 +376,22 @@ pulse_plan plan_pulses(double from_s, double until_s, double period_s, const ste
     // The pulse's span, then a blank one for the level under it and the noise.
     double slot = std::ceil((2 * p.span_s + period_s) / period_s) * period_s;
     auto n = static_cast<std::size_t>(std::max(0.0, std::floor((until_s - from_s) / (slot + period_s))));
-    if (n < min_pulses)
-        return p;
+    double first = from_s;
+    if (n < min_pulses) {
+        // One span apart: a blank span first, and one after the last pulse's (the stage reads it).
+        slot = std::ceil(p.span_s / period_s) * period_s;
+        double room = until_s - from_s - 3 * p.span_s - period_s;
+        n = static_cast<std::size_t>(
+            std::max(0.0, std::floor(room / (slot + period_s / static_cast<double>(min_pulses))) + 1));
+        if (n < min_pulses)
+            return p;
+        p.dense = true;
+        first = from_s + p.span_s;
+    }
     // Each pulse a 1/n period later in the source's cycle than the one before.
     double step = slot + period_s / static_cast<double>(n);
     for (std::size_t i = 0; i < n; ++i) {
-        double start = from_s + static_cast<double>(i) * step;
+        double start = first + static_cast<double>(i) * step;
         p.starts.push_back(start);
         p.load.add(start, start + p.width_s);
     }
@@ -398,9 +408,19 @@ std::optional<pulse_response> pulse_coverage(const std::vector<figure_step> &ste
         seen.push_back(energy_in(steps, start, pulses.span_s));
         blank.push_back(energy_in(steps, start + pulses.span_s, pulses.span_s));
     }
+    // Dense: the level under each pulse on the line between the blank spans before the first and
+    // after the last.
+    span_energy before = energy_in(steps, pulses.starts.front() - pulses.span_s, pulses.span_s);
+    auto level_of = [&](const span_energy &e) { return e.seconds > 0 ? e.joules / e.seconds : fit.idle_w; };
+    auto dense_level = [&](std::size_t j) {
+        double a = level_of(before), b = level_of(blank.back());
+        return n > 1 ? a + (b - a) * static_cast<double>(j) / static_cast<double>(n - 1) : a;
+    };
     // The level under each pulse from the blank spans of its neighbours: the node's own power may
     // drift over the probe.
     auto baseline = [&](std::size_t j) {
+        if (pulses.dense)
+            return dense_level(j);
         double joules = 0, seconds = 0;
         std::size_t lo = j >= baseline_reach ? j - baseline_reach : 0;
         for (std::size_t i = lo; i < n && i <= j + baseline_reach; ++i)
@@ -433,9 +453,14 @@ std::optional<pulse_response> pulse_coverage(const std::vector<figure_step> &ste
         const double pulse_j = fit.step_w * busy_s;
         double level = baseline(j);
         seen_share[j] = (seen[j].joules - level * seen[j].seconds) / pulse_j;
-        double z = (blank[j].joules - level * blank[j].seconds) / pulse_j;
         sum += seen_share[j];
-        noise_sq += z * z;
+        if (pulses.dense) {
+            // No blank of its own: the spread the fit's noise gives a span of steps.
+            noise_sq += fit.noise_w * fit.noise_w * pulses.span_s * period_s / (pulse_j * pulse_j);
+        } else {
+            double z = (blank[j].joules - level * blank[j].seconds) / pulse_j;
+            noise_sq += z * z;
+        }
         phase[j] = std::fmod((mid - pulses.width_s / 2) / period_s, 1.0);
     }
     // A noise of half a pulse or more hides what share of them was seen.

@@ -82,9 +82,12 @@ std::optional<double> update_period_s(const std::vector<figure_step> &steps);
 // The pulse part, after the steps: pulses of width_s, each two response spans after the one
 // before (its own and a blank one) and shifted in phase against the period, so that the pulses
 // fall at every phase of it.
+// Where a blank span for each pulse leaves too few (a period of about a second), the pulses come
+// one span apart, between one blank span before the first and one after the last.
 struct pulse_plan {
     double width_s = 0;
     double span_s = 0; // from a pulse's start, the figure's steps that may carry it
+    bool dense = false;
     std::vector<double> starts;
     load_timeline load;
 };
