@@ -82,9 +82,9 @@ TEST_P(probe_recovers, the_sensor_shape) {
         // 4 s run make a fifth of that at most).
         const auto &bar = report["uncertainty_w"];
         const auto &coverage = report["probe"]["coverage"];
-        if (off.empty() && (!bar.is_number() || !coverage.is_number() ||
-                            bar.get<double>() < 0.95 * (1 - coverage.get<double>()) *
-                                                    report["avg_power_w"].get<double>()))
+        if (off.empty() &&
+            (!bar.is_number() || !coverage.is_number() ||
+             bar.get<double>() < 0.95 * (1 - coverage.get<double>()) * report["avg_power_w"].get<double>()))
             off += "uncertainty_w " + bar.dump() + " leaves out the coverage " + coverage.dump() + " at " +
                    report["avg_power_w"].dump() + " W\n";
         if (off.empty())
