@@ -410,17 +410,16 @@ std::optional<pulse_response> pulse_coverage(const std::vector<figure_step> &ste
     }
     // Dense: the level under each pulse on the line between the blank spans before the first and
     // after the last.
-    span_energy before = energy_in(steps, pulses.starts.front() - pulses.span_s, pulses.span_s);
     auto level_of = [&](const span_energy &e) { return e.seconds > 0 ? e.joules / e.seconds : fit.idle_w; };
-    auto dense_level = [&](std::size_t j) {
-        double a = level_of(before), b = level_of(blank.back());
-        return n > 1 ? a + (b - a) * static_cast<double>(j) / static_cast<double>(n - 1) : a;
-    };
+    const double first_level =
+        level_of(energy_in(steps, pulses.starts.front() - pulses.span_s, pulses.span_s));
+    const double last_level = level_of(blank.back());
     // The level under each pulse from the blank spans of its neighbours: the node's own power may
     // drift over the probe.
     auto baseline = [&](std::size_t j) {
         if (pulses.dense)
-            return dense_level(j);
+            return first_level +
+                   (last_level - first_level) * static_cast<double>(j) / static_cast<double>(n - 1);
         double joules = 0, seconds = 0;
         std::size_t lo = j >= baseline_reach ? j - baseline_reach : 0;
         for (std::size_t i = lo; i < n && i <= j + baseline_reach; ++i)
@@ -476,20 +475,21 @@ std::optional<pulse_response> pulse_coverage(const std::vector<figure_step> &ste
             o += std::max(0.0, std::min(x + u, at + wrap + share) - std::max(x, at + wrap));
         return o;
     };
+    double ss = 0;
+    for (double v : seen_share)
+        ss += v * v;
     double best_sse = std::numeric_limits<double>::infinity(), best_share = 1, best_at = 0;
-    std::vector<double> g(n);
     for (int k = 1; k <= coverage_points; ++k) {
         const double share = static_cast<double>(k) / coverage_points;
         // A share that sees all the time has no phase.
         const int places = k == coverage_points ? 1 : phase_points;
         for (int p = 0; p < places; ++p) {
             const double at = static_cast<double>(p) / phase_points;
-            double sg = 0, gg = 0, ss = 0;
+            double sg = 0, gg = 0;
             for (std::size_t j = 0; j < n; ++j) {
-                g[j] = overlap(phase[j], at, share) / (u * share);
-                sg += seen_share[j] * g[j];
-                gg += g[j] * g[j];
-                ss += seen_share[j] * seen_share[j];
+                double g = overlap(phase[j], at, share) / (u * share);
+                sg += seen_share[j] * g;
+                gg += g * g;
             }
             if (gg <= 0 || sg <= 0)
                 continue;
